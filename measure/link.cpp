@@ -1,0 +1,84 @@
+// The datagram link: one bound socket per run, the datagram kinds, markers
+// and the end-marker burst.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "measure.h"
+
+namespace {
+
+[[noreturn]] void end_set_up(const char* message) {
+    std::fputs(message, stdout);
+    std::exit(exit_failure);
+}
+
+}  // namespace
+
+void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message) {
+    endpoint = Endpoint{};
+    if (!net_start()) end_set_up("Could not open Windows connection.\n");
+
+    endpoint.socket = udp_socket();
+    if (endpoint.socket == no_socket) {
+        net_stop();
+        end_set_up("Could not create socket.\n");
+    }
+
+    std::memset(&endpoint.local, 0, sizeof endpoint.local);
+    endpoint.local.sin_family = AF_INET;
+    endpoint.local.sin_port = htons(port);
+
+    unsigned char octets[4];
+    if (!host_address(octets)) {
+        close_endpoint(endpoint);
+        end_set_up("Could not get host name.\n");
+    }
+    std::memcpy(&endpoint.local.sin_addr, octets, 4);
+
+    if (!bind_socket(endpoint.socket, endpoint.local)) {
+        close_endpoint(endpoint);
+        end_set_up(bind_failure_message);
+    }
+    // A receiver at full rate must not be the bottleneck of the measurement.
+    grow_receive_buffer(endpoint.socket);
+}
+
+void close_endpoint(Endpoint& endpoint) {
+    if (endpoint.released) return;
+    if (endpoint.socket != no_socket) close_socket(endpoint.socket);
+    net_stop();
+    endpoint.socket = no_socket;
+    endpoint.released = true;
+}
+
+bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const char* text,
+                   std::size_t length) {
+    if (endpoint.released) return false;
+    return send_to(endpoint.socket, text, length + 1, destination) != -1;
+}
+
+long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
+                      sockaddr_in& sender) {
+    if (endpoint.released) return receive_failed;
+    return receive_from(endpoint.socket, buffer, receive_buffer_size, sender);
+}
+
+bool is_marker(const char* buffer, long length, const char* marker) {
+    if (length <= 0) return false;
+    const std::size_t received = static_cast<std::size_t>(length);
+    const void* nul = std::memchr(buffer, '\0', received);
+    const std::size_t text_length =
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : received;
+    return text_length == std::strlen(marker) && std::memcmp(buffer, marker, text_length) == 0;
+}
+
+bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination) {
+    for (int round = 0; round < end_marker_count; ++round) {
+        if (!pause_ms(end_marker_pause_ms)) return false;
+        if (endpoint.released) continue;
+        if (!send_datagram(endpoint, destination, end_marker, sizeof end_marker - 1))
+            close_endpoint(endpoint);
+    }
+    return true;
+}

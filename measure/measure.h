@@ -1,0 +1,182 @@
+// The measurement core shared by pulsehub and pulsetap: the datagram link
+// (endpoint, the three datagram kinds, markers, the end-marker burst), the
+// measurement runs with their log records, and the command-line checks both
+// programs make before they acquire anything.
+#ifndef MEASURE_MEASURE_H
+#define MEASURE_MEASURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+
+// ---------------------------------------------------------------------------
+// Exit statuses. The console texts are fixed; the status tells a script
+// whether the measurement happened.
+constexpr int exit_success = 0;
+constexpr int exit_failure = 1;  // set-up, send, receive or log failure
+constexpr int exit_usage = 2;    // wrong argument count or invalid argument
+// An interrupted run exits with 128 + the signal number.
+
+// ---------------------------------------------------------------------------
+// Datagram link
+
+constexpr std::size_t receive_buffer_size = 4096;
+
+// The texts of the datagram kinds; each goes on the wire followed by its NUL.
+constexpr const char start_request[] = "START\r\n";
+constexpr const char end_marker[] = "THE END\r\n";
+constexpr int end_marker_count = 100;
+constexpr std::uint32_t end_marker_pause_ms = 10;
+
+// The bound UDP socket of one run. Owned by main for the whole run and
+// never copied; `released` guards against a second release and against any
+// use of a handle number the system may already have given to someone else.
+struct Endpoint {
+    socket_handle socket = no_socket;
+    sockaddr_in local{};
+    bool released = false;
+};
+
+// Opens the endpoint: socket library, IPv4 datagram socket, the host's own
+// first address with `port`, bind. Returns only on success; every failure
+// prints its fixed message (`bind_failure_message` for the bind), releases
+// what was acquired and ends the process with exit_failure.
+void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message);
+
+// Closes the socket, then releases the socket library, unless already
+// released. Safe to call any number of times.
+void close_endpoint(Endpoint& endpoint);
+
+// Sends `text` (of `length` bytes, NUL-terminated) and its NUL as one
+// datagram of length + 1 bytes. Returns false on failure.
+bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const char* text,
+                   std::size_t length);
+
+// Receives one datagram from any sender into `buffer`, without a time limit.
+// Returns its length, receive_failed (socket error, or longer than the
+// buffer) or receive_interrupted (a stop was requested).
+long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
+                      sockaddr_in& sender);
+
+// True when the datagram's text equals `marker` byte for byte. The text is
+// the received bytes up to the first NUL, or all `length` bytes when there
+// is none; nothing past the received length is read, so bytes an earlier,
+// longer datagram left in the buffer never matter. An empty datagram is
+// never a marker.
+bool is_marker(const char* buffer, long length, const char* marker);
+
+// The end-marker burst: 100 rounds of a 10 ms pause and one end marker. A
+// failed send releases the endpoint at once and makes no further call on
+// the socket; the remaining rounds still pause. Returns false when a stop
+// was requested during the burst.
+bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination);
+
+// ---------------------------------------------------------------------------
+// Measurement runs
+
+// The open log file of one run. Lines go to disk as CR LF, the form the
+// records have always had, so the text is written in binary mode and the CR
+// added here. `write_error` keeps the first failed write's errno, because a
+// buffered write can fail long before anyone looks.
+struct RunLog {
+    std::FILE* file = nullptr;
+    const char* name = "";
+    int write_error = 0;
+    char buffer[1 << 16];
+};
+
+// Decimal text of a counter or a tick difference: digits only, no sign, no
+// leading zeros, no grouping; NUL-terminated.
+struct NumberText {
+    char text[24];
+    std::size_t length;
+};
+NumberText tostring(std::uint64_t source);
+
+// The delay between two ticks, earlier `a` and later `b`: the magnitude of
+// a - b taken as a signed 32-bit number, so a wrap of the tick between them
+// still gives the small true difference. A difference of exactly 2^31 gives
+// 2147483648.
+std::uint32_t delay_value(std::uint32_t a, std::uint32_t b);
+
+// The elapsed value from `start_mark` to the later tick `b`, modulo 2^32.
+std::uint32_t elapsed_value(std::uint32_t start_mark, std::uint32_t b);
+
+// Opens `name` for appending and writes `header`, then flushes so that an
+// unusable log is known before anything is sent. On failure prints
+// "Could not open log file <name>: <reason>" (or the write message),
+// releases `endpoint` if given and ends the process with exit_failure.
+void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* endpoint);
+
+// Writes "Beginning Time: ", reads the tick (the start mark), writes the
+// local calendar time as ctime renders it, flushes and returns the start
+// mark. A write failure is reported as by open_run_log.
+std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint);
+
+// Writes the decimal text of `delay` and one space.
+void write_delay(RunLog& log, std::uint32_t delay);
+
+// Writes `text`, storing each line feed as CR LF.
+void write_log_text(RunLog& log, const char* text);
+
+// Closes the log. Returns false, after printing
+// "Could not write log file <name>: <reason>", when any of its text did not
+// reach the file.
+bool close_run_log(RunLog& log);
+
+// The send run: `requested` payload datagrams of `payload` (length
+// `payload_length`, NUL-terminated) to `destination`, each after a pause of
+// the whole part of `pause` ms, the delay of each logged; then the burst and
+// the summary. Closes the log and releases the endpoint. Returns only when
+// the record is complete.
+void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
+              std::uint32_t start_mark, std::int32_t requested, double pause,
+              const char* payload, std::size_t payload_length);
+
+// The receive run: every datagram from any sender is counted until the
+// first end marker; arrival delays are logged from the second datagram on.
+// Closes the log and releases the endpoint. Returns only when the record is
+// complete.
+void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark);
+
+// The server's side of the download exchange: drops every datagram until a
+// start request arrives and returns its sender.
+sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log);
+
+// Ends the process after a failure: prints `message`, closes `log` (if
+// given; a lost record is reported too), releases the endpoint (if given),
+// exit_failure.
+[[noreturn]] void end_with_failure(const char* message, Endpoint* endpoint, RunLog* log);
+
+// Ends the process after SIGINT or SIGTERM: the record written so far goes
+// to the file, the endpoint is released, exit status 128 + the signal.
+[[noreturn]] void end_interrupted(Endpoint* endpoint, RunLog* log);
+
+// ---------------------------------------------------------------------------
+// Command line
+
+// Each parser accepts surrounding white space and, for numbers, a leading
+// sign; returns false when the text is not of its form or out of range.
+bool parse_port(const char* text, std::uint16_t& port);             // 0 to 65535
+bool parse_count(const char* text, std::int32_t& count);            // signed 32-bit
+bool parse_pause(const char* text, double& pause);                  // 0 <= p < 2^32,
+                                                                    // regional decimal
+                                                                    // separator, exponent
+bool parse_address(const char* text, unsigned char octets[4]);      // exactly a.b.c.d
+
+// Prints "Invalid <what>: '<text>'" and ends the process with exit_usage.
+[[noreturn]] void reject_argument(const char* what, const char* text);
+
+// True when the only argument asks for help ("-h" or "--help").
+bool asks_for_help(int argc, char** argv);
+
+// Prepares a program run: stop handlers and the user's numeric conventions
+// (the regional decimal separator of a pause).
+void start_program();
+
+// Fills a destination address from four octets and a port.
+sockaddr_in make_address(const unsigned char octets[4], std::uint16_t port);
+
+#endif

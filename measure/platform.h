@@ -1,0 +1,78 @@
+// The platform layer: the only code that knows which operating system it
+// runs on. The measurement core reaches sockets, the host's own address,
+// pauses, the millisecond tick and interrupts through these functions and
+// nothing else. One implementation file per system is chosen by CMake
+// (posix/platform.cpp, win32/platform.cpp); each brings its own
+// platform_types.h, which supplies `sockaddr_in`, `socket_handle` and
+// `no_socket`.
+#ifndef MEASURE_PLATFORM_H
+#define MEASURE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform_types.h"
+
+// Starts the socket library. Returns false when it cannot be used. On
+// systems whose sockets need no start-up this always succeeds; callers keep
+// the start-up/release order anyway so every platform reports alike.
+bool net_start();
+
+// Releases the socket library. Results are ignored by design.
+void net_stop();
+
+// Creates an IPv4 datagram socket, or returns `no_socket`.
+socket_handle udp_socket();
+
+// Asks the system for a large receive queue so that a receiver at full
+// rate is not the bottleneck of the measurement. Best effort; returns the
+// number of bytes the system granted (0 if unknown).
+std::size_t grow_receive_buffer(socket_handle s);
+
+// Reads the host's own name (into a zeroed buffer, so an unreadable name is
+// never looked up as garbage) and stores the first IPv4 address it resolves
+// to in `octets`, in network order. Returns false when there is none.
+bool host_address(unsigned char octets[4]);
+
+// Binds `s` to `local`. Returns false on failure.
+bool bind_socket(socket_handle s, const sockaddr_in& local);
+
+// Sends one datagram. Returns the byte count, or -1 on failure.
+long send_to(socket_handle s, const void* data, std::size_t length,
+             const sockaddr_in& destination);
+
+// Result codes of receive_from besides a length.
+constexpr long receive_failed = -1;       // socket error or datagram too long
+constexpr long receive_interrupted = -2;  // a stop was requested (SIGINT/TERM)
+
+// Waits without a time limit for one datagram from any sender. Returns its
+// full length (0 for an empty datagram), `receive_failed` when the socket
+// fails or the datagram is longer than `capacity` (it is never silently
+// truncated), or `receive_interrupted` once a stop has been requested.
+long receive_from(socket_handle s, void* buffer, std::size_t capacity,
+                  sockaddr_in& sender);
+
+// Closes the socket; the result is ignored by design.
+void close_socket(socket_handle s);
+
+// Pauses for `ms` whole milliseconds. 0 makes no system call. A signal
+// that does not stop the run does not shorten the pause. Returns false
+// when a stop was requested during the pause (the pause is then cut short).
+bool pause_ms(std::uint32_t ms);
+
+// The millisecond tick: an unsigned 32-bit count from a monotonic clock,
+// wrapping modulo 2^32.
+std::uint32_t tick_ms();
+
+// Installs the interrupt handlers (SIGINT, SIGTERM; the console control
+// handler on Windows). A handler only records the request.
+void install_stop_handlers();
+
+// The signal number of a requested stop, or 0 while none is requested.
+int stop_requested();
+
+// The text of the system's last error, for messages of the form
+// "call: reason".
+const char* last_error_text();
+
+#endif

@@ -1,0 +1,166 @@
+// The platform layer on POSIX systems (Linux first).
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int signo) { stop_signal = signo; }
+
+// The signals that stop a run, as a set to block while a wait is prepared.
+sigset_t stop_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Waits for `fd` to become readable (fd < 0: for nothing) until `timeout`
+// passes (nullptr: without limit). The stop signals are blocked while the
+// flag is checked and unblocked atomically by ppoll, so a signal that
+// arrives just before the wait still ends it. Returns false when a stop is
+// requested.
+bool wait_unless_stopped(int fd, const timespec* timeout) {
+    sigset_t blocked = stop_set();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    bool go_on = stop_signal == 0;
+    if (go_on) {
+        pollfd p{fd, POLLIN, 0};
+        sigset_t during = previous;
+        sigdelset(&during, SIGINT);
+        sigdelset(&during, SIGTERM);
+        ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout, &during);
+        go_on = stop_signal == 0;
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return go_on;
+}
+
+}  // namespace
+
+bool net_start() { return true; }
+
+void net_stop() {}
+
+socket_handle udp_socket() {
+    int s;
+    do {
+        s = socket(AF_INET, SOCK_DGRAM, 0);
+    } while (s < 0 && errno == EINTR);
+    return s < 0 ? no_socket : s;
+}
+
+std::size_t grow_receive_buffer(socket_handle s) {
+    // SO_RCVBUFFORCE passes the rmem_max cap for a privileged user; anyone
+    // else gets as much as SO_RCVBUF allows.
+    int wanted = 4 * 1024 * 1024;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return 0;
+    return granted > 0 ? static_cast<std::size_t>(granted) : 0;
+}
+
+bool host_address(unsigned char octets[4]) {
+    char name[256];
+    std::memset(name, 0, sizeof name);
+    gethostname(name, sizeof name - 1);
+    if (name[0] == '\0') return false;
+    const hostent* entry = gethostbyname(name);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length < 4 ||
+        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+        return false;
+    std::memcpy(octets, entry->h_addr_list[0], 4);
+    return true;
+}
+
+bool bind_socket(socket_handle s, const sockaddr_in& local) {
+    return bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+long send_to(socket_handle s, const void* data, std::size_t length,
+             const sockaddr_in& destination) {
+    ssize_t sent;
+    do {
+        sent = sendto(s, data, length, 0, reinterpret_cast<const sockaddr*>(&destination),
+                      sizeof destination);
+    } while (sent < 0 && errno == EINTR && stop_signal == 0);
+    return sent < 0 ? -1 : static_cast<long>(sent);
+}
+
+long receive_from(socket_handle s, void* buffer, std::size_t capacity,
+                  sockaddr_in& sender) {
+    for (;;) {
+        if (stop_signal != 0) return receive_interrupted;
+        socklen_t length = sizeof sender;
+        // Without MSG_TRUNC Linux cuts an oversized datagram to the buffer
+        // and reports the cut length, which would be counted as if whole.
+        // The first try does not block, so a busy receiver costs one call a
+        // datagram; only an empty queue goes through the interruptible wait.
+        ssize_t got = recvfrom(s, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&sender), &length);
+        if (got >= 0) {
+            if (static_cast<std::size_t>(got) > capacity) {
+                errno = EMSGSIZE;
+                return receive_failed;
+            }
+            return static_cast<long>(got);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_unless_stopped(s, nullptr)) return receive_interrupted;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        return receive_failed;
+    }
+}
+
+void close_socket(socket_handle s) { close(s); }
+
+bool pause_ms(std::uint32_t ms) {
+    if (ms == 0) return stop_signal == 0;
+    const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(ms) * 1000000;
+    for (;;) {
+        std::int64_t left = deadline - monotonic_ns();
+        if (left <= 0) return true;
+        timespec span{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        if (!wait_unless_stopped(-1, &span)) return false;
+    }
+}
+
+std::uint32_t tick_ms() {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(monotonic_ns()) / 1000000);
+}
+
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocking call must come back to look at the flag
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int stop_requested() { return stop_signal; }
+
+const char* last_error_text() { return std::strerror(errno); }

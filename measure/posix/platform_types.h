@@ -1,0 +1,13 @@
+// Types of the platform layer on POSIX systems.
+#ifndef MEASURE_PLATFORM_TYPES_H
+#define MEASURE_PLATFORM_TYPES_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+// A socket is a file descriptor; -1 is the all-ones value that stands for
+// no socket.
+using socket_handle = int;
+constexpr socket_handle no_socket = -1;
+
+#endif

@@ -1,0 +1,215 @@
+// The measurement runs and their log records.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "measure.h"
+
+namespace {
+
+// Appends raw bytes to the log, keeping the first failure's reason.
+void put(RunLog& log, const char* bytes, std::size_t length) {
+    if (length == 0) return;
+    if (std::fwrite(bytes, 1, length, log.file) != length && log.write_error == 0)
+        log.write_error = errno != 0 ? errno : EIO;
+}
+
+[[noreturn]] void end_log_failure(RunLog& log, Endpoint* endpoint) {
+    close_run_log(log);
+    if (endpoint != nullptr) close_endpoint(*endpoint);
+    std::exit(exit_failure);
+}
+
+// Makes sure what was written so far is on its way to the disk; a log that
+// cannot take the record must stop the run before anything more is sent.
+void flush_or_end(RunLog& log, Endpoint* endpoint) {
+    if (std::fflush(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
+    if (log.write_error != 0) end_log_failure(log, endpoint);
+}
+
+void write_number(RunLog& log, std::uint64_t value) {
+    const NumberText text = tostring(value);
+    put(log, text.text, text.length);
+}
+
+}  // namespace
+
+NumberText tostring(std::uint64_t source) {
+    NumberText result{};
+    char reversed[24];
+    std::size_t n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + source % 10);
+        source /= 10;
+    } while (source != 0);
+    for (std::size_t i = 0; i < n; ++i) result.text[i] = reversed[n - 1 - i];
+    result.text[n] = '\0';
+    result.length = n;
+    return result;
+}
+
+std::uint32_t delay_value(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t difference = a - b;  // a - b as a signed 32-bit number...
+    // ...and its magnitude, without the overflow of negating INT32_MIN.
+    return (difference & 0x80000000u) != 0 ? 0u - difference : difference;
+}
+
+std::uint32_t elapsed_value(std::uint32_t start_mark, std::uint32_t b) { return b - start_mark; }
+
+void write_log_text(RunLog& log, const char* text) {
+    const char* run = text;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p != '\n') continue;
+        put(log, run, static_cast<std::size_t>(p - run));
+        put(log, "\r\n", 2);
+        run = p + 1;
+    }
+    put(log, run, std::strlen(run));
+}
+
+void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* endpoint) {
+    log.name = name;
+    log.write_error = 0;
+    errno = 0;
+    log.file = std::fopen(name, "ab");
+    if (log.file == nullptr) {
+        std::printf("Could not open log file %s: %s\n", name, std::strerror(errno));
+        if (endpoint != nullptr) close_endpoint(*endpoint);
+        std::exit(exit_failure);
+    }
+    std::setvbuf(log.file, log.buffer, _IOFBF, sizeof log.buffer);
+    write_log_text(log, header);
+    flush_or_end(log, endpoint);
+}
+
+std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint) {
+    write_log_text(log, "Beginning Time: ");
+    const std::uint32_t start_mark = tick_ms();
+    const std::time_t now = std::time(nullptr);
+    const char* text = std::ctime(&now);
+    write_log_text(log, text != nullptr ? text : "\n");
+    flush_or_end(log, endpoint);
+    return start_mark;
+}
+
+void write_delay(RunLog& log, std::uint32_t delay) {
+    NumberText text = tostring(delay);
+    text.text[text.length] = ' ';
+    put(log, text.text, text.length + 1);
+}
+
+bool close_run_log(RunLog& log) {
+    if (log.file == nullptr) return true;
+    if (std::fclose(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
+    log.file = nullptr;
+    if (log.write_error == 0) return true;
+    std::printf("Could not write log file %s: %s\n", log.name, std::strerror(log.write_error));
+    return false;
+}
+
+void end_with_failure(const char* message, Endpoint* endpoint, RunLog* log) {
+    std::fputs(message, stdout);
+    if (log != nullptr) close_run_log(*log);
+    if (endpoint != nullptr) close_endpoint(*endpoint);
+    std::exit(exit_failure);
+}
+
+void end_interrupted(Endpoint* endpoint, RunLog* log) {
+    const int signo = stop_requested();
+    if (log != nullptr) close_run_log(*log);
+    if (endpoint != nullptr) close_endpoint(*endpoint);
+    std::fflush(stdout);
+    std::exit(128 + signo);
+}
+
+void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
+              std::uint32_t start_mark, std::int32_t requested, double pause,
+              const char* payload, std::size_t payload_length) {
+    std::uint32_t previous = tick_ms();
+    write_log_text(log, "Delay Times: ");
+    std::uint64_t sent = 0;
+    std::uint64_t sent_bytes = 0;
+    if (requested > 0) {
+        const std::uint32_t pause_whole = static_cast<std::uint32_t>(pause);
+        while (sent < static_cast<std::uint64_t>(requested)) {
+            ++sent;
+            if (!pause_ms(pause_whole)) end_interrupted(&endpoint, &log);
+            if (!send_datagram(endpoint, destination, payload, payload_length))
+                end_with_failure("Error sending datagram.\n", &endpoint, &log);
+            const std::uint32_t now = tick_ms();
+            write_delay(log, delay_value(previous, now));
+            previous = now;
+            sent_bytes += payload_length + 1;
+            if (log.write_error != 0) end_log_failure(log, &endpoint);
+            if (stop_requested() != 0) end_interrupted(&endpoint, &log);
+        }
+    }
+    const std::uint32_t end_mark = tick_ms();
+    if (!send_end_markers(endpoint, destination)) end_interrupted(&endpoint, &log);
+
+    write_log_text(log, "\nElapsed Time: ");
+    write_number(log, elapsed_value(start_mark, end_mark));
+    write_log_text(log, " ms\nDatagrams Sent: ");
+    write_number(log, sent);
+    write_log_text(log, "\nBytes Sent: ");
+    write_number(log, sent_bytes);
+    write_log_text(log, "\n");
+    if (!close_run_log(log)) {
+        close_endpoint(endpoint);
+        std::exit(exit_failure);
+    }
+    close_endpoint(endpoint);
+}
+
+void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
+    static char buffer[receive_buffer_size];
+    sockaddr_in sender{};
+    std::uint64_t received = 0;
+    std::uint64_t received_bytes = 0;
+    bool arrived = false;
+    std::uint32_t previous = 0;
+    for (;;) {
+        const long length = receive_datagram(endpoint, buffer, sender);
+        if (length == receive_interrupted) end_interrupted(&endpoint, &log);
+        if (length < 0) end_with_failure("Could not receive datagram.\n", &endpoint, &log);
+        if (is_marker(buffer, length, end_marker)) break;
+        if (!arrived) {
+            previous = tick_ms();
+            write_log_text(log, "Delay times: ");
+            arrived = true;
+        } else {
+            const std::uint32_t now = tick_ms();
+            write_delay(log, delay_value(previous, now));
+            previous = now;
+        }
+        ++received;
+        received_bytes += static_cast<std::uint64_t>(length);
+        if (log.write_error != 0) end_log_failure(log, &endpoint);
+    }
+
+    write_log_text(log, "\nElapsed Time: ");
+    write_number(log, elapsed_value(start_mark, tick_ms()));
+    write_log_text(log, " ms \nDatagrams received: ");
+    write_number(log, received);
+    write_log_text(log, " \nBytes Received: ");
+    write_number(log, received_bytes);
+    write_log_text(log, " \n");
+    if (!close_run_log(log)) {
+        close_endpoint(endpoint);
+        std::exit(exit_failure);
+    }
+    close_endpoint(endpoint);
+}
+
+sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
+    static char buffer[receive_buffer_size];
+    sockaddr_in sender{};
+    for (;;) {
+        const long length = receive_datagram(endpoint, buffer, sender);
+        if (length == receive_interrupted) end_interrupted(&endpoint, &log);
+        if (length < 0) end_with_failure("Could not receive datagram.\n", &endpoint, &log);
+        if (is_marker(buffer, length, start_request)) return sender;
+    }
+}

@@ -1,0 +1,84 @@
+// pulsetap: the client end of a measurement. Two arguments ask the server
+// for a stream and time its arrival (download); five arguments stream paced
+// payload datagrams to the server (upload).
+#include <cstdio>
+#include <string>
+
+#include "measure.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: pulsetap port ipaddress\n"
+    "usage: pulsetap port serverip datagrams timetosleep message\n";
+
+const char bind_failure[] = "Cannot bind address to socket.\n";
+
+sockaddr_in read_server(const char* port_text, const char* address_text) {
+    std::uint16_t port;
+    unsigned char octets[4];
+    if (!parse_port(port_text, port)) reject_argument("port", port_text);
+    if (!parse_address(address_text, octets)) reject_argument("server address", address_text);
+    return make_address(octets, port);
+}
+
+// The header names the client's own bound address, never the server's.
+void open_client_log(RunLog& log, const char* name, const char* mode_line, Endpoint& endpoint) {
+    const unsigned char* own = reinterpret_cast<const unsigned char*>(&endpoint.local.sin_addr);
+    char header[96];
+    std::snprintf(header, sizeof header, "%sClient IP address: %d.%d.%d.%d\n", mode_line, own[0],
+                  own[1], own[2], own[3]);
+    open_run_log(log, name, header, &endpoint);
+}
+
+int download(char** args) {
+    const sockaddr_in server = read_server(args[0], args[1]);
+    Endpoint endpoint;
+    open_endpoint(endpoint, 0, bind_failure);
+    static RunLog log;
+    open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint);
+    // Sent once: a lost request leaves the client waiting, as designed.
+    if (!send_datagram(endpoint, server, start_request, sizeof start_request - 1))
+        end_with_failure("Error transmitting data.\n", &endpoint, &log);
+    const std::uint32_t start_mark = write_start_time(log, &endpoint);
+    receive_run(endpoint, log, start_mark);
+    std::fputs("Done", stdout);
+    return exit_success;
+}
+
+int upload(char** args) {
+    const sockaddr_in server = read_server(args[0], args[1]);
+    std::int32_t requested;
+    double pause;
+    if (!parse_count(args[2], requested)) reject_argument("datagram count", args[2]);
+    if (!parse_pause(args[3], pause)) reject_argument("pause", args[3]);
+    const std::string payload = std::string(args[4]) + "\r\n";
+
+    Endpoint endpoint;
+    open_endpoint(endpoint, 0, bind_failure);
+    static RunLog log;
+    open_client_log(log, "clientlogup.txt", "Uploading\n", endpoint);
+    const std::uint32_t start_mark = write_start_time(log, &endpoint);
+    send_run(endpoint, server, log, start_mark, requested, pause, payload.c_str(), payload.size());
+    return exit_success;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (asks_for_help(argc, argv)) {
+        std::fputs(usage_text, stdout);
+        return exit_success;
+    }
+    start_program();
+    char** args = argv + 1;
+    switch (argc - 1) {
+    case 2:
+        return download(args);
+    case 5:
+        return upload(args);
+    default:
+        std::fputs(usage_text, stdout);
+        return exit_usage;
+    }
+}
