@@ -596,6 +596,8 @@ def main():
     parser.add_argument("--tiny", action="store_true", help="the quick run that keeps CI honest")
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--out", help="also write the table to this file")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="override one setting, e.g. pacing_count=500 (for exploring)")
     parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,idle,memory")
     options = parser.parse_args()
 
@@ -609,6 +611,9 @@ def main():
     config = dict(TINY if options.tiny else FULL)
     if options.rounds:
         config["rounds"] = options.rounds
+    for setting in options.set:
+        key, value = setting.split("=", 1)
+        config[key] = json.loads(value)
     build = os.path.abspath(options.build_dir)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     commit = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],

@@ -65,12 +65,15 @@ long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
 }
 
 bool is_marker(const char* buffer, long length, const char* marker) {
-    if (length <= 0) return false;
-    const std::size_t received = static_cast<std::size_t>(length);
-    const void* nul = std::memchr(buffer, '\0', received);
-    const std::size_t text_length =
-        nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : received;
-    return text_length == std::strlen(marker) && std::memcmp(buffer, marker, text_length) == 0;
+    // The marker holds no NUL, so a datagram equals it exactly when it
+    // starts with the marker's bytes and its text ends right there (the
+    // datagram ends or a NUL follows). A payload usually differs in the
+    // first byte, so the check costs next to nothing once a datagram.
+    if (length <= 0 || buffer[0] != marker[0]) return false;
+    const std::size_t marker_length = std::strlen(marker);
+    if (static_cast<std::size_t>(length) < marker_length) return false;
+    if (std::memcmp(buffer, marker, marker_length) != 0) return false;
+    return static_cast<std::size_t>(length) == marker_length || buffer[marker_length] == '\0';
 }
 
 bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination) {

@@ -79,11 +79,14 @@ bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination);
 // The open log file of one run. Lines go to disk as CR LF, the form the
 // records have always had, so the text is written in binary mode and the CR
 // added here. `write_error` keeps the first failed write's errno, because a
-// buffered write can fail long before anyone looks.
+// buffered write can fail long before anyone looks. Text collects in
+// `buffer` (`pending` bytes) and reaches the file in whole blocks: a delay
+// written between two datagrams costs a copy, not a library call.
 struct RunLog {
     std::FILE* file = nullptr;
     const char* name = "";
     int write_error = 0;
+    std::size_t pending = 0;
     char buffer[1 << 16];
 };
 

@@ -9,11 +9,39 @@
 
 namespace {
 
-// Appends raw bytes to the log, keeping the first failure's reason.
-void put(RunLog& log, const char* bytes, std::size_t length) {
-    if (length == 0) return;
-    if (std::fwrite(bytes, 1, length, log.file) != length && log.write_error == 0)
+// Hands the collected text to the file, keeping the first failure's reason.
+void drain(RunLog& log) {
+    if (log.pending == 0) return;
+    if (std::fwrite(log.buffer, 1, log.pending, log.file) != log.pending && log.write_error == 0)
         log.write_error = errno != 0 ? errno : EIO;
+    log.pending = 0;
+}
+
+// Appends raw bytes to the log.
+void put(RunLog& log, const char* bytes, std::size_t length) {
+    if (length > sizeof log.buffer - log.pending) {
+        drain(log);
+        if (length > sizeof log.buffer) {
+            if (std::fwrite(bytes, 1, length, log.file) != length && log.write_error == 0)
+                log.write_error = errno != 0 ? errno : EIO;
+            return;
+        }
+    }
+    std::memcpy(log.buffer + log.pending, bytes, length);
+    log.pending += length;
+}
+
+// Writes the decimal digits of `value` to `out` (room for 20), returns
+// their count.
+std::size_t format_decimal(std::uint64_t value, char* out) {
+    char reversed[20];
+    std::size_t n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+    return n;
 }
 
 [[noreturn]] void end_log_failure(RunLog& log, Endpoint* endpoint) {
@@ -25,6 +53,7 @@ void put(RunLog& log, const char* bytes, std::size_t length) {
 // Makes sure what was written so far is on its way to the disk; a log that
 // cannot take the record must stop the run before anything more is sent.
 void flush_or_end(RunLog& log, Endpoint* endpoint) {
+    drain(log);
     if (std::fflush(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
     if (log.write_error != 0) end_log_failure(log, endpoint);
 }
@@ -38,15 +67,8 @@ void write_number(RunLog& log, std::uint64_t value) {
 
 NumberText tostring(std::uint64_t source) {
     NumberText result{};
-    char reversed[24];
-    std::size_t n = 0;
-    do {
-        reversed[n++] = static_cast<char>('0' + source % 10);
-        source /= 10;
-    } while (source != 0);
-    for (std::size_t i = 0; i < n; ++i) result.text[i] = reversed[n - 1 - i];
-    result.text[n] = '\0';
-    result.length = n;
+    result.length = format_decimal(source, result.text);
+    result.text[result.length] = '\0';
     return result;
 }
 
@@ -79,7 +101,9 @@ void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* e
         if (endpoint != nullptr) close_endpoint(*endpoint);
         std::exit(exit_failure);
     }
-    std::setvbuf(log.file, log.buffer, _IOFBF, sizeof log.buffer);
+    log.pending = 0;
+    // The run collects its text itself; the file needs no buffer of its own.
+    std::setvbuf(log.file, nullptr, _IONBF, 0);
     write_log_text(log, header);
     flush_or_end(log, endpoint);
 }
@@ -95,13 +119,17 @@ std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint) {
 }
 
 void write_delay(RunLog& log, std::uint32_t delay) {
-    NumberText text = tostring(delay);
-    text.text[text.length] = ' ';
-    put(log, text.text, text.length + 1);
+    // Formatted straight into the collected text: this runs once a datagram.
+    if (sizeof log.buffer - log.pending < 21) drain(log);
+    char* out = log.buffer + log.pending;
+    const std::size_t n = format_decimal(delay, out);
+    out[n] = ' ';
+    log.pending += n + 1;
 }
 
 bool close_run_log(RunLog& log) {
     if (log.file == nullptr) return true;
+    drain(log);
     if (std::fclose(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
     log.file = nullptr;
     if (log.write_error == 0) return true;

@@ -1,6 +1,7 @@
 // The platform layer on POSIX systems (Linux first).
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -39,7 +40,8 @@ std::int64_t monotonic_ns() {
 // arrives just before the wait still ends it. Returns false when a stop is
 // requested.
 bool wait_unless_stopped(int fd, const timespec* timeout) {
-    sigset_t blocked = stop_set();
+    // Built once: a receiver at a moderate rate comes here for every datagram.
+    static const sigset_t blocked = stop_set();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &blocked, &previous);
     bool go_on = stop_signal == 0;
@@ -54,6 +56,20 @@ bool wait_unless_stopped(int fd, const timespec* timeout) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return go_on;
 }
+
+// How long before its deadline a pause stops sleeping and starts watching
+// the clock. A sleeping thread wakes up late by a varying amount (timer
+// slack, interrupt and scheduling latency: tens to hundreds of µs); waking
+// early by about that much and spinning the rest makes the pause last its
+// length instead of its length plus the wake-up. The lead follows the
+// observed lateness to roughly its 95th percentile: most wake-ups then
+// land before the deadline, while the spin, which costs CPU, stays short.
+// Kept within [min_lead_ns, pause / 4] so that a burst of bad wake-ups can
+// never turn a pause into a busy wait.
+constexpr std::int64_t min_lead_ns = 20000;
+constexpr std::int64_t lead_up_ns = 19000;  // a late wake-up moves the lead up 19 steps...
+constexpr std::int64_t lead_down_ns = 1000; // ...an early one down 1: the 95th percentile
+std::int64_t wake_lead_ns = 100000;
 
 }  // namespace
 
@@ -139,13 +155,29 @@ void close_socket(socket_handle s) { close(s); }
 
 bool pause_ms(std::uint32_t ms) {
     if (ms == 0) return stop_signal == 0;
-    const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(ms) * 1000000;
+    // The default slack lets the kernel defer a wake-up by 50 µs to batch
+    // timers, which adds straight to every pause; ask for none once.
+    static const bool slack_reduced = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slack_reduced;
+    const std::int64_t length = static_cast<std::int64_t>(ms) * 1000000;
+    const std::int64_t deadline = monotonic_ns() + length;
+    const std::int64_t max_lead = length / 4;
+    const std::int64_t lead = std::min(std::max(wake_lead_ns, min_lead_ns), max_lead);
+    const std::int64_t wake = deadline - lead;
     for (;;) {
-        std::int64_t left = deadline - monotonic_ns();
-        if (left <= 0) return true;
+        const std::int64_t left = wake - monotonic_ns();
+        if (left <= 0) break;
         timespec span{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         if (!wait_unless_stopped(-1, &span)) return false;
     }
+    const std::int64_t late = monotonic_ns() - wake;
+    wake_lead_ns = late > lead ? std::min(lead + lead_up_ns, max_lead)
+                               : std::max(lead - lead_down_ns, min_lead_ns);
+    // The spin looks at the stop flag on every turn, so an interrupt still
+    // ends the pause at once.
+    while (monotonic_ns() < deadline)
+        if (stop_signal != 0) return false;
+    return true;
 }
 
 std::uint32_t tick_ms() {
