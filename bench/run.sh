@@ -1,0 +1,14 @@
+#!/bin/sh
+# The benchmark suite in one command: installs what it needs, builds the
+# normal (optimised) build and runs every comparison, printing the table of
+# ratios. Arguments go to bench/suite.py (for example --tiny, --rounds 3,
+# --only pacing). The table is also written to build/bench-results.md.
+#
+#   bench/run.sh [--tiny] [--rounds N]
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh iperf3 valgrind python3
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
+exec python3 bench/suite.py --build-dir build --out build/bench-results.md "$@"
