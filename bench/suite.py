@@ -32,7 +32,7 @@ DATAGRAM = 16
 BIG_QUEUE = 4 * 1024 * 1024
 
 FULL = dict(rounds=5, send_count=200_000, receive_count=200_000,
-            sweep_count=50_000, sweep_rates=[25_000, 50_000, 100_000, 200_000, 400_000, 0],
+            sweep_count=20_000, sweep_rates=[5_000, 10_000, 25_000, 50_000, 100_000, 200_000, 400_000, 0],
             pacing_count=2_000, pauses=[1, 2, 10], cost_counts=(10_000, 100_000),
             cost_feed_rate=20_000, memory_counts=[1_000, 100_000, 1_000_000], idle_s=3.0)
 TINY = dict(rounds=1, send_count=2_000, receive_count=2_000,
@@ -233,41 +233,60 @@ class Suite:
 
     # -- 1. sending at pause 0 ----------------------------------------------
 
+    @staticmethod
+    def cpu_seconds(proc):
+        return proc.rusage.ru_utime + proc.rusage.ru_stime
+
     def sending(self):
+        """Each sender times its own payload phase (pulsetap's record has its
+        elapsed time; bare_send and iperf3 report theirs), so a receiver that
+        is scheduled late cannot blur the figure. Datagrams per CPU-second
+        of the sender are shown too: on a loaded machine they hold still
+        where the wall-clock rate follows the load."""
         n = self.config["send_count"]
-        rates = {"pulsetap": [], "bare": [], "iperf3": []}
-        ratios = {"pulsetap": [], "iperf3": []}
-        for _ in range(self.config["rounds"]):
-            port = self.next_port()
-            receiver = self.counting_receiver(port, BIG_QUEUE)
-            self.bare_send(port, n)
-            seen = self.values(self.read(self.finish(receiver, 30)))
-            bare = n / seen["span_s"]
-
-            port = self.next_port()
-            receiver = self.counting_receiver(port, BIG_QUEUE)
-            tap = self.finish(self.pulsetap(port, n, 0), 60)
-            seen = self.values(self.read(self.finish(receiver, 30)))
-            sent = self.log_count(tap, "clientlogup.txt", "Datagrams Sent: ")
-            if sent != n:
-                raise RuntimeError(f"pulsetap sent {sent} of {n}")
-            ours = n / seen["span_s"]
-
-            summary, _, _ = self.iperf3(n, 0)
-            peer = summary["packets"] / summary["seconds"]
-
-            rates["bare"].append(bare)
-            rates["pulsetap"].append(ours)
-            rates["iperf3"].append(peer)
-            ratios["pulsetap"].append(ours / bare)
-            ratios["iperf3"].append(peer / bare)
-        ratio = statistics.median(ratios["pulsetap"])
+        names = ("pulsetap", "bare", "iperf3")
+        rate = {w: [] for w in names}
+        per_cpu = {w: [] for w in names}
+        ratio = {w: [] for w in names}
+        ratio_cpu = {w: [] for w in names}
+        for round_number in range(self.config["rounds"]):
+            found = {}
+            # Alternating order, so that a drift in the load favours no one.
+            order = names if round_number % 2 == 0 else tuple(reversed(names))
+            for who in order:
+                if who == "iperf3":
+                    summary, client, _ = self.iperf3(n, 0)
+                    found[who] = (summary["packets"] / summary["seconds"],
+                                  n / self.cpu_seconds(client))
+                    continue
+                port = self.next_port()
+                receiver = self.counting_receiver(port, BIG_QUEUE)
+                if who == "bare":
+                    seen, sender = self.bare_send(port, n)
+                    seconds = seen["seconds"]
+                else:
+                    sender = self.finish(self.pulsetap(port, n, 0), 60)
+                    sent = self.log_count(sender, "clientlogup.txt", "Datagrams Sent: ")
+                    if sent != n:
+                        raise RuntimeError(f"pulsetap sent {sent} of {n}")
+                    seconds = max(self.log_count(sender, "clientlogup.txt", "Elapsed Time: "), 1) / 1000
+                self.finish(receiver, 30)
+                found[who] = (n / seconds, n / self.cpu_seconds(sender))
+            for who in names:
+                rate[who].append(found[who][0])
+                per_cpu[who].append(found[who][1])
+                ratio[who].append(found[who][0] / found["bare"][0])
+                ratio_cpu[who].append(found[who][1] / found["bare"][1])
+        med = statistics.median
         self.rows.append(("1 sending, pause 0", f"datagrams/s, {n} x 16 B",
-                          f"{statistics.median(rates['pulsetap']):,.0f}",
-                          f"{statistics.median(rates['bare']):,.0f}",
-                          f"{statistics.median(rates['iperf3']):,.0f} "
-                          f"({statistics.median(ratios['iperf3']):.2f})",
-                          f"{ratio:.2f}", ">= 0.90", ratio >= 0.9))
+                          f"{med(rate['pulsetap']):,.0f}", f"{med(rate['bare']):,.0f}",
+                          f"{med(rate['iperf3']):,.0f} ({med(ratio['iperf3']):.2f})",
+                          f"{med(ratio['pulsetap']):.2f}", ">= 0.90",
+                          med(ratio["pulsetap"]) >= 0.9))
+        self.rows.append(("1 sending, pause 0", "datagrams per CPU-second of the sender",
+                          f"{med(per_cpu['pulsetap']):,.0f}", f"{med(per_cpu['bare']):,.0f}",
+                          f"{med(per_cpu['iperf3']):,.0f} ({med(ratio_cpu['iperf3']):.2f})",
+                          f"{med(ratio_cpu['pulsetap']):.2f}", "", None))
 
     # -- 2. receiving at full blast ------------------------------------------
 

@@ -64,9 +64,12 @@ bool wait_unless_stopped(int fd, const timespec* timeout) {
 // length instead of its length plus the wake-up. The lead follows the
 // observed lateness to roughly its 95th percentile: most wake-ups then
 // land before the deadline, while the spin, which costs CPU, stays short.
-// Kept within [min_lead_ns, pause / 4] so that a burst of bad wake-ups can
-// never turn a pause into a busy wait.
+// The lead never exceeds a tenth of the pause nor max_lead_ns: a wake-up
+// later than that comes from the machine being busy (the thread waited for
+// a processor), which spinning cannot mend, so a burst of such wake-ups
+// must not turn a pause into a busy wait.
 constexpr std::int64_t min_lead_ns = 20000;
+constexpr std::int64_t max_lead_ns = 150000;
 constexpr std::int64_t lead_up_ns = 19000;  // a late wake-up moves the lead up 19 steps...
 constexpr std::int64_t lead_down_ns = 1000; // ...an early one down 1: the 95th percentile
 std::int64_t wake_lead_ns = 100000;
@@ -161,7 +164,7 @@ bool pause_ms(std::uint32_t ms) {
     (void)slack_reduced;
     const std::int64_t length = static_cast<std::int64_t>(ms) * 1000000;
     const std::int64_t deadline = monotonic_ns() + length;
-    const std::int64_t max_lead = length / 4;
+    const std::int64_t max_lead = std::min(length / 10, max_lead_ns);
     const std::int64_t lead = std::min(std::max(wake_lead_ns, min_lead_ns), max_lead);
     const std::int64_t wake = deadline - lead;
     for (;;) {
