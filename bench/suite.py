@@ -50,6 +50,7 @@ class Suite:
         self.address = socket.gethostbyname(socket.gethostname())
         self.rows = []  # (comparison, measure, ours, bare, iperf3, ratio, goal, verdict)
         self.notes = []
+        self.started = []
 
     # -- processes -------------------------------------------------------
 
@@ -66,13 +67,35 @@ class Suite:
         folder = tempfile.mkdtemp(prefix=tag + "-", dir=self.work)
         out = open(os.path.join(folder, "stdout"), "w")
         err = open(os.path.join(folder, "stderr"), "w")
+        # Its own process group, so that ending it also ends what a launcher
+        # (valgrind, the peak-memory launcher) started for it.
         proc = subprocess.Popen(argv, cwd=folder, stdout=out, stderr=err,
-                                stdin=subprocess.DEVNULL, env=env)
+                                stdin=subprocess.DEVNULL, env=env, start_new_session=True)
         out.close()
         err.close()
         proc.folder = folder
         proc.rusage = None
+        self.started.append(proc)
         return proc
+
+    @staticmethod
+    def end(proc):
+        """Ends a process that overstays, with whatever it started itself."""
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def end_all(self):
+        """After a failure: ends every process of the suite that still runs."""
+        for proc in self.started:
+            if proc.returncode is None:
+                self.end(proc)
+                try:
+                    os.waitpid(proc.pid, 0)
+                except ChildProcessError:
+                    pass
+                proc.returncode = -signal.SIGKILL
 
     @staticmethod
     def read(proc, name="stdout"):
@@ -89,7 +112,7 @@ class Suite:
                 proc.rusage = rusage
                 return proc
             if time.monotonic() > deadline:
-                os.kill(proc.pid, signal.SIGKILL)
+                self.end(proc)
                 _, status, rusage = os.wait4(proc.pid, 0)
                 proc.returncode = os.waitstatus_to_exitcode(status)
                 proc.rusage = rusage
@@ -553,8 +576,14 @@ class Suite:
                               "flat, <= 2.5 MiB", flat and max(values) <= 2.5 * 1024))
 
     # -- 6. the report tool ---------------------------------------------------
-    # Its comparison (time on a record of 10^6 delays against `wc -w` on the
-    # same file, goal within 3x) belongs here once the tool exists.
+
+    def report_tool(self):
+        """The report tool on a record of 10^6 delays, timed against `wc -w`
+        on the same file (goal: within 3x). The tool and its own benchmark
+        are built on their own branch; until they are wired in here, the
+        table says so."""
+        self.rows.append(("6 report tool", "time on 10^6 delays vs `wc -w`", "not wired yet",
+                          "", "", "", "<= 3x", None))
 
     # -- output ---------------------------------------------------------------
 
@@ -617,7 +646,8 @@ def main():
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="override one setting, e.g. pacing_count=500 (for exploring)")
-    parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,idle,memory")
+    parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,idle,memory,"
+                             "report_tool")
     options = parser.parse_args()
 
     enter_private_network()
@@ -642,16 +672,19 @@ def main():
     if dirty:
         commit += " (with uncommitted changes)"
 
-    parts = ["sending", "receiving", "pacing", "cost", "idle", "memory"]
+    parts = ["sending", "receiving", "pacing", "cost", "idle", "memory", "report_tool"]
     if options.only:
         parts = [p for p in parts if p in options.only.split(",")]
     began = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="pulse-bench-") as work:
         suite = Suite(build, config, work)
-        suite.receive_queue_granted()
-        for part in parts:
-            print(f"suite: {part} ...", flush=True)
-            getattr(suite, part)()
+        try:
+            suite.receive_queue_granted()
+            for part in parts:
+                print(f"suite: {part} ...", flush=True)
+                getattr(suite, part)()
+        finally:
+            suite.end_all()
         text = suite.table(commit, time.monotonic() - began)
     print(text)
     if options.out:
