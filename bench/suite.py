@@ -51,6 +51,8 @@ class Suite:
         self.rows = []  # (comparison, measure, ours, bare, iperf3, ratio, goal, verdict)
         self.notes = []
         self.started = []
+        with open("/proc/loadavg") as f:
+            self.load_at_start = " ".join(f.read().split()[:3])
 
     # -- processes -------------------------------------------------------
 
@@ -590,8 +592,12 @@ class Suite:
     def table(self, commit, seconds):
         head = ("| comparison | measure | pulsetap / pulsehub | bare loop | iperf3 (ratio to bare) "
                 "| ratio to bare | goal | holds |")
+        with open("/proc/loadavg") as f:
+            load = f.read().split()[:3]
         lines = [f"Measured on commit {commit}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
-                 f"{self.config['rounds']} round(s), medians; suite took {seconds:.0f} s.",
+                 f"{self.config['rounds']} round(s), medians; suite took {seconds:.0f} s; "
+                 f"load average at the start {self.load_at_start}, at the end {' '.join(load)} "
+                 f"({os.cpu_count()} cores).",
                  f"Receive queue granted to pulsehub: {self.granted} bytes "
                  f"(default queue: {getattr(self, 'default_queue', 0)} bytes).",
                  "", head, "|" + "---|" * 8]
