@@ -366,6 +366,13 @@ class Suite:
 
     # -- 3. pacing ------------------------------------------------------------
 
+    def priority(self):
+        """With pacing_priority set, every paced sender runs with a real-time
+        priority (root only): a diagnostic that takes the other load of a
+        shared machine out of the spacing, so that what remains is the
+        sender's own precision. Never part of a plain run."""
+        return ["chrt", "-f", "1"] if self.config.get("pacing_priority") else []
+
     def pacing(self):
         n = self.config["pacing_count"]
         for pause in self.config["pauses"]:
@@ -377,10 +384,10 @@ class Suite:
                                        "--idle-ms", "3000"], "observer")
                 self.wait_ready(observer)
                 if who == "pulsetap":
-                    sender = self.pulsetap(port, n, pause)
+                    sender = self.pulsetap(port, n, pause, wrap=self.priority())
                 else:
-                    sender = self.start([self.tool("bare_send"), "127.0.0.1", str(port), str(n),
-                                         "--pause-ms", str(pause)], "bare-send")
+                    sender = self.start([*self.priority(), self.tool("bare_send"), "127.0.0.1",
+                                         str(port), str(n), "--pause-ms", str(pause)], "bare-send")
                 samples, stop, thread = self.watch_cpu(sender)
                 self.finish(sender, n * pause / 1000 * 3 + 30)
                 stop.set()
@@ -389,7 +396,8 @@ class Suite:
                 seen["cpu"] = self.cpu_share(samples, seen["first_ns"], seen["last_ns"])
                 found[who] = seen
             _, _, found["iperf3"] = self.iperf3(n, int(DATAGRAM * 8 * 1000 / pause),
-                                                timeout=n * pause / 1000 * 3 + 30, observe=pause)
+                                                timeout=n * pause / 1000 * 3 + 30, observe=pause,
+                                                wrap=self.priority())
             for key, label in (("err_mean_us", "mean"), ("err_p50_us", "p50"),
                                ("err_p99_us", "p99"), ("err_max_us", "max")):
                 goal, verdict = "", None
