@@ -31,11 +31,11 @@ MESSAGE = "x" * 13  # 13 characters + CR LF + NUL: 16-byte datagrams
 DATAGRAM = 16
 BIG_QUEUE = 4 * 1024 * 1024
 
-FULL = dict(rounds=5, send_count=200_000, receive_count=200_000,
+FULL = dict(rounds=5, send_rounds=9, send_count=200_000, receive_count=200_000,
             sweep_count=20_000, sweep_rates=[5_000, 10_000, 25_000, 50_000, 100_000, 200_000, 400_000, 0],
             pacing_count=2_000, pauses=[1, 2, 10], cost_counts=(10_000, 100_000),
             cost_feed_rate=20_000, memory_counts=[1_000, 100_000, 1_000_000], idle_s=3.0)
-TINY = dict(rounds=1, send_count=2_000, receive_count=2_000,
+TINY = dict(rounds=1, send_rounds=1, send_count=2_000, receive_count=2_000,
             sweep_count=1_000, sweep_rates=[0],
             pacing_count=20, pauses=[1, 10], cost_counts=(200, 1_200),
             cost_feed_rate=5_000, memory_counts=[100, 1_000], idle_s=0.3)
@@ -274,7 +274,10 @@ class Suite:
         per_cpu = {w: [] for w in names}
         ratio = {w: [] for w in names}
         ratio_cpu = {w: [] for w in names}
-        for round_number in range(self.config["rounds"]):
+        # A round takes well under a second per sender, short enough for a
+        # burst of someone else's load to sway it: more rounds than elsewhere.
+        rounds = max(self.config["send_rounds"], self.config["rounds"])
+        for round_number in range(rounds):
             found = {}
             # Alternating order, so that a drift in the load favours no one.
             order = names if round_number % 2 == 0 else tuple(reversed(names))
@@ -303,7 +306,7 @@ class Suite:
                 ratio[who].append(found[who][0] / found["bare"][0])
                 ratio_cpu[who].append(found[who][1] / found["bare"][1])
         med = statistics.median
-        self.rows.append(("1 sending, pause 0", f"datagrams/s, {n} x 16 B",
+        self.rows.append(("1 sending, pause 0", f"datagrams/s, {n} x 16 B, {rounds} rounds",
                           f"{med(rate['pulsetap']):,.0f}", f"{med(rate['bare']):,.0f}",
                           f"{med(rate['iperf3']):,.0f} ({med(ratio['iperf3']):.2f})",
                           f"{med(ratio['pulsetap']):.2f}", ">= 0.90",
