@@ -2,6 +2,7 @@
 // only, so that these tests run wherever the programs do.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -145,6 +146,20 @@ TEST(Ticks, TickAdvancesInMilliseconds) {
     EXPECT_GE(elapsed_value(before, after), 20u);
     EXPECT_LT(elapsed_value(before, after), 5000u);
     EXPECT_TRUE(pause_ms(0));
+}
+
+// A pause wakes early and watches the clock for the rest: it must still
+// never end before its length is over.
+TEST(Ticks, APauseNeverEndsEarly) {
+    for (const std::uint32_t ms : {1u, 2u, 5u, 1u}) {
+        for (int round = 0; round < 5; ++round) {
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_TRUE(pause_ms(ms));
+            const auto lasted = std::chrono::steady_clock::now() - begin;
+            EXPECT_GE(lasted, std::chrono::milliseconds(ms)) << ms << " ms";
+            EXPECT_LT(lasted, std::chrono::milliseconds(ms + 2000)) << ms << " ms";
+        }
+    }
 }
 
 TEST(Text, TostringIsPlainDecimal) {

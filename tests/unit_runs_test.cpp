@@ -206,4 +206,33 @@ TEST(Log, EveryLineFeedIsStoredAsCrLf) {
     EXPECT_EQ(read_all(name), "a\r\nb\r\n\r\nc0 4294967295 \r\n\r\n");
 }
 
+// The log collects its text in blocks: a long record must reach the file
+// whole and in order across every block boundary, also when one piece of
+// text is larger than a block.
+TEST(Log, ARecordOfManyBlocksArrivesWholeAndInOrder) {
+    Folder folder;
+    const std::string name = folder.file("long.txt");
+    static RunLog log;
+    open_run_log(log, name.c_str(), "Uploading:\n", nullptr);
+    std::string expected = "Uploading:\r\n";
+    for (std::uint32_t i = 0; i < 40000; ++i) {
+        const std::uint32_t delay = (i * 2654435761u) >> (i % 32);  // every width, 1 to 10 digits
+        write_delay(log, delay);
+        expected += std::to_string(delay) + " ";
+        if (i % 9973 == 0) {
+            write_log_text(log, "\nline\n");
+            expected += "\r\nline\r\n";
+        }
+    }
+    const std::string big(sizeof log.buffer + 123, 'x');
+    write_log_text(log, big.c_str());
+    expected += big;
+    write_log_text(log, "\nend\n");
+    expected += "\r\nend\r\n";
+    ASSERT_TRUE(close_run_log(log));
+    const std::string written = read_all(name);
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+}
+
 }  // namespace
