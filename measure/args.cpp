@@ -123,6 +123,7 @@ bool asks_for_help(int argc, char** argv) {
 
 void start_program() {
     std::setlocale(LC_NUMERIC, "");
+    request_fine_timer();
     install_stop_handlers();
 }
 

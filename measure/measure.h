@@ -172,8 +172,9 @@ bool parse_address(const char* text, unsigned char octets[4]);      // exactly a
 // True when the only argument asks for help ("-h" or "--help").
 bool asks_for_help(int argc, char** argv);
 
-// Prepares a program run: stop handlers and the user's numeric conventions
-// (the regional decimal separator of a pause).
+// Prepares a program run: stop handlers, fine pause and tick granularity,
+// and the user's numeric conventions (the regional decimal separator of a
+// pause).
 void start_program();
 
 // Fills a destination address from four octets and a port.
