@@ -1,0 +1,355 @@
+// pulsehub and pulsetap as real processes on this host: their console
+// texts, exit statuses, datagrams and records, against a test peer and
+// against each other.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string hub = PULSEHUB_BIN;
+const std::string tap = PULSETAP_BIN;
+
+const std::string hub_usage =
+    "usage downloading: pulsehub port datagrams timetosleep messagetosend\n"
+    "usage uploading: pulsehub port";
+const std::string tap_usage =
+    "usage: pulsetap port ipaddress\n"
+    "usage: pulsetap port serverip datagrams timetosleep message\n";
+
+const std::string end_marker_bytes = with_nul("THE END\r\n");
+const std::string time_line = "Beginning Time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] "
+                              "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n";
+
+std::string delays(int count) {
+    std::string pattern;
+    for (int i = 0; i < count; ++i) pattern += "[0-9]+ ";
+    return pattern;
+}
+
+std::string send_record(const std::string& header, int count, unsigned long bytes) {
+    return header + time_line + "Delay Times: " + delays(count) +
+           "\r\nElapsed Time: [0-9]+ ms\r\nDatagrams Sent: " + std::to_string(count) +
+           "\r\nBytes Sent: " + std::to_string(bytes) + "\r\n";
+}
+
+std::string receive_record(const std::string& header, int count, unsigned long bytes) {
+    return header + time_line + (count > 0 ? "Delay times: " + delays(count - 1) : "") +
+           "\r\nElapsed Time: [0-9]+ ms \r\nDatagrams received: " + std::to_string(count) +
+           " \r\nBytes Received: " + std::to_string(bytes) + " \r\n";
+}
+
+std::string client_header(const std::string& mode) {
+    return mode + "\r\nClient IP address: " + std::regex_replace(host_address_text(), std::regex("\\."), "\\.") +
+           "\r\n";
+}
+
+bool matches(const std::string& text, const std::string& pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+class Programs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!host_is_loopback())
+            GTEST_SKIP() << "the host name resolves to " << host_address_text()
+                         << ", outside 127.0.0.0/8; these tests send only to loopback";
+    }
+    TempDir dir;
+};
+
+TEST_F(Programs, WrongArgumentCountsPrintTheUsageText) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"1"}, {"1", "2"}, {"1", "2", "3"}, {"1", "2", "3", "4", "5"},
+          {"1", "2", "3", "4", "5", "6"}}) {
+        if (args.size() != 1 && args.size() != 4) {
+            const Process p = run(hub, args, dir.path);
+            EXPECT_EQ(p.out, hub_usage) << args.size();
+            EXPECT_EQ(p.exit_status, 2) << args.size();
+            EXPECT_EQ(p.err, "");
+        }
+        if (args.size() != 2 && args.size() != 5) {
+            const Process p = run(tap, args, dir.path);
+            EXPECT_EQ(p.out, tap_usage) << args.size();
+            EXPECT_EQ(p.exit_status, 2) << args.size();
+            EXPECT_EQ(p.err, "");
+        }
+    }
+    for (const char* help : {"-h", "--help"}) {
+        EXPECT_EQ(run(hub, {help}, dir.path).out, hub_usage);
+        EXPECT_EQ(run(hub, {help}, dir.path).exit_status, 0);
+        EXPECT_EQ(run(tap, {help}, dir.path).out, tap_usage);
+        EXPECT_EQ(run(tap, {help}, dir.path).exit_status, 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+TEST_F(Programs, InvalidArgumentsAreNamedBeforeAnythingIsAcquired) {
+    const struct {
+        std::string binary;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {hub, {"abc"}, "Invalid port: 'abc'\n"},
+        {hub, {"65536"}, "Invalid port: '65536'\n"},
+        {hub, {"x1", "5", "1", "m"}, "x1\nInvalid port: 'x1'\n"},  // the echo comes first
+        {hub, {"9000", "2147483648", "1", "m"}, "9000\nInvalid datagram count: '2147483648'\n"},
+        {hub, {"9000", "5", "-1", "m"}, "9000\nInvalid pause: '-1'\n"},
+        {hub, {"9000", "5", "nan", "m"}, "9000\nInvalid pause: 'nan'\n"},
+        {hub, {"9000", "5", "4294967296", "m"}, "9000\nInvalid pause: '4294967296'\n"},
+        {tap, {"-1", "127.0.0.1"}, "Invalid port: '-1'\n"},
+        {tap, {"9000", "1.2.3"}, "Invalid server address: '1.2.3'\n"},
+        {tap, {"9000", "1.2.3.256"}, "Invalid server address: '1.2.3.256'\n"},
+        {tap, {"9000", "127.0.0.1x"}, "Invalid server address: '127.0.0.1x'\n"},
+        {tap, {"9000", "localhost"}, "Invalid server address: 'localhost'\n"},
+        {tap, {"9000", "127.0.0.1", "many", "1", "m"}, "Invalid datagram count: 'many'\n"},
+        {tap, {"9000", "127.0.0.1", "5", "1 ms", "m"}, "Invalid pause: '1 ms'\n"},
+    };
+    for (const auto& c : cases) {
+        const Process p = run(c.binary, c.args, dir.path);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.exit_status, 2) << c.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "no log file may be touched";
+}
+
+TEST_F(Programs, PortAlreadyHeldGivesEachProgramsBindMessage) {
+    Peer holder;
+    const std::string port = std::to_string(holder.port);
+    Process up = run(hub, {port}, dir.path);
+    EXPECT_EQ(up.out, "Could not bind name to socket.\n");
+    EXPECT_EQ(up.exit_status, 1);
+    // Upload mode opened its log first: header and begin time, no summary.
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")), "Uploading:\r\n" + time_line));
+
+    Process down = run(hub, {port, "3", "1", "m"}, dir.path);
+    EXPECT_EQ(down.out, port + "\nCould not bind name to socket.\n");
+    EXPECT_EQ(down.exit_status, 1);
+    EXPECT_FALSE(file_exists(dir.file("serverlogdown.txt")));
+}
+
+TEST_F(Programs, LogFilesThatCannotBeWrittenAreReported) {
+    // A log name that is a folder cannot be opened.
+    ASSERT_EQ(mkdir(dir.file("serverlogup.txt").c_str(), 0755), 0);
+    Peer sink;
+    Process p = run(hub, {std::to_string(free_port())}, dir.path);
+    EXPECT_EQ(p.out, "Could not open log file serverlogup.txt: Is a directory\n");
+    EXPECT_EQ(p.exit_status, 1);
+
+    // A full disk is known before anything is sent.
+    ASSERT_EQ(symlink("/dev/full", dir.file("clientlogup.txt").c_str()), 0);
+    p = run(tap, {std::to_string(sink.port), "127.0.0.1", "5", "0", "m"}, dir.path);
+    EXPECT_EQ(p.out, "Could not write log file clientlogup.txt: No space left on device\n");
+    EXPECT_EQ(p.exit_status, 1);
+    EXPECT_FALSE(sink.receive(300).has_value()) << "nothing may be sent once the log fails";
+
+    ASSERT_EQ(symlink("/dev/full", dir.file("serverlogdown.txt").c_str()), 0);
+    p = run(hub, {std::to_string(free_port()), "5", "0", "m"}, dir.path);
+    EXPECT_EQ(p.exit_status, 1);
+    EXPECT_NE(p.out.find("Could not write log file serverlogdown.txt: No space left on device\n"),
+              std::string::npos);
+}
+
+TEST_F(Programs, AFolderWithoutWritePermissionIsReported) {
+    TempDir locked;
+    chmod(locked.path.c_str(), 0555);
+    // Root writes anywhere; run the program as an unprivileged user instead.
+    Process p = start(tap, {"9", "127.0.0.1"}, locked.path, getuid() == 0 ? 65534 : -1);
+    finish(p, 10000);
+    EXPECT_EQ(p.out, "Could not open log file clientlogdown.txt: Permission denied\n");
+    EXPECT_EQ(p.exit_status, 1);
+}
+
+TEST_F(Programs, DownloadServerAnswersOnlyTheStartRequest) {
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {std::to_string(port), "4", "1", "abc"}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    Peer stranger, client;
+    for (const std::string& junk : std::vector<std::string>{with_nul("start\r\n"), with_nul("START\n"), with_nul("START\r\nX"),
+                                    std::string(""), with_nul("hello")})
+        stranger.send(port, junk);
+    EXPECT_FALSE(stranger.receive(200).has_value());
+    client.send(port, with_nul("START\r\n"));
+    stranger.send(port, with_nul("START\r\n"));  // arrives too late to matter
+
+    std::vector<Datagram> got;
+    while (got.size() < 104) {
+        auto d = client.receive(5000);
+        if (!d) break;
+        got.push_back(*d);
+    }
+    ASSERT_EQ(got.size(), 104u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].bytes, i < 4 ? with_nul("abc\r\n") : end_marker_bytes) << i;
+        EXPECT_EQ(got[i].from_port, port);
+    }
+    const double burst_ms = got.back().at_ms - got[4].at_ms;
+    EXPECT_GT(burst_ms, 99 * 10 * 0.9);  // about 10 ms apart, generously bounded
+    EXPECT_LT(burst_ms, 99 * 10 * 5.0);
+    finish(server, 10000);
+    EXPECT_EQ(server.exit_status, 0);
+    EXPECT_EQ(server.out, std::to_string(port) + "\n");
+    EXPECT_FALSE(stranger.receive(100).has_value()) << "only the requester is answered";
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogdown.txt")), send_record("Downloading: \r\n", 4, 24)))
+        << read_file(dir.file("serverlogdown.txt"));
+}
+
+TEST_F(Programs, UploadServerCountsEverySenderUntilTheEndMarker) {
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    Peer a, b;
+    a.send(port, with_nul("one\r\n"));      // 6
+    b.send(port, "");                       // 0
+    a.send(port, with_nul("START\r\n"));    // 8: no start request in upload mode
+    b.send(port, std::string(4096, 'x'));   // 4096: exactly the buffer
+    a.send(port, with_nul("THE END\r\n") + "trailing");
+    finish(server, 10000);
+    EXPECT_EQ(server.exit_status, 0);
+    EXPECT_EQ(server.out, "");
+    EXPECT_EQ(server.err, "");
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")), receive_record("Uploading:\r\n", 4, 4110)))
+        << read_file(dir.file("serverlogup.txt"));
+}
+
+TEST_F(Programs, ADatagramOverTheBufferEndsTheReceiveRunWithItsRecordKept) {
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    Peer peer;
+    peer.send(port, with_nul("a\r\n"));
+    peer.send(port, with_nul("b\r\n"));
+    peer.send(port, std::string(4097, 'y'));
+    finish(server, 10000);
+    EXPECT_EQ(server.out, "Could not receive datagram.\n");
+    EXPECT_EQ(server.exit_status, 1);
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")),
+                        "Uploading:\r\n" + time_line + "Delay times: [0-9]+ "))
+        << read_file(dir.file("serverlogup.txt"));
+}
+
+TEST_F(Programs, DownloadClientSendsOneStartRequestAndCountsEverySender) {
+    Peer server, other;
+    Process client = start(tap, {std::to_string(server.port), "127.0.0.1"}, dir.path);
+    auto request = server.receive(5000);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->bytes, with_nul("START\r\n"));
+    server.send(request->from_port, with_nul("hi\r\n"));
+    other.send(request->from_port, with_nul("there\r\n"));
+    server.send(request->from_port, "");
+    server.send(request->from_port, end_marker_bytes);
+    finish(client, 10000);
+    EXPECT_EQ(client.out, "Done");
+    EXPECT_EQ(client.exit_status, 0);
+    EXPECT_FALSE(server.receive(200).has_value()) << "the start request is never repeated";
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogdown.txt")),
+                        receive_record(client_header("Downloading"), 3, 13)))
+        << read_file(dir.file("clientlogdown.txt"));
+}
+
+TEST_F(Programs, DoneOnlyAfterAnEndMarker) {
+    Peer server;
+    Process client = start(tap, {std::to_string(server.port), "127.0.0.1"}, dir.path);
+    auto request = server.receive(5000);
+    ASSERT_TRUE(request.has_value());
+    server.send(request->from_port, std::string(5000, 'z'));
+    finish(client, 10000);
+    EXPECT_EQ(client.out, "Could not receive datagram.\n");
+    EXPECT_EQ(client.exit_status, 1);
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogdown.txt")), client_header("Downloading") + time_line));
+}
+
+TEST_F(Programs, AnInterruptKeepsTheRecordWrittenSoFar) {
+    for (const int signo : {SIGINT, SIGTERM}) {
+        TempDir here;
+        Peer server;
+        Process client = start(tap, {std::to_string(server.port), "127.0.0.1"}, here.path);
+        auto request = server.receive(5000);
+        ASSERT_TRUE(request.has_value());
+        server.send(request->from_port, with_nul("p\r\n"));
+        server.send(request->from_port, with_nul("p\r\n"));
+        usleep(200000);
+        signal_process(client, signo);
+        finish(client, 5000);
+        EXPECT_EQ(client.exit_status, 128 + signo);
+        EXPECT_EQ(client.out, "");
+        EXPECT_TRUE(matches(read_file(here.file("clientlogdown.txt")),
+                            client_header("Downloading") + time_line + "Delay times: [0-9]+ "))
+            << read_file(here.file("clientlogdown.txt"));
+    }
+}
+
+TEST_F(Programs, APayloadOfTheEndMarkerTextEndsTheRunWithNothingCounted) {
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    Process client = run(tap, {std::to_string(port), "127.0.0.1", "3", "0", "THE END"}, dir.path);
+    finish(server, 10000);
+    EXPECT_EQ(client.exit_status, 0);
+    EXPECT_EQ(server.exit_status, 0);
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")), receive_record("Uploading:\r\n", 0, 0)));
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogup.txt")), send_record(client_header("Uploading"), 3, 30)));
+}
+
+TEST_F(Programs, ValidAddressFormsReachTheServer) {
+    for (const std::string address : {"127.0.0.1", " 127.0.0.1\t"}) {
+        TempDir here;
+        Peer server;
+        Process client = run(tap, {std::to_string(server.port), address, "2", "0", "q"}, here.path);
+        EXPECT_EQ(client.exit_status, 0) << address;
+        EXPECT_EQ(client.out, "");
+        int payloads = 0, markers = 0;
+        while (auto d = server.receive(500)) {
+            if (d->bytes == with_nul("q\r\n")) ++payloads;
+            if (d->bytes == end_marker_bytes) ++markers;
+        }
+        EXPECT_EQ(payloads, 2) << address;
+        EXPECT_EQ(markers, 100) << address;
+    }
+}
+
+// Whole measurements: the two records of each agree on datagrams and bytes.
+TEST_F(Programs, DownloadAndUploadEndToEnd) {
+    const std::uint16_t down_port = free_port();
+    Process server = start(hub, {std::to_string(down_port), "50", "1", "hello"}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(down_port, 5000));
+    Process client = run(tap, {std::to_string(down_port), "127.0.0.1"}, dir.path);
+    finish(server, 10000);
+    EXPECT_EQ(client.out, "Done");
+    EXPECT_EQ(client.exit_status, 0);
+    EXPECT_EQ(server.exit_status, 0);
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogdown.txt")), send_record("Downloading: \r\n", 50, 400)));
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogdown.txt")),
+                        receive_record(client_header("Downloading"), 50, 400)));
+
+    const std::uint16_t up_port = free_port();
+    for (int run_number = 1; run_number <= 3; ++run_number) {  // records accumulate in order
+        Process up_server = start(hub, {std::to_string(up_port)}, dir.path);
+        ASSERT_TRUE(wait_for_bound_port(up_port, 5000));
+        Process up_client =
+            run(tap, {std::to_string(up_port), "127.0.0.1", std::to_string(10 * run_number), "0", ""}, dir.path);
+        finish(up_server, 10000);
+        EXPECT_EQ(up_client.exit_status, 0);
+        EXPECT_EQ(up_server.exit_status, 0);
+    }
+    std::string sent, received;
+    for (int n : {10, 20, 30}) {
+        sent += send_record(client_header("Uploading"), n, 3ul * n);
+        received += receive_record("Uploading:\r\n", n, 3ul * n);
+    }
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogup.txt")), sent)) << read_file(dir.file("clientlogup.txt"));
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")), received)) << read_file(dir.file("serverlogup.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Test support: real processes in a temporary folder, a UDP test peer on
+// the host's own (loopback) address, and bounded waits for both.
+#ifndef TESTS_SUPPORT_H
+#define TESTS_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A folder removed with everything in it when the object goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// A started program whose standard output and error are collected.
+struct Process {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string out;
+    std::string err;
+    bool finished = false;
+    bool timed_out = false;
+    int exit_status = -1;    // when it exited
+    int term_signal = 0;     // when a signal ended it
+};
+
+// Starts `binary` with `args` in folder `cwd`. With `uid` >= 0 the child
+// drops to that user first (for permission tests run as root).
+Process start(const std::string& binary, const std::vector<std::string>& args,
+              const std::string& cwd, int uid = -1);
+
+// Waits for the process to end, collecting its output, at most
+// `timeout_ms`; past that it is killed (by its pid) and marked timed out.
+void finish(Process& p, int timeout_ms);
+
+// start + finish.
+Process run(const std::string& binary, const std::vector<std::string>& args,
+            const std::string& cwd, int timeout_ms = 20000);
+
+// Reads output the process has written so far, waiting up to `timeout_ms`
+// until `out` contains `text`. True when it does.
+bool wait_for_output(Process& p, const std::string& text, int timeout_ms);
+
+// Sends `signo` to the process (by its pid).
+void signal_process(const Process& p, int signo);
+
+// The first IPv4 address the host's own name resolves to, as the programs
+// find it, in dotted form; empty when there is none.
+std::string host_address_text();
+// True when that address is in 127.0.0.0/8, the only place tests may send.
+bool host_is_loopback();
+
+// A UDP port on the host address that is free right now.
+std::uint16_t free_port();
+
+// Waits until some socket is bound to UDP `port` (read from /proc/net/udp).
+bool wait_for_bound_port(std::uint16_t port, int timeout_ms);
+
+struct Datagram {
+    std::string bytes;
+    std::uint16_t from_port = 0;
+    std::uint32_t from_addr = 0;  // network order
+    double at_ms = 0;             // monotonic arrival time
+};
+
+// A test peer: a UDP socket bound to the host address (a given port or
+// one the system picks).
+struct Peer {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit Peer(std::uint16_t bind_port = 0);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    void send(std::uint16_t to_port, const std::string& bytes) const;
+    std::optional<Datagram> receive(int timeout_ms) const;
+};
+
+double now_ms();
+
+// A datagram text followed by its NUL.
+inline std::string with_nul(const std::string& text) { return text + std::string(1, '\0'); }
+
+}  // namespace testing_support
+
+#endif

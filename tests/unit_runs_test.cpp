@@ -1,0 +1,189 @@
+// The measurement runs and their records on disk, byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "measure.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string time_line = "Beginning Time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] "
+                              "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n";
+
+struct Folder {
+    fs::path path;
+    Folder() {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        path = fs::temp_directory_path() / ("pulse-unit-" + std::to_string(stamp));
+        fs::create_directories(path);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string file(const char* name) const { return (path / name).string(); }
+};
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The endpoint under test and a peer socket that knows the endpoint's port.
+struct Pair {
+    Endpoint endpoint;
+    socket_handle peer = no_socket;
+    sockaddr_in peer_address{};
+    sockaddr_in endpoint_address{};
+    Pair() {
+        open_endpoint(endpoint, 0, "bind failed\n");
+        unsigned char octets[4];
+        EXPECT_TRUE(net_start());
+        EXPECT_TRUE(host_address(octets));
+        peer = udp_socket();
+        grow_receive_buffer(peer);
+        for (std::uint16_t port = 42000; port < 43000; ++port) {
+            peer_address = make_address(octets, port);
+            if (bind_socket(peer, peer_address)) break;
+        }
+        // The endpoint's port is the system's choice: learn it from a datagram.
+        EXPECT_TRUE(send_datagram(endpoint, peer_address, "hello", 5));
+        EXPECT_EQ(receive(), std::string("hello\0", 6));
+    }
+    ~Pair() {
+        close_endpoint(endpoint);
+        close_socket(peer);
+        net_stop();
+    }
+    std::string receive() {
+        char buffer[8192];
+        const long n = receive_from(peer, buffer, sizeof buffer, endpoint_address);
+        return n < 0 ? std::string("<failed>") : std::string(buffer, static_cast<std::size_t>(n));
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(send_to(peer, bytes.data(), bytes.size(), endpoint_address),
+                  static_cast<long>(bytes.size()));
+    }
+};
+
+TEST(SendRun, WritesTheRecordAndSendsPayloadsThenTheBurst) {
+    Folder folder;
+    Pair pair;
+    const std::string name = folder.file("clientlogup.txt");
+    static RunLog log;
+    open_run_log(log, name.c_str(), "Uploading\nClient IP address: 127.0.0.1\n", &pair.endpoint);
+    const std::uint32_t start = write_start_time(log, &pair.endpoint);
+    const auto began = std::chrono::steady_clock::now();
+    send_run(pair.endpoint, pair.peer_address, log, start, 3, 2.9, "abc\r\n", 5);
+    const auto took = std::chrono::steady_clock::now() - began;
+
+    EXPECT_TRUE(pair.endpoint.released);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pair.receive(), std::string("abc\r\n\0", 6)) << i;
+    for (int i = 0; i < end_marker_count; ++i)
+        ASSERT_EQ(pair.receive(), std::string("THE END\r\n\0", 10)) << i;
+    // 100 pauses of 10 ms, generously bounded.
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+
+    const std::string record = read_all(name);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(record, m,
+                                 std::regex("Uploading\r\nClient IP address: 127\\.0\\.0\\.1\r\n" +
+                                            time_line +
+                                            "Delay Times: ([0-9]+) ([0-9]+) ([0-9]+) \r\n"
+                                            "Elapsed Time: ([0-9]+) ms\r\n"
+                                            "Datagrams Sent: 3\r\nBytes Sent: 18\r\n")))
+        << record;
+    // A pause of 2.9 ms sleeps 2 ms before each send, the first included.
+    for (int i = 1; i <= 3; ++i) EXPECT_GE(std::stoul(m[i].str()), 2u);
+    EXPECT_GE(std::stoul(m[4].str()), 6u);
+    EXPECT_LT(std::stoul(m[4].str()), 1000u);  // the burst comes after the end mark
+}
+
+TEST(SendRun, NoPayloadsStillSendsTheBurst) {
+    for (const std::int32_t requested : {0, -7}) {
+        Folder folder;
+        Pair pair;
+        const std::string name = folder.file("serverlogdown.txt");
+        static RunLog log;
+        open_run_log(log, name.c_str(), "Downloading: \n", &pair.endpoint);
+        send_run(pair.endpoint, pair.peer_address, log, write_start_time(log, &pair.endpoint),
+                 requested, 0, "x\r\n", 3);
+        for (int i = 0; i < end_marker_count; ++i)
+            ASSERT_EQ(pair.receive(), std::string("THE END\r\n\0", 10)) << i;
+        EXPECT_TRUE(std::regex_match(read_all(name),
+                                     std::regex("Downloading: \r\n" + time_line +
+                                                "Delay Times: \r\nElapsed Time: [0-9]+ ms\r\n"
+                                                "Datagrams Sent: 0\r\nBytes Sent: 0\r\n")))
+            << requested;
+    }
+}
+
+TEST(ReceiveRun, CountsEverythingUntilTheFirstEndMarker) {
+    Folder folder;
+    Pair pair;
+    const std::string name = folder.file("serverlogup.txt");
+    pair.send(std::string("ab\r\n\0", 5));
+    pair.send("");                                 // counted, 0 bytes
+    pair.send(std::string("START\r\n\0", 8));      // an ordinary datagram here
+    pair.send(std::string("THE END\r\n\0xy", 12));  // ends the run, not counted
+    pair.send(std::string("late\r\n\0", 7));       // never read
+
+    static RunLog log;
+    open_run_log(log, name.c_str(), "Uploading:\n", &pair.endpoint);
+    receive_run(pair.endpoint, log, write_start_time(log, &pair.endpoint));
+    EXPECT_TRUE(pair.endpoint.released);
+    EXPECT_TRUE(std::regex_match(read_all(name),
+                                 std::regex("Uploading:\r\n" + time_line +
+                                            "Delay times: [0-9]+ [0-9]+ \r\n"
+                                            "Elapsed Time: [0-9]+ ms \r\n"
+                                            "Datagrams received: 3 \r\nBytes Received: 13 \r\n")))
+        << read_all(name);
+}
+
+TEST(ReceiveRun, OnlyAnEndMarkerLeavesNoDelayLine) {
+    Folder folder;
+    const std::string name = folder.file("clientlogdown.txt");
+    for (int run = 0; run < 2; ++run) {  // the second record is appended
+        Pair pair;
+        if (run == 1) pair.send(std::string("one\r\n\0", 6));
+        pair.send(std::string("THE END\r\n\0", 10));
+        static RunLog log;
+        open_run_log(log, name.c_str(), "Downloading\nClient IP address: 127.0.0.1\n",
+                     &pair.endpoint);
+        receive_run(pair.endpoint, log, write_start_time(log, &pair.endpoint));
+    }
+    const std::string header = "Downloading\r\nClient IP address: 127\\.0\\.0\\.1\r\n" + time_line;
+    EXPECT_TRUE(std::regex_match(
+        read_all(name),
+        std::regex(header +
+                   "\r\nElapsed Time: [0-9]+ ms \r\nDatagrams received: 0 \r\nBytes Received: 0 \r\n" +
+                   header +
+                   "Delay times: \r\nElapsed Time: [0-9]+ ms \r\nDatagrams received: 1 \r\n"
+                   "Bytes Received: 6 \r\n")))
+        << read_all(name);
+}
+
+TEST(Log, EveryLineFeedIsStoredAsCrLf) {
+    Folder folder;
+    const std::string name = folder.file("log.txt");
+    static RunLog log;
+    open_run_log(log, name.c_str(), "a\nb\n", nullptr);
+    write_log_text(log, "\nc");
+    write_delay(log, 0);
+    write_delay(log, 4294967295u);
+    write_log_text(log, "\n\n");
+    ASSERT_TRUE(close_run_log(log));
+    EXPECT_EQ(read_all(name), "a\r\nb\r\n\r\nc0 4294967295 \r\n\r\n");
+}
+
+}  // namespace
