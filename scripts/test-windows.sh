@@ -1,0 +1,38 @@
+#!/bin/sh
+# The Windows stage: cross-builds pulsehub.exe, pulsetap.exe and the unit
+# tests with MinGW-w64 into build-windows/, then runs every Windows test
+# under Wine inside a network namespace made here, whose only device is the
+# loopback one, with a fresh Wine prefix in a temporary folder. The Linux
+# programs (build/) take part in the cross-platform pairs.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh g++-mingw-w64-x86-64 wine wine64 googletest
+jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ ! -x build/pulsehub ] || [ ! -x build/pulsetap ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build build -j"$jobs" --target pulsehub pulsetap
+
+cmake -S . -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DPULSE_LINUX_BUILD="$root/build"
+cmake --build build-windows -j"$jobs"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/pulse-windows.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT INT TERM
+export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
+
+# Everything Wine does happens inside the namespace: its server, which owns
+# the sockets, is started there and ended there before the namespace goes.
+unshare --net sh -eu -c '
+  ip link set lo up
+  PULSE_WINE_NETNS=$(readlink /proc/self/ns/net)
+  export PULSE_WINE_NETNS
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+  timeout 120 wineboot --init >/dev/null 2>&1 || true
+  status=0
+  ctest --test-dir build-windows --output-on-failure --timeout 300 || status=$?
+  "$wineserver" -k 2>/dev/null || true
+  exit $status
+'
