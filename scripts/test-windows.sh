@@ -21,18 +21,28 @@ cmake --build build-windows -j"$jobs"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pulse-windows.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT INT TERM
-export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
+# A prefix of its own, no windows to open, and no offer to install Mono or
+# Gecko, which nothing here needs.
+export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+# Without root a user namespace provides the right to make the network one.
+isolate="unshare --net"
+[ "$(id -u)" -eq 0 ] || isolate="unshare --user --map-root-user --net"
 
 # Everything Wine does happens inside the namespace: its server, which owns
 # the sockets, is started there and ended there before the namespace goes.
-unshare --net sh -eu -c '
+$isolate sh -eu -c '
   ip link set lo up
   PULSE_WINE_NETNS=$(readlink /proc/self/ns/net)
   export PULSE_WINE_NETNS
-  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-  timeout 120 wineboot --init >/dev/null 2>&1 || true
+  if ! timeout 120 wineboot --init >"$WINEPREFIX.boot.log" 2>&1; then
+    cat "$WINEPREFIX.boot.log" >&2
+    echo "test-windows: could not prepare the Wine prefix" >&2
+    exit 1
+  fi
   status=0
   ctest --test-dir build-windows --output-on-failure --timeout 300 || status=$?
-  "$wineserver" -k 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
   exit $status
 '
