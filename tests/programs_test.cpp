@@ -171,6 +171,33 @@ TEST_F(Programs, AFolderWithoutWritePermissionIsReported) {
     EXPECT_EQ(p.exit_status, 1);
 }
 
+TEST_F(Programs, SendFailuresEndTheRunWithItsRecordUnfinished) {
+    // Port 0 is no destination, so the very first send fails.
+    Process p = run(tap, {"0", "127.0.0.1"}, dir.path);
+    EXPECT_EQ(p.out, "Error transmitting data.\n");
+    EXPECT_EQ(p.exit_status, 1);
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogdown.txt")), client_header("Downloading")));
+
+    p = run(tap, {"0", "127.0.0.1", "3", "0", "x"}, dir.path);
+    EXPECT_EQ(p.out, "Error sending datagram.\n");
+    EXPECT_EQ(p.exit_status, 1);
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogup.txt")),
+                        client_header("Uploading") + time_line + "Delay Times: "));
+
+    // A payload too long for one UDP datagram.
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {std::to_string(port), "2", "0", std::string(70000, 'a')}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    Peer client;
+    client.send(port, with_nul("START\r\n"));
+    finish(server, 10000);
+    EXPECT_EQ(server.out, std::to_string(port) + "\nError sending datagram.\n");
+    EXPECT_EQ(server.exit_status, 1);
+    EXPECT_FALSE(client.receive(100).has_value());
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogdown.txt")),
+                        "Downloading: \r\n" + time_line + "Delay Times: "));
+}
+
 TEST_F(Programs, DownloadServerAnswersOnlyTheStartRequest) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port), "4", "1", "abc"}, dir.path);

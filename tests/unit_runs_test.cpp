@@ -128,6 +128,26 @@ TEST(SendRun, NoPayloadsStillSendsTheBurst) {
     }
 }
 
+TEST(SendRun, AFailedEndMarkerReleasesTheEndpointAndTheRunStillCompletes) {
+    Folder folder;
+    Pair pair;
+    const std::string name = folder.file("serverlogdown.txt");
+    sockaddr_in nowhere = pair.peer_address;
+    nowhere.sin_port = 0;  // no destination: every send fails
+    static RunLog log;
+    open_run_log(log, name.c_str(), "Downloading: \n", &pair.endpoint);
+    const auto began = std::chrono::steady_clock::now();
+    send_run(pair.endpoint, nowhere, log, write_start_time(log, &pair.endpoint), 0, 0, "x\r\n", 3);
+    // The remaining rounds keep their pauses after the release.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(pair.endpoint.released);
+    EXPECT_EQ(pair.endpoint.socket, no_socket);
+    EXPECT_TRUE(std::regex_match(read_all(name),
+                                 std::regex("Downloading: \r\n" + time_line +
+                                            "Delay Times: \r\nElapsed Time: [0-9]+ ms\r\n"
+                                            "Datagrams Sent: 0\r\nBytes Sent: 0\r\n")));
+}
+
 TEST(ReceiveRun, CountsEverythingUntilTheFirstEndMarker) {
     Folder folder;
     Pair pair;
