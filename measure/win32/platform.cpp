@@ -59,15 +59,13 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 // Waits until `s` is ready for reading (or writing) or the poll interval
-// has passed. Returns false when a stop has been requested.
-bool wait_socket(socket_handle s, bool for_writing) {
-    if (stop_signal.load() != 0) return false;
+// has passed, whichever comes first.
+void wait_socket(socket_handle s, bool for_writing) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
     timeval interval{0, stop_poll_us};
     select(0, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &interval);
-    return stop_signal.load() == 0;
 }
 
 // An unconnected datagram socket on Windows reports an ICMP "port
@@ -136,8 +134,10 @@ long send_to(socket_handle s, const void* data, std::size_t length,
                                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
         if (sent != SOCKET_ERROR) return sent;
         const int error = WSAGetLastError();
+        // A full send queue drains within moments; a stop requested
+        // meanwhile is seen by the caller once this datagram is out.
         if (error == WSAEWOULDBLOCK) {
-            if (!wait_socket(s, true)) return -1;
+            wait_socket(s, true);
             continue;
         }
         if (reports_earlier_datagram(error) && reports_left-- > 0) continue;
@@ -157,7 +157,7 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
         if (got != SOCKET_ERROR) return got;
         const int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
-            if (!wait_socket(s, false)) return receive_interrupted;
+            wait_socket(s, false);
             continue;
         }
         if (reports_earlier_datagram(error) || error == WSAEINTR) continue;
