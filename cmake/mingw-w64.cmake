@@ -24,3 +24,17 @@ find_program(PULSE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT
 if(PULSE_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PULSE_WINE})
 endif()
+
+# Header-only libraries from Debian's archive serve the target as well as
+# the host. Only their own headers and package files are put within reach
+# of the cross build, under a root of their own: /usr/include as a whole
+# would mix the host's C library headers into it.
+set(PULSE_HEADER_ONLY_ROOT ${CMAKE_BINARY_DIR}/header-only-root)
+foreach(entry include/nlohmann share/cmake/nlohmann_json include/CLI share/cmake/CLI11)
+  if(EXISTS /usr/${entry} AND NOT EXISTS ${PULSE_HEADER_ONLY_ROOT}/usr/${entry})
+    get_filename_component(parent ${PULSE_HEADER_ONLY_ROOT}/usr/${entry} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK /usr/${entry} ${PULSE_HEADER_ONLY_ROOT}/usr/${entry} SYMBOLIC)
+  endif()
+endforeach()
+list(APPEND CMAKE_FIND_ROOT_PATH ${PULSE_HEADER_ONLY_ROOT})

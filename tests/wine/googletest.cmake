@@ -11,11 +11,19 @@ add_subdirectory(${PULSE_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLU
 # Third-party code is not held to this project's warning policy.
 target_compile_options(gtest PRIVATE -Wno-error)
 target_compile_options(gtest_main PRIVATE -Wno-error)
+# find_package(GTest) anywhere in the cross build finds these targets.
+set(PULSE_GTEST_PACKAGE ${CMAKE_BINARY_DIR}/googletest-package)
+file(WRITE ${PULSE_GTEST_PACKAGE}/GTestConfig.cmake
+     "# GoogleTest of the cross build: the targets built from sources in tests/wine/googletest.cmake.\n")
+set(GTest_DIR ${PULSE_GTEST_PACKAGE} CACHE PATH "GoogleTest package of the cross build" FORCE)
 
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(FATAL_ERROR "No Wine found to run the Windows tests (Debian packages wine, wine64)")
 endif()
 set(PULSE_WINE_ISOLATED ${CMAKE_CURRENT_LIST_DIR}/isolated.sh)
+# Test programs that list their cases through gtest_discover_tests are
+# asked when CTest runs, inside the isolated network, not at build time.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 # Registers a Windows test program as one CTest test. Discovering each
 # GoogleTest case would start Wine once per case, and at build time outside
