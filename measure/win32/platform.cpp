@@ -22,9 +22,9 @@ HANDLE stop_event = nullptr;
 constexpr int stop_by_interrupt = 2;   // Ctrl-C, as SIGINT
 constexpr int stop_by_terminate = 15;  // Ctrl-Break, closing the console, logoff, shutdown, as SIGTERM
 
-// How long a blocked receive or send sleeps before it looks at the stop
-// request again. Data ends the wait at once, so this only bounds how late
-// an interrupt is noticed.
+// How long a receive with nothing queued waits before it looks at the stop
+// request again. A datagram ends the wait at once, so this only bounds how
+// late an interrupt is noticed.
 constexpr long stop_poll_us = 50 * 1000;
 
 // After a close, logoff or shutdown event the system ends the process as
@@ -169,7 +169,7 @@ void close_socket(socket_handle s) { closesocket(s); }
 
 bool pause_ms(std::uint32_t ms) {
     if (ms == 0) return stop_signal.load() == 0;
-    // Waiting on the stop event sleeps exactly as Sleep does, and an
+    // Waiting on the stop event has the granularity of Sleep, and an
     // interrupt ends it at once.
     if (stop_event == nullptr) {
         Sleep(ms);
