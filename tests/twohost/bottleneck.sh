@@ -7,14 +7,14 @@
 # (when built) reports the same loss as the two records.
 # Usage: bottleneck.sh PULSEHUB PULSETAP [PULSEREPORT]
 TEST_NAME=bottleneck
-. "$(dirname "$0")/hosts.sh"
+. "${0%/*}/hosts.sh" || exit 1
+twohost_require ss getent tc
 hub=$(program "$1") && tap=$(program "$2") ||
     fail "usage: bottleneck.sh PULSEHUB PULSETAP [PULSEREPORT]"
 report=""
 if [ -n "${3:-}" ]; then
     report=$(program "$3") || fail "no pulsereport program at '$3'"
 fi
-twohost_require ss getent tc
 [ -z "$report" ] || twohost_require jq
 twohost_create
 
@@ -55,18 +55,16 @@ measure_through_bucket() {
         rate ${bucket_bits}bit burst 4kb limit 8kb || fail "cannot add the token-bucket filter"
 
     if [ "$direction" = download ]; then
-        on_server 120 "$hub" $port $count $pause "$message" >"$WORK/server.out" &
-        server=$!
-        started $server
+        start_on server 60 "$WORK/server.out" "$hub" $port $count $pause "$message"
+        server=$STARTED
         wait_for_udp_port "$SERVER_NS" $port $server
-        on_client 120 "$tap" $port $SERVER_ADDR >"$WORK/client.out" ||
+        run_on client 60 "$tap" $port $SERVER_ADDR >"$WORK/client.out" ||
             fail "pulsetap download failed: $(cat "$WORK/client.out")"
     else
-        on_server 120 "$hub" $port >"$WORK/server.out" &
-        server=$!
-        started $server
+        start_on server 60 "$WORK/server.out" "$hub" $port
+        server=$STARTED
         wait_for_udp_port "$SERVER_NS" $port $server
-        on_client 120 "$tap" $port $SERVER_ADDR $count $pause "$message" >"$WORK/client.out" ||
+        run_on client 60 "$tap" $port $SERVER_ADDR $count $pause "$message" >"$WORK/client.out" ||
             fail "pulsetap upload failed: $(cat "$WORK/client.out")"
     fi
     finish $server "pulsehub $direction"

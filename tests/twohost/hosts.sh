@@ -61,8 +61,7 @@ twohost_require() {
 
 twohost_teardown() {
     local pid ns dir
-    # Only what this run started, by pid; each is wrapped in timeout(1),
-    # which passes the signal on to the program.
+    # Only what this run started, by pid.
     for pid in "${twohost_started_pids[@]}"; do
         if kill -0 "$pid" 2>/dev/null; then
             kill -TERM "$pid" 2>/dev/null
@@ -148,18 +147,28 @@ twohost_create() {
     twohost_host_up "$CLIENT_NS" "$CLIENT_IF" "$CLIENT_ADDR" "$SERVER_ADDR" "$server_mac"
 }
 
-# on_server SECONDS CMD... / on_client SECONDS CMD...: runs CMD on that
-# host, in its working folder, ended after SECONDS at the latest.
-on_host() {
-    local ns=$1 dir=$2 seconds=$3
-    shift 3
-    (cd "$dir" && exec timeout -k 5 "$seconds" ip netns exec "$ns" "$@")
-}
-on_server() { on_host "$SERVER_NS" "$WORK/server" "$@"; }
-on_client() { on_host "$CLIENT_NS" "$WORK/client" "$@"; }
+# The namespace and working folder of `server` or `client`.
+host_ns() { if [ "$1" = server ]; then echo "$SERVER_NS"; else echo "$CLIENT_NS"; fi; }
 
-# Records a background job's pid so teardown can end it; use right after &.
-started() { twohost_started_pids+=("$1"); }
+# run_on HOST SECONDS CMD...: runs CMD on that host ("server" or
+# "client"), in its working folder, ended after SECONDS at the latest.
+run_on() {
+    local host=$1 seconds=$2
+    shift 2
+    timeout -k 5 "$seconds" ip netns exec "$(host_ns $host)" env -C "$WORK/$host" "$@"
+}
+
+# start_on HOST SECONDS OUTPUT CMD...: as run_on, in the background with
+# stdout and stderr to OUTPUT; STARTED is its pid (that of timeout(1), which passes a
+# signal on to CMD), and teardown ends it if it still runs.
+start_on() {
+    local host=$1 seconds=$2 output=$3
+    shift 3
+    timeout -k 5 "$seconds" ip netns exec "$(host_ns $host)" env -C "$WORK/$host" "$@" \
+        >"$output" 2>&1 </dev/null &
+    STARTED=$!
+    twohost_started_pids+=("$STARTED")
+}
 
 # Waits until something on `ns` has UDP port `port` bound, at most 10 s;
 # gives up early when the background job `pid` that should bind it ended.
@@ -177,8 +186,8 @@ wait_for_udp_port() {
     fail "nothing bound UDP port $port on $ns within 10 s"
 }
 
-# Waits for a background job started with on_server/on_client (itself
-# bounded by its timeout) and fails unless it ended with status 0.
+# Waits for a job from start_on (bounded by its timeout) and fails unless
+# it ended with status 0.
 finish() {
     local pid=$1 what=$2 status=0
     wait "$pid" || status=$?

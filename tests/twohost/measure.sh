@@ -5,9 +5,9 @@
 # request alone.
 # Usage: measure.sh PULSEHUB PULSETAP
 TEST_NAME=measure
-. "$(dirname "$0")/hosts.sh"
-hub=$(program "$1") && tap=$(program "$2") || fail "usage: measure.sh PULSEHUB PULSETAP"
+. "${0%/*}/hosts.sh" || exit 1
 twohost_require ss getent
+hub=$(program "$1") && tap=$(program "$2") || fail "usage: measure.sh PULSEHUB PULSETAP"
 twohost_create
 
 port=47001
@@ -17,11 +17,10 @@ size=$((${#message} + 3))
 
 # Download: the server learns where to send from the start request; every
 # payload reaching the client host proves it used that sender's address.
-on_server 60 "$hub" $port $count 3 "$message" >"$WORK/server.out" &
-server=$!
-started $server
+start_on server 60 "$WORK/server.out" "$hub" $port $count 3 "$message"
+server=$STARTED
 wait_for_udp_port "$SERVER_NS" $port $server
-on_client 60 "$tap" $port $SERVER_ADDR >"$WORK/client.out" || fail "pulsetap download failed: $(cat "$WORK/client.out")"
+run_on client 60 "$tap" $port $SERVER_ADDR >"$WORK/client.out" || fail "pulsetap download failed: $(cat "$WORK/client.out")"
 finish $server "pulsehub download"
 expect "client console" "$(cat "$WORK/client.out")" "Done"
 expect "server console" "$(cat "$WORK/server.out")" "$port"
@@ -37,11 +36,10 @@ expect "server delay values" "$(log_delays "$sent_log" | wc -l)" $count
 expect "client delay values" "$(log_delays "$got_log" | wc -l)" $((count - 1))
 
 # Upload: the mirror image, with the client streaming to the server host.
-on_server 60 "$hub" $port >"$WORK/server.out" &
-server=$!
-started $server
+start_on server 60 "$WORK/server.out" "$hub" $port
+server=$STARTED
 wait_for_udp_port "$SERVER_NS" $port $server
-on_client 60 "$tap" $port $SERVER_ADDR $count 3 "$message" >"$WORK/client.out" ||
+run_on client 60 "$tap" $port $SERVER_ADDR $count 3 "$message" >"$WORK/client.out" ||
     fail "pulsetap upload failed: $(cat "$WORK/client.out")"
 finish $server "pulsehub upload"
 expect "client console" "$(cat "$WORK/client.out")" ""

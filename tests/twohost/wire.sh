@@ -6,9 +6,9 @@
 # port to the port the request came from, and nothing else from the server.
 # Usage: wire.sh PULSEHUB PULSETAP
 TEST_NAME=wire
-. "$(dirname "$0")/hosts.sh"
-hub=$(program "$1") && tap=$(program "$2") || fail "usage: wire.sh PULSEHUB PULSETAP"
+. "${0%/*}/hosts.sh" || exit 1
 twohost_require ss getent tshark
+hub=$(program "$1") && tap=$(program "$2") || fail "usage: wire.sh PULSEHUB PULSETAP"
 twohost_create
 
 port=47003
@@ -21,9 +21,8 @@ start_hex=$(hex $'START\r\n')00
 payload_hex=$(hex "$message"$'\r\n')00
 marker_hex=$(hex $'THE END\r\n')00
 
-on_client 120 tshark -n -i "$CLIENT_IF" -w "$capture" >"$WORK/tshark.out" 2>&1 &
-tshark_pid=$!
-started $tshark_pid
+start_on client 120 "$WORK/tshark.out" tshark -n -i "$CLIENT_IF" -w "$capture"
+tshark_pid=$STARTED
 for i in $(seq 300); do
     grep -q "Capturing on" "$WORK/tshark.out" && break
     kill -0 $tshark_pid 2>/dev/null || fail "tshark ended: $(cat "$WORK/tshark.out")"
@@ -31,11 +30,10 @@ for i in $(seq 300); do
 done
 grep -q "Capturing on" "$WORK/tshark.out" || fail "tshark did not start capturing within 15 s"
 
-on_server 60 "$hub" $port $count 5 "$message" >"$WORK/server.out" &
-server=$!
-started $server
+start_on server 60 "$WORK/server.out" "$hub" $port $count 5 "$message"
+server=$STARTED
 wait_for_udp_port "$SERVER_NS" $port $server
-on_client 60 "$tap" $port $SERVER_ADDR >"$WORK/client.out" ||
+run_on client 60 "$tap" $port $SERVER_ADDR >"$WORK/client.out" ||
     fail "pulsetap download failed: $(cat "$WORK/client.out")"
 # The server ends after its last end marker; a moment more lets that one
 # reach the capture.
