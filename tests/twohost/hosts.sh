@@ -147,6 +147,15 @@ twohost_create() {
     twohost_host_up "$CLIENT_NS" "$CLIENT_IF" "$CLIENT_ADDR" "$SERVER_ADDR" "$server_mac"
 }
 
+# resolve_name_to HOST ADDR...: from now on the machine's host name
+# resolves on HOST ("server" or "client") to these addresses, in order.
+resolve_name_to() {
+    local file=/etc/netns/$(host_ns $1)/hosts addr
+    shift
+    printf '127.0.0.1\tlocalhost\n' >"$file"
+    for addr in "$@"; do printf '%s\t%s\n' "$addr" "$(hostname)" >>"$file"; done
+}
+
 # The namespace and working folder of `server` or `client`.
 host_ns() { if [ "$1" = server ]; then echo "$SERVER_NS"; else echo "$CLIENT_NS"; fi; }
 
