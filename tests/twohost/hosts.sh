@@ -25,7 +25,6 @@ SERVER_IF=veth-srv
 CLIENT_IF=veth-cli
 SKIPPED=77
 
-twohost_started_pids=()
 twohost_made_ns=()
 twohost_made_etc=()
 
@@ -61,12 +60,11 @@ twohost_require() {
 
 twohost_teardown() {
     local pid ns dir
-    # Only what this run started, by pid.
-    for pid in "${twohost_started_pids[@]}"; do
-        if kill -0 "$pid" 2>/dev/null; then
-            kill -TERM "$pid" 2>/dev/null
-            wait "$pid" 2>/dev/null
-        fi
+    # Only this shell's own background jobs that have not been waited for:
+    # their pids cannot have been given to anyone else yet.
+    for pid in $(jobs -p); do
+        kill -TERM "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
     done
     # Deleting a namespace takes the veth end inside it, and with it the
     # pair, along.
@@ -168,15 +166,14 @@ run_on() {
 }
 
 # start_on HOST SECONDS OUTPUT CMD...: as run_on, in the background with
-# stdout and stderr to OUTPUT; STARTED is its pid (that of timeout(1), which passes a
-# signal on to CMD), and teardown ends it if it still runs.
+# stdout and stderr to OUTPUT. STARTED is its pid, that of timeout(1), which
+# passes a signal on to CMD; teardown ends it if it still runs.
 start_on() {
     local host=$1 seconds=$2 output=$3
     shift 3
     timeout -k 5 "$seconds" ip netns exec "$(host_ns $host)" env -C "$WORK/$host" "$@" \
         >"$output" 2>&1 </dev/null &
     STARTED=$!
-    twohost_started_pids+=("$STARTED")
 }
 
 # Waits until something on `ns` has UDP port `port` bound, at most 10 s;
