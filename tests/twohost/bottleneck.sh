@@ -31,15 +31,10 @@ bucket_bits=1000000
 # payload, and the bucket pays for all of them.
 bucket_payload_rate=$((bucket_bits / 8 * size / (size + 42)))
 
-# The loss that pulsereport reports as JSON: a count of lost datagrams,
-# wherever the document keeps it.
+# The count of lost datagrams in pulsereport's JSON: the first number
+# under a key "lost".
 report_loss() {
-    jq -r '
-      [paths(numbers) as $p
-       | ($p | map(tostring) | join(".") | ascii_downcase) as $k
-       | select($k | test("datagram") and test("lost"))
-       | getpath($p)] as $named
-      | (if ($named | length) > 0 then $named[0] else .lost end) // empty'
+    jq -r 'first(paths(numbers) as $p | select($p[-1] == "lost") | getpath($p)) // empty'
 }
 
 measure_through_bucket() {
