@@ -27,6 +27,7 @@ SKIPPED=77
 
 twohost_made_ns=()
 twohost_made_etc=()
+declare -A twohost_output  # pid of a start_on job -> its output file
 
 say() { printf '%s: %s\n' "$TEST_NAME" "$*"; }
 
@@ -154,7 +155,7 @@ resolve_name_to() {
     for addr in "$@"; do printf '%s\t%s\n' "$addr" "$(hostname)" >>"$file"; done
 }
 
-# The namespace and working folder of `server` or `client`.
+# The namespace of `server` or `client`.
 host_ns() { if [ "$1" = server ]; then echo "$SERVER_NS"; else echo "$CLIENT_NS"; fi; }
 
 # run_on HOST SECONDS CMD...: runs CMD on that host ("server" or
@@ -174,7 +175,11 @@ start_on() {
     timeout -k 5 "$seconds" ip netns exec "$(host_ns $host)" env -C "$WORK/$host" "$@" \
         >"$output" 2>&1 </dev/null &
     STARTED=$!
+    twohost_output[$STARTED]=$output
 }
+
+# What a start_on job printed, for a failure message.
+printed() { cat "${twohost_output[$1]}" 2>/dev/null; }
 
 # Waits until something on `ns` has UDP port `port` bound, at most 10 s;
 # gives up early when the background job `pid` that should bind it ended.
@@ -185,7 +190,8 @@ wait_for_udp_port() {
         if ! kill -0 "$pid" 2>/dev/null; then
             wait "$pid"
             status=$?
-            fail "the program that should bind UDP port $port on $ns ended with status $status"
+            fail "the program that should bind UDP port $port on $ns ended with status $status:" \
+                "$(printed "$pid")"
         fi
         sleep 0.05
     done
@@ -197,7 +203,7 @@ wait_for_udp_port() {
 finish() {
     local pid=$1 what=$2 status=0
     wait "$pid" || status=$?
-    [ "$status" -eq 0 ] || fail "$what ended with status $status"
+    [ "$status" -eq 0 ] || fail "$what ended with status $status: $(printed "$pid")"
 }
 
 # log_field FILE NAME: the number after "NAME: " in the log's last record.

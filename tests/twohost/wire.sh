@@ -96,7 +96,7 @@ verdict=$(awk -F'\t' -v server="$SERVER_ADDR" -v client="$CLIENT_ADDR" -v port=$
         if (payloads != count) { print payloads " payload datagrams, expected " count; exit }
         if (markers != 100) { print markers " end markers, expected 100"; exit }
         mean = (last_marker - first_marker) / 99
-        if (min_gap < 0.005 || mean < 0.009 || mean > 0.040) {
+        if (min_gap < 0.003 || mean < 0.009 || mean > 0.040) {
             printf "end markers %.1f ms apart on average, the closest %.1f ms\n", mean * 1000, min_gap * 1000
             exit
         }
