@@ -4,7 +4,9 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
+# The two-host tests capture with tshark, talk with socat and read
+# pulsereport's JSON with jq.
+scripts/install-deps.sh tshark socat jq
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
