@@ -4,9 +4,10 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# The two-host tests capture with tshark, talk with socat and read
-# pulsereport's JSON with jq.
-scripts/install-deps.sh tshark socat jq
+# tshark, socat and jq: the two-host tests (capture, a third-party peer,
+# reading pulsereport's JSON). dpkg-dev and file build the Debian package;
+# mandoc lints its manual pages.
+scripts/install-deps.sh tshark socat jq dpkg-dev file mandoc
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
