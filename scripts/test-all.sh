@@ -4,7 +4,10 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
+# tshark, socat and jq: the two-host tests (capture, a third-party peer,
+# reading pulsereport's JSON). dpkg-dev and file build the Debian package;
+# mandoc lints its manual pages.
+scripts/install-deps.sh tshark socat jq dpkg-dev file mandoc
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
