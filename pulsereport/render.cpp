@@ -349,9 +349,8 @@ void legend(std::string& out, double right, double baseline, const std::string& 
 }
 
 // One series of delays against the datagram index. Up to a few points per
-// pixel column it is drawn as it is; past that each column shows the range
-// of its values, so a million datagrams still make a small file and spikes
-// stay visible.
+// pixel column it is drawn as it is; past that each column is summed up, so
+// a million datagrams still make a small file.
 void series(std::string& out, const Plot& p, const std::vector<std::uint32_t>& values,
             double first_index, const char* colour, double opacity, double line_width) {
     if (values.empty()) return;
@@ -370,23 +369,44 @@ void series(std::string& out, const Plot& p, const std::vector<std::uint32_t>& v
         }
         return;
     }
-    out += "<path " + style + " stroke-width=\"" + format_number(line_width / 2, 2) + "\" d=\"";
+    struct Column {
+        double x, low, high, mean;
+    };
+    std::vector<Column> shown;
     std::size_t i = 0;
     for (std::size_t column = 0; column < columns && i < values.size(); ++column) {
         const double last_index = p.x_min + (p.x_max - p.x_min) * static_cast<double>(column + 1) /
                                                 static_cast<double>(columns);
         std::uint32_t low = UINT32_MAX, high = 0;
-        bool any = false;
+        double sum = 0;
+        std::size_t n = 0;
         while (i < values.size() && first_index + static_cast<double>(i) <= last_index) {
             low = std::min(low, values[i]);
             high = std::max(high, values[i]);
-            any = true;
+            sum += values[i];
+            ++n;
             ++i;
         }
-        if (!any) continue;
-        const double x = p.left + static_cast<double>(column) + 0.5;
-        out += "M" + num(x) + " " + num(p.y(low) + 0.5) + "V" + num(p.y(high) - 0.5);
+        if (n == 0) continue;
+        shown.push_back({p.left + static_cast<double>(column) + 0.5, p.y(low), p.y(high),
+                         p.y(sum / static_cast<double>(n))});
     }
+    // The range of each column as a pale band, its mean as a line: the two
+    // series stay apart where they differ, and spikes still show.
+    out += std::string("<path fill=\"") + colour + "\" fill-opacity=\"0.25\" stroke=\"none\" d=\"";
+    for (std::size_t a = 0; a < shown.size();) {
+        std::size_t b = a;
+        while (b + 1 < shown.size() && shown[b + 1].x - shown[b].x < 1.5) ++b;
+        out += "M" + num(shown[a].x - 0.5) + " " + num(shown[a].high - 0.5);
+        for (std::size_t k = a; k <= b; ++k) out += "L" + num(shown[k].x) + " " + num(shown[k].high - 0.5);
+        out += "L" + num(shown[b].x + 0.5) + " " + num(shown[b].high - 0.5);
+        out += "L" + num(shown[b].x + 0.5) + " " + num(shown[b].low + 0.5);
+        for (std::size_t k = b + 1; k-- > a;) out += "L" + num(shown[k].x) + " " + num(shown[k].low + 0.5);
+        out += "L" + num(shown[a].x - 0.5) + " " + num(shown[a].low + 0.5) + "Z";
+        a = b + 1;
+    }
+    out += "\"/>\n<polyline " + style + " stroke-width=\"1.5\" stroke-linejoin=\"round\" points=\"";
+    for (const Column& c : shown) out += num(c.x) + "," + num(c.mean) + " ";
     out += "\"/>\n";
 }
 
@@ -437,15 +457,25 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     if (line.y_max == highest) line.y_max += y_step;
     const double x_step = std::max(1.0, nice_step(line.x_max - line.x_min, 10));
     out += "<text x=\"" + num(line.left) + "\" y=\"" + num(line.top - 8) + "\" " + font +
-           " font-size=\"12.5\" fill=\"#222\">Delay between successive datagrams</text>\n";
+           " font-size=\"12.5\" fill=\"#222\">Delay between successive datagrams" +
+           (static_cast<double>(std::max(s.size(), r.size())) > 2 * line.width
+                ? " (per " + format_number(count / line.width, 1) + " datagrams: mean as a line, range as a band)"
+                : std::string()) +
+           "</text>\n";
     axes(out, line, x_step, y_step, "Datagram number", "Delay (ms)");
     if (s.empty() && r.empty()) {
         no_data(out, line, "These records hold no delay values.");
     } else {
-        // Sent wide and pale underneath, received narrow on top: where the
-        // two agree both stay visible.
-        series(out, line, s, 1, sent_colour, 0.45, 4);
-        series(out, line, r, 2, received_colour, 0.95, 1.5);
+        // Point by point: sent wide and pale underneath, received narrow on
+        // top, so that both stay visible where they agree. Summed up per
+        // column: the steadier sent line goes on top of the received band.
+        if (std::max(s.size(), r.size()) <= 2 * static_cast<std::size_t>(line.width)) {
+            series(out, line, s, 1, sent_colour, 0.45, 4);
+            series(out, line, r, 2, received_colour, 0.95, 1.5);
+        } else {
+            series(out, line, r, 2, received_colour, 0.95, 1.5);
+            series(out, line, s, 1, sent_colour, 0.95, 1.5);
+        }
         legend(out, line.left + line.width, line.top - 8, sent_label, received_label);
     }
 

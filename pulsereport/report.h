@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,10 @@ struct Summary {
 // Reorders `values` (it is used as scratch space).
 Summary summarize(std::vector<double>& values);
 
-// The p-th percentile (0..100) of `values`, which is reordered.
+// The p-th percentile (0..100) of `values`, which may be reordered.
 double percentile(std::vector<double>& values, double p);
+// Several at once, into `out` (one per entry of `ps`).
+void percentiles(std::vector<double>& values, std::initializer_list<double> ps, double* out);
 
 // How the two delay sequences were lined up.
 enum class Alignment {

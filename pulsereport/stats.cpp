@@ -4,13 +4,122 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
+#include <type_traits>
 
 #include "report.h"
 
 namespace {
 
-std::vector<double> as_values(const std::vector<std::uint32_t>& delays) {
-    return std::vector<double>(delays.begin(), delays.end());
+struct Range {
+    double low = 0, high = 0;
+    bool halves = true;  // every value a multiple of 0.5
+};
+
+template <typename T>
+Range value_range(const std::vector<T>& values) {
+    Range range;
+    if (values.empty()) return range;
+    if constexpr (std::is_integral_v<T>) {
+        T low = values[0], high = values[0];
+        for (const T v : values) {
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        range.low = static_cast<double>(low);
+        range.high = static_cast<double>(high);
+    } else {
+        range.low = range.high = values[0];
+        for (const double v : values) {
+            range.low = std::min(range.low, v);
+            range.high = std::max(range.high, v);
+            range.halves = range.halves && v * 2 == std::floor(v * 2);
+        }
+    }
+    return range;
+}
+
+// Percentiles interpolated between the two nearest ranks. Delays are whole
+// milliseconds, and so are D and PDV (or halves of them against a median of
+// an even count): counting the values is linear and much faster than
+// selecting among a million of them. Anything else is selected from a copy.
+template <typename T>
+void ranked_values(const std::vector<T>& values, const Range& range, std::initializer_list<double> ps,
+                   double* out) {
+    const std::size_t n = values.size();
+    if (n == 0) {
+        for (std::size_t i = 0; i < ps.size(); ++i) out[i] = 0;
+        return;
+    }
+    const double span = (range.high - range.low) * 2;
+    const bool counted = range.halves && span < (1 << 20);
+    std::vector<std::uint64_t> counts;
+    std::vector<double> copy;
+    if (counted) {
+        counts.assign(static_cast<std::size_t>(span) + 1, 0);
+        if constexpr (std::is_integral_v<T>) {
+            const T low = static_cast<T>(range.low);
+            for (const T v : values) ++counts[2 * static_cast<std::size_t>(v - low)];
+        } else {
+            for (const double v : values) ++counts[static_cast<std::size_t>((v - range.low) * 2)];
+        }
+    } else {
+        copy.assign(values.begin(), values.end());
+    }
+    // The k-th smallest value, counting from 0.
+    const auto kth = [&](std::size_t k) {
+        if (!counted) {
+            std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(k), copy.end());
+            return copy[k];
+        }
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            seen += counts[i];
+            if (seen > k) return range.low + static_cast<double>(i) / 2;
+        }
+        return range.high;
+    };
+    std::size_t i = 0;
+    for (const double p : ps) {
+        const double rank = p / 100.0 * static_cast<double>(n - 1);
+        const std::size_t below_rank = static_cast<std::size_t>(std::floor(rank));
+        const double fraction = rank - static_cast<double>(below_rank);
+        const double below = kth(below_rank);
+        out[i++] = fraction == 0 || below_rank + 1 >= n
+                       ? below
+                       : below + fraction * (kth(below_rank + 1) - below);
+    }
+}
+
+template <typename T>
+Summary summarize_values(const std::vector<T>& values) {
+    Summary s;
+    s.count = values.size();
+    if (values.empty()) return s;
+    const Range range = value_range(values);
+    s.min = range.low;
+    s.max = range.high;
+    double sum = 0;
+    if constexpr (std::is_integral_v<T>) {
+        std::uint64_t whole = 0;  // exact, and cheaper than adding doubles
+        for (const T v : values) whole += v;
+        sum = static_cast<double>(whole);
+    } else {
+        for (const double v : values) sum += v;
+    }
+    s.mean = sum / static_cast<double>(values.size());
+    double squares = 0;
+    for (const T v : values) {
+        const double deviation = static_cast<double>(v) - s.mean;
+        squares += deviation * deviation;
+    }
+    s.stddev = std::sqrt(squares / static_cast<double>(values.size()));
+    double ranked[3];
+    ranked_values(values, range, {50, 95, 99}, ranked);
+    s.median = ranked[0];
+    s.p95 = ranked[1];
+    s.p99 = ranked[2];
+    return s;
 }
 
 SideFigures side_figures(const LogRecord& record) {
@@ -25,8 +134,7 @@ SideFigures side_figures(const LogRecord& record) {
         side.datagrams_per_s = static_cast<double>(record.datagrams) / seconds;
         side.bits_per_s = static_cast<double>(record.bytes) * 8.0 / seconds;
     }
-    std::vector<double> values = as_values(record.delays);
-    side.spacing = summarize(values);
+    side.spacing = summarize_values(record.delays);
     return side;
 }
 
@@ -65,41 +173,17 @@ std::string record_name(const std::string& path, const LogRecord& record) {
 
 }  // namespace
 
-double percentile(std::vector<double>& values, double p) {
-    if (values.empty()) return 0;
-    const double rank = p / 100.0 * static_cast<double>(values.size() - 1);
-    const std::size_t low = static_cast<std::size_t>(std::floor(rank));
-    const double fraction = rank - static_cast<double>(low);
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(low), values.end());
-    const double below = values[low];
-    if (fraction == 0 || low + 1 >= values.size()) return below;
-    // Everything after the low rank is at least as large; its least element
-    // is the next rank.
-    const double above = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(low) + 1,
-                                           values.end());
-    return below + fraction * (above - below);
+void percentiles(std::vector<double>& values, std::initializer_list<double> ps, double* out) {
+    ranked_values(values, value_range(values), ps, out);
 }
 
-Summary summarize(std::vector<double>& values) {
-    Summary s;
-    s.count = values.size();
-    if (values.empty()) return s;
-    double sum = 0;
-    s.min = s.max = values[0];
-    for (const double v : values) {
-        sum += v;
-        s.min = std::min(s.min, v);
-        s.max = std::max(s.max, v);
-    }
-    s.mean = sum / static_cast<double>(values.size());
-    double squares = 0;
-    for (const double v : values) squares += (v - s.mean) * (v - s.mean);
-    s.stddev = std::sqrt(squares / static_cast<double>(values.size()));
-    s.median = percentile(values, 50);
-    s.p95 = percentile(values, 95);
-    s.p99 = percentile(values, 99);
-    return s;
+double percentile(std::vector<double>& values, double p) {
+    double result = 0;
+    percentiles(values, {p}, &result);
+    return result;
 }
+
+Summary summarize(std::vector<double>& values) { return summarize_values(values); }
 
 Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRecord receiver,
                          const std::string& receiver_path) {
@@ -174,7 +258,10 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
             "datagrams carry no sequence numbers: which arrival belongs to which send is "
             "unknown. D is therefore taken against the sender's median spacing of " +
             format_number(m.reference_spacing, 3) +
-            " ms, not datagram by datagram; a lost datagram shows as one long arrival spacing.");
+            " ms, not datagram by datagram; a lost datagram shows as one long arrival spacing. "
+            "The running sum behind PDV then also adds up every difference between the real "
+            "send spacing and that median, and one median spacing per lost datagram, so PDV "
+            "grows over a long run and is only a rough figure here.");
     }
 
     if (!m.d.empty()) {
@@ -184,22 +271,29 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
         std::vector<double> pdv;
         pdv.reserve(m.d.size() + 1);
         pdv.push_back(0);
-        double lowest = 0;
+        double lowest = 0, highest = 0;
         for (const double d : m.d) {
             jitter += (std::fabs(d) - jitter) / 16.0;
             sum_abs += std::fabs(d);
             relative += d;
             pdv.push_back(relative);
             lowest = std::min(lowest, relative);
+            highest = std::max(highest, relative);
         }
         m.jitter = jitter;
         m.mean_abs_d = sum_abs / static_cast<double>(m.d.size());
         for (double& v : pdv) v -= lowest;
-        m.pdv_p50 = percentile(pdv, 50);
-        m.pdv_p95 = percentile(pdv, 95);
-        m.pdv_p99 = percentile(pdv, 99);
-        std::vector<double> scratch = m.d;
-        m.d_summary = summarize(scratch);
+        // Known without another pass: the least value is 0 by construction,
+        // and whole delays less a whole or half median leave halves at most.
+        Range range;
+        range.high = highest - lowest;
+        range.halves = m.reference_spacing * 2 == std::floor(m.reference_spacing * 2);
+        double ranked[3];
+        ranked_values(pdv, range, {50, 95, 99}, ranked);
+        m.pdv_p50 = ranked[0];
+        m.pdv_p95 = ranked[1];
+        m.pdv_p99 = ranked[2];
+        m.d_summary = summarize_values(m.d);
         m.ipdv_p50 = m.d_summary.median;
         m.ipdv_p95 = m.d_summary.p95;
         m.ipdv_p99 = m.d_summary.p99;
