@@ -18,13 +18,14 @@ constexpr int exit_unusable = 1;  // a file that can't be read or holds no usabl
 constexpr int exit_usage = 2;     // a wrong command line
 
 const char description[] =
-    "Compares the two log records of a pulsehub/pulsetap measurement: datagrams and bytes "
-    "sent against received, and the delays as sent against the delays as received.\n\n"
-    "With no LOG arguments it reads the log files in the current folder (or --dir) and reports "
-    "each measurement it can pair: download = serverlogdown.txt (sender) with clientlogdown.txt "
-    "(receiver), upload = clientlogup.txt (sender) with serverlogup.txt (receiver). With two LOG "
-    "arguments it pairs those files; each file's kind is read from its header, whatever its "
-    "name.";
+    "Compares the two log records of a pulsehub/pulsetap measurement: datagrams and bytes sent\n"
+    "against received, and the delays as sent against the delays as received.\n\n"
+    "With no LOG it reads the log files of the current folder (or --dir) and reports each\n"
+    "measurement it can pair:\n"
+    "  download: serverlogdown.txt (sender) with clientlogdown.txt (receiver)\n"
+    "  upload:   clientlogup.txt (sender) with serverlogup.txt (receiver)\n"
+    "With two LOGs it pairs those files; each file's kind is read from its header, whatever\n"
+    "its name.";
 
 const char footer[] =
     "Delay variation, all in milliseconds:\n"
@@ -216,8 +217,9 @@ int main(int argc, char** argv) {
     app.get_formatter()->column_width(24);
     CLI::Option* logs =
         app.add_option("LOG", options.logs,
-                       "Two log files to pair, the sender's and the receiver's, in either order")
-            ->type_name("SENDLOG RECEIVELOG");
+                       "SENDLOG RECEIVELOG: the sender's and the receiver's log file of one "
+                       "measurement, in either order")
+            ->type_name("");
     app.add_option("--dir", options.dir,
                    "Folder whose log files are read when no LOG is given (default: the current "
                    "folder)")

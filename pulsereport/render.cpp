@@ -8,7 +8,8 @@
 
 #include "report.h"
 
-using nlohmann::json;
+// Keys in the order a reader expects them, not alphabetical.
+using json = nlohmann::ordered_json;
 
 namespace {
 
