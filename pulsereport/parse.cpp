@@ -5,6 +5,7 @@
 // file and line rather than guessed at: a wrong figure is worse than none.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "report.h"
 
@@ -549,11 +550,8 @@ bool read_log_stream(std::FILE* file, const std::string& name, std::int64_t whic
                      LogScan& scan) {
     scan = LogScan{};
     scan.path = name;
-    Reader& in = *new Reader;  // 64 KiB: kept off the stack
-    struct Free {
-        Reader* r;
-        ~Free() { delete r; }
-    } free_reader{&in};
+    const std::unique_ptr<Reader> reader = std::make_unique<Reader>();  // 64 KiB: off the stack
+    Reader& in = *reader;
     in.file = file;
     Parser parser;
     parser.in = &in;

@@ -136,8 +136,9 @@ void text_measurement(std::string& out, const Measurement& m) {
         r.has_elapsed ? std::to_string(r.elapsed_ms) + " ms" : "-");
     row("rate", m.sent.has_rate ? format_number(m.sent.datagrams_per_s, 2) + " datagrams/s" : "-",
         m.received.has_rate ? format_number(m.received.datagrams_per_s, 2) + " datagrams/s" : "-");
-    row("", m.sent.has_rate ? bit_rate_text(m.sent.bits_per_s) : "",
-        m.received.has_rate ? bit_rate_text(m.received.bits_per_s) : "");
+    if (m.sent.has_rate || m.received.has_rate)
+        row("", m.sent.has_rate ? bit_rate_text(m.sent.bits_per_s) : "",
+            m.received.has_rate ? bit_rate_text(m.received.bits_per_s) : "");
     out += "\n  loss                " + loss_text(m) + "\n\n";
 
     out += "  spacing (ms)    count    min      mean     median   p95      p99      max      stddev\n";

@@ -146,6 +146,11 @@ TEST_F(Report, ReportsAMeasurementWithLossAsTextJsonAndCsv) {
               "download,4,2,2,0\n"
               "download,5,2,,\n");
 
+    // Another folder's logs; the report names them by their paths.
+    f = report({"--dir", dir.path, "--json"}, "/");
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(json::parse(f.out)["measurements"][0]["receiver"]["file"], dir.file("clientlogdown.txt"));
+
     // The files in either order: their headers say which is which.
     f = report({"clientlogdown.txt", "serverlogdown.txt", "--json"});
     ASSERT_EQ(f.status, 0) << f.err;

@@ -176,8 +176,8 @@ struct Measure : ::testing::Test {
         return support::start(args, dir.path, dir.path, tag);
     }
 
-    // One whole measurement; returns false (after reporting why) when a
-    // program failed or did not finish in time.
+    // One whole measurement; a fatal failure when a program failed or did
+    // not finish in time.
     void measure(bool download, int count, int pause, const std::string& message) {
         const std::uint16_t port = free_port(address);
         ASSERT_NE(port, 0);

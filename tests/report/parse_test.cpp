@@ -202,6 +202,23 @@ TEST_F(Logs, ChoosesTheRecordAndKeepsOnlyItsDelays) {
                   std::string::npos)
             << scan.error;
     }
+    // Counting from the end goes back to where a record began, which can
+    // be in the middle of a line when the run before it was cut short.
+    const std::string joined = crlf(
+        "Uploading:\nBeginning Time: Sun Dec 13 15:40:51 2026\nDelay times: 3 4 Uploading:\n"
+        "Beginning Time: Sun Dec 13 15:40:52 2026\nDelay times: 5 \nElapsed Time: 9 ms \n"
+        "Datagrams received: 2 \nBytes Received: 4 \n");
+    const LogScan last = read(joined, -1);
+    ASSERT_EQ(last.error, "");
+    EXPECT_EQ(last.chosen.index, 2u);
+    EXPECT_EQ(last.chosen.line, 3u);
+    EXPECT_TRUE(last.chosen.complete());
+    EXPECT_EQ(last.chosen.delays, std::vector<std::uint32_t>{5});
+    const LogScan before = read(joined, -2);
+    ASSERT_EQ(before.error, "");
+    EXPECT_FALSE(before.chosen.complete());
+    EXPECT_EQ(before.chosen.delays, (std::vector<std::uint32_t>{3, 4}));
+
     const LogScan listed = read(text, 0, true);
     ASSERT_EQ(listed.listing.size(), 3u);
     EXPECT_FALSE(listed.found);
