@@ -211,7 +211,14 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Alone it asks for the version; next to anything else the command line
+    // is judged as a whole, and the flag below refuses it.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("pulsereport %s\n", PULSE_VERSION);
+        return exit_report;
+    }
     Options options;
+    bool version = false;
     CLI::App app{description, "pulsereport"};
     app.footer(footer);
     app.get_formatter()->column_width(24);
@@ -246,8 +253,12 @@ int main(int argc, char** argv) {
         ->type_name("FILE")
         ->excludes(list);
 
+    app.add_flag("--version", version, "Print the program's name and version and exit; only as the sole argument");
+
     try {
         app.parse(argc, argv);
+        if (version)
+            throw CLI::ValidationError("--version", "asks for the version only as the sole argument");
         if (options.logs.size() != 0 && options.logs.size() != 2)
             throw CLI::ValidationError("LOG", "give two log files (SENDLOG RECEIVELOG) or none, not " +
                                                   std::to_string(options.logs.size()));

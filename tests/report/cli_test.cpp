@@ -54,6 +54,7 @@ TEST_F(Report, WrongCommandLinesExitWithStatusTwo) {
         {{"--bogus"}, "--bogus"},
         {{"--dir", ".", "a", "b"}, "excludes"},
         {{"--list", "--svg", "x.svg"}, "excludes"},
+        {{"--version", "1"}, "only as the sole argument"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -65,10 +66,13 @@ TEST_F(Report, WrongCommandLinesExitWithStatusTwo) {
     }
 }
 
-TEST_F(Report, HelpDocumentsEveryOption) {
+TEST_F(Report, HelpDocumentsEveryOptionAndVersionNamesTheProgram) {
     const support::Finished f = report({"--help"});
     EXPECT_EQ(f.status, 0);
-    for (const char* word : {"--dir", "--record", "--list", "--json", "--csv", "--svg", "--help",
+    const support::Finished version = report({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("pulsereport ") + PULSE_VERSION + "\n");
+    for (const char* word : {"--dir", "--record", "--list", "--json", "--csv", "--svg", "--help", "--version",
                              "SENDLOG RECEIVELOG", "serverlogdown.txt", "clientlogup.txt",
                              "RFC 3550", "D-ITG", "IPDV", "PDV", "median spacing", "Exit status"})
         EXPECT_NE(f.out.find(word), std::string::npos) << word;
