@@ -519,7 +519,9 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
                                                                 {received_colour, received_bins[i]}};
         for (int h = 0; h < 2; ++h) {
             if (halves[h].second == 0) continue;
-            const double y = bars.y(static_cast<double>(halves[h].second));
+            // A few datagrams among thousands still get a visible bar.
+            const double y = std::min(bars.y(static_cast<double>(halves[h].second)),
+                                      bars.top + bars.height - 2);
             out += "<rect x=\"" + num(x + bin_width * (0.1 + 0.4 * h)) + "\" y=\"" + num(y) +
                    "\" width=\"" + num(std::max(0.5, bin_width * 0.4)) + "\" height=\"" +
                    num(bars.top + bars.height - y) + "\" fill=\"" + halves[h].first + "\"/>\n";
