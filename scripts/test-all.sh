@@ -4,10 +4,12 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# tshark, socat and jq: the two-host tests (capture, a third-party peer,
-# reading pulsereport's JSON). dpkg-dev and file build the Debian package;
-# mandoc lints its manual pages.
-scripts/install-deps.sh tshark socat jq dpkg-dev file mandoc
+# libcli11-dev, nlohmann-json3-dev: pulsereport's command line and JSON;
+# librsvg2-bin renders its pictures in a test. tshark, socat and jq: the
+# two-host tests (capture, a third-party peer, reading pulsereport's JSON).
+# dpkg-dev and file build the Debian package; mandoc lints its manual pages.
+scripts/install-deps.sh libcli11-dev nlohmann-json3-dev librsvg2-bin \
+  tshark socat jq dpkg-dev file mandoc
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
