@@ -121,8 +121,15 @@ bool asks_for_help(int argc, char** argv) {
     return argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
 }
 
+bool asks_for_version(int argc, char** argv) {
+    return argc == 2 && std::strcmp(argv[1], "--version") == 0;
+}
+
+void print_version(const char* program) { std::printf("%s %s\n", program, PULSE_VERSION); }
+
 void start_program() {
     std::setlocale(LC_NUMERIC, "");
+    request_fine_timer();
     install_stop_handlers();
 }
 

@@ -175,8 +175,17 @@ bool parse_address(const char* text, unsigned char octets[4]);      // exactly a
 // True when the only argument asks for help ("-h" or "--help").
 bool asks_for_help(int argc, char** argv);
 
-// Prepares a program run: stop handlers and the user's numeric conventions
-// (the regional decimal separator of a pause).
+// True when the only argument is "--version". With any other argument next
+// to it the command line keeps its usual meaning.
+bool asks_for_version(int argc, char** argv);
+
+// Prints "<program> <version>" and a line feed; the version is the
+// project's, set where the build is configured.
+void print_version(const char* program);
+
+// Prepares a program run: stop handlers, fine pause and tick granularity,
+// and the user's numeric conventions (the regional decimal separator of a
+// pause).
 void start_program();
 
 // Fills a destination address from four octets and a port.

@@ -64,6 +64,11 @@ bool pause_ms(std::uint32_t ms);
 // wrapping modulo 2^32.
 std::uint32_t tick_ms();
 
+// Asks for 1 ms granularity of pauses and of the tick for the rest of the
+// process, released however the process ends by itself. Where the system
+// gives that granularity without asking (POSIX), it does nothing.
+void request_fine_timer();
+
 // Installs the interrupt handlers (SIGINT, SIGTERM; the console control
 // handler on Windows). A handler only records the request.
 void install_stop_handlers();

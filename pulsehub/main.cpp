@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
         std::fputs(usage_text, stdout);
         return exit_success;
     }
+    if (asks_for_version(argc, argv)) {
+        print_version("pulsehub");
+        return exit_success;
+    }
     start_program();
     char** args = argv + 1;
     switch (argc - 1) {

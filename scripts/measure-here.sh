@@ -82,8 +82,6 @@ echo "The four log files are in $folder"
 echo
 if [ -x "$build/pulsereport/pulsereport" ]; then
   "$build/pulsereport/pulsereport" --dir "$folder" --svg "$folder/report.svg"
-  echo
-  echo "Picture: $folder/report.svg"
 else
   for f in serverlogdown.txt clientlogdown.txt clientlogup.txt serverlogup.txt; do
     echo "== $f"

@@ -4,8 +4,14 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# iperf3 and valgrind: peers and probes of the benchmark suite's tiny run.
-scripts/install-deps.sh iperf3 valgrind python3
+# libcli11-dev, nlohmann-json3-dev: pulsereport's command line and JSON;
+# librsvg2-bin renders its pictures in a test. tshark, socat and jq: the
+# two-host tests (capture, a third-party peer, reading pulsereport's JSON).
+# dpkg-dev and file build the Debian package; mandoc lints its manual pages.
+# iperf3, valgrind and python3: peers, probes and driver of the benchmark
+# suite's tiny run.
+scripts/install-deps.sh libcli11-dev nlohmann-json3-dev librsvg2-bin \
+  tshark socat jq dpkg-dev file mandoc iperf3 valgrind python3
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -15,3 +21,4 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPULSE_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 600
+scripts/test-windows.sh

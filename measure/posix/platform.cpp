@@ -187,6 +187,8 @@ std::uint32_t tick_ms() {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(monotonic_ns()) / 1000000);
 }
 
+void request_fine_timer() {}
+
 void install_stop_handlers() {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;

@@ -1,0 +1,89 @@
+# Install rules and the Debian package.
+#
+#   cmake --install build --prefix /usr/local   programs in bin/, pages in share/man/man1/
+#   cpack --config build/CPackConfig.cmake     build/pulsehub_<version>_<arch>.deb
+#
+# Included at the end of the top CMakeLists.txt, so that every program
+# target exists by the time the rules below look for it.
+include(GNUInstallDirs)
+
+set(PULSE_PROGRAMS pulsehub pulsetap)
+if(TARGET pulsereport)
+  list(APPEND PULSE_PROGRAMS pulsereport)
+endif()
+
+install(TARGETS ${PULSE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Manual pages. Debian ships them compressed; man reads both forms, so a
+# machine without gzip installs them as they are. -n keeps the name and
+# time stamp out of the archive, so equal pages give equal packages.
+find_program(PULSE_GZIP gzip)
+mark_as_advanced(PULSE_GZIP)
+set(PULSE_MAN_PAGES)
+foreach(program IN LISTS PULSE_PROGRAMS)
+  set(page ${PROJECT_SOURCE_DIR}/man/${program}.1)
+  if(PULSE_GZIP)
+    set(staged ${PROJECT_BINARY_DIR}/man/${program}.1)
+    add_custom_command(
+      OUTPUT ${staged}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E copy ${page} ${staged}
+      COMMAND ${PULSE_GZIP} -9nf ${staged}
+      DEPENDS ${page}
+      COMMENT "Compressing the manual page ${program}.1"
+      VERBATIM)
+    list(APPEND PULSE_MAN_PAGES ${staged}.gz)
+  else()
+    list(APPEND PULSE_MAN_PAGES ${page})
+  endif()
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${PULSE_MAN_PAGES})
+install(FILES ${PULSE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(PULSE_PACKAGE_MAINTAINER "pulsehub developers <pulsehub@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME pulsehub)
+set(CPACK_PACKAGE_VENDOR "pulsehub developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${PULSE_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "paced UDP datagram measurement between two IPv4 hosts")
+# Wrapped by hand: CPack indents the lines for the control file but does not
+# fold them, and an empty line becomes the paragraph break " .".
+set(CPACK_PACKAGE_DESCRIPTION [[
+pulsehub waits on a known UDP port; pulsetap, given the server's address
+and that port, starts a measurement in one direction. A download streams a
+requested number of identical datagrams from pulsehub to pulsetap, an
+upload from pulsetap to pulsehub, each a fixed number of milliseconds
+after the previous one.
+
+Both sides time every datagram and append one record per run to a log
+file in the current folder: the delays between successive datagrams, the
+elapsed time, and the datagrams and bytes sent or received.]])
+if(TARGET pulsereport)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION [[
+
+
+pulsereport pairs the sending and the receiving record of a measurement
+and reports loss, rates, spacing and delay variation, as text, JSON, CSV
+or an SVG picture.]])
+endif()
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PULSE_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The Depends field comes from the libraries the programs really load.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/out/" "\\\\.swp$")
+
+include(CPack)

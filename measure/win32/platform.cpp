@@ -1,0 +1,221 @@
+// The platform layer on Windows: Windows Sockets 1.1, the multimedia
+// timer's millisecond tick and a console control handler for interrupts.
+#include "platform.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <mmsystem.h>
+
+namespace {
+
+// Interrupts arrive on a thread of their own, so the request is an atomic
+// value plus an event that ends any pause at once.
+std::atomic<int> stop_signal{0};
+HANDLE stop_event = nullptr;
+
+// Windows has no signals; an interrupt is reported with the number of the
+// POSIX signal it stands for, so the exit status (128 + the number) means
+// the same on every system.
+constexpr int stop_by_interrupt = 2;   // Ctrl-C, as SIGINT
+constexpr int stop_by_terminate = 15;  // Ctrl-Break, closing the console, logoff, shutdown, as SIGTERM
+
+// How long a receive with nothing queued waits before it looks at the stop
+// request again. A datagram ends the wait at once, so this only bounds how
+// late an interrupt is noticed.
+constexpr long stop_poll_us = 50 * 1000;
+
+// After a close, logoff or shutdown event the system ends the process as
+// soon as the handler returns, so the handler holds on while the main
+// thread finishes the record and exits; the system's own limit for these
+// events is shorter than this.
+constexpr DWORD close_grace_ms = 10000;
+
+void request_stop(int signo) {
+    int none = 0;
+    stop_signal.compare_exchange_strong(none, signo);
+    if (stop_event != nullptr) SetEvent(stop_event);
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+        request_stop(stop_by_interrupt);
+        return TRUE;
+    case CTRL_BREAK_EVENT:
+        request_stop(stop_by_terminate);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        request_stop(stop_by_terminate);
+        Sleep(close_grace_ms);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// Waits until `s` is ready for reading (or writing) or the poll interval
+// has passed, whichever comes first.
+void wait_socket(socket_handle s, bool for_writing) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval interval{0, stop_poll_us};
+    select(0, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &interval);
+}
+
+// An unconnected datagram socket on Windows reports an ICMP "port
+// unreachable" caused by an earlier send as WSAECONNRESET (WSAENETRESET for
+// an expired time to live) on its next call. That is news about a datagram
+// already gone, not a failure of this call; elsewhere such reports never
+// reach an unconnected socket, and the measurement must not depend on the
+// system it runs on.
+bool reports_earlier_datagram(int error) { return error == WSAECONNRESET || error == WSAENETRESET; }
+
+void end_fine_timer() { timeEndPeriod(1); }
+
+}  // namespace
+
+bool net_start() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(1, 1), &data) == 0;
+}
+
+void net_stop() { WSACleanup(); }
+
+socket_handle udp_socket() {
+    const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return no_socket;
+    // Non-blocking, so that a receive with nothing queued comes back and a
+    // stop request is seen; the waiting itself happens in select.
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    return s;
+}
+
+std::size_t grow_receive_buffer(socket_handle s) {
+    int wanted = 4 * 1024 * 1024;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&wanted), sizeof wanted);
+    int granted = 0;
+    int length = sizeof granted;
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0)
+        return 0;
+    return granted > 0 ? static_cast<std::size_t>(granted) : 0;
+}
+
+bool host_address(unsigned char octets[4]) {
+    char name[256];
+    std::memset(name, 0, sizeof name);
+    gethostname(name, sizeof name - 1);
+    if (name[0] == '\0') return false;
+    const hostent* entry = gethostbyname(name);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length < 4 ||
+        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+        return false;
+    std::memcpy(octets, entry->h_addr_list[0], 4);
+    return true;
+}
+
+bool bind_socket(socket_handle s, const sockaddr_in& local) {
+    return bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+long send_to(socket_handle s, const void* data, std::size_t length,
+             const sockaddr_in& destination) {
+    // Each report of an earlier datagram is consumed by the call that
+    // returns it; a handful of retries outlasts any backlog of them.
+    int reports_left = 4;
+    for (;;) {
+        const int sent = sendto(s, static_cast<const char*>(data), static_cast<int>(length), 0,
+                                reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+        if (sent != SOCKET_ERROR) return sent;
+        const int error = WSAGetLastError();
+        // A full send queue drains within moments; a stop requested
+        // meanwhile is seen by the caller once this datagram is out.
+        if (error == WSAEWOULDBLOCK) {
+            wait_socket(s, true);
+            continue;
+        }
+        if (reports_earlier_datagram(error) && reports_left-- > 0) continue;
+        return -1;
+    }
+}
+
+long receive_from(socket_handle s, void* buffer, std::size_t capacity,
+                  sockaddr_in& sender) {
+    for (;;) {
+        if (stop_signal.load() != 0) return receive_interrupted;
+        int length = sizeof sender;
+        // A datagram longer than the buffer fails with WSAEMSGSIZE rather
+        // than being cut short, which is the receive failure wanted here.
+        const int got = recvfrom(s, static_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &length);
+        if (got != SOCKET_ERROR) return got;
+        const int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            wait_socket(s, false);
+            continue;
+        }
+        if (reports_earlier_datagram(error) || error == WSAEINTR) continue;
+        return receive_failed;
+    }
+}
+
+void close_socket(socket_handle s) { closesocket(s); }
+
+bool pause_ms(std::uint32_t ms) {
+    if (ms == 0) return stop_signal.load() == 0;
+    // Waiting on the stop event has the granularity of Sleep, and an
+    // interrupt ends it at once.
+    if (stop_event == nullptr) {
+        Sleep(ms);
+        return stop_signal.load() == 0;
+    }
+    return WaitForSingleObject(stop_event, ms) == WAIT_TIMEOUT && stop_signal.load() == 0;
+}
+
+std::uint32_t tick_ms() { return timeGetTime(); }
+
+void request_fine_timer() {
+    // Without it a 1 ms pause lasts up to a whole scheduler tick (about
+    // 15.6 ms) and the tick advances in such steps too. atexit releases it
+    // on every way the process ends by itself: return from main, exit after
+    // a failure, and exit after an interrupt.
+    static bool requested = false;
+    if (requested) return;
+    if (timeBeginPeriod(1) == TIMERR_NOERROR) {
+        requested = true;
+        std::atexit(end_fine_timer);
+    }
+}
+
+void install_stop_handlers() {
+    if (stop_event == nullptr) stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+int stop_requested() { return stop_signal.load(); }
+
+const char* last_error_text() {
+    static char text[256];
+    const DWORD error = static_cast<DWORD>(WSAGetLastError());
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       0, text, sizeof text, nullptr);
+    if (length == 0) {
+        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+        return text;
+    }
+    // System texts end in a full stop and CR LF; the messages here are
+    // "call: reason" lines.
+    std::size_t end = length;
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ' ||
+                       text[end - 1] == '.'))
+        --end;
+    text[end] = '\0';
+    return text;
+}
