@@ -34,11 +34,13 @@ BIG_QUEUE = 4 * 1024 * 1024
 FULL = dict(rounds=5, send_rounds=9, send_count=200_000, receive_count=200_000,
             sweep_count=20_000, sweep_rates=[5_000, 10_000, 25_000, 50_000, 100_000, 200_000, 400_000, 0],
             pacing_count=2_000, pauses=[1, 2, 10], cost_counts=(10_000, 100_000),
-            cost_feed_rate=20_000, memory_counts=[1_000, 100_000, 1_000_000], idle_s=3.0)
+            cost_feed_rate=20_000, memory_counts=[1_000, 100_000, 1_000_000], idle_s=3.0,
+            report_delays=1_000_000)
 TINY = dict(rounds=1, send_rounds=1, send_count=2_000, receive_count=2_000,
             sweep_count=1_000, sweep_rates=[0],
             pacing_count=20, pauses=[1, 10], cost_counts=(200, 1_200),
-            cost_feed_rate=5_000, memory_counts=[100, 1_000], idle_s=0.3)
+            cost_feed_rate=5_000, memory_counts=[100, 1_000], idle_s=0.3,
+            report_delays=1_000)
 
 
 class Suite:
@@ -592,11 +594,26 @@ class Suite:
 
     def report_tool(self):
         """The report tool on a record of 10^6 delays, timed against `wc -w`
-        on the same file (goal: within 3x). The tool and its own benchmark
-        are built on their own branch; until they are wired in here, the
-        table says so."""
-        self.rows.append(("6 report tool", "time on 10^6 delays vs `wc -w`", "not wired yet",
-                          "", "", "", "<= 3x", None))
+        on the same files (goal: within 3x), by the tool's own benchmark."""
+        bench = os.path.join(self.build, "bench", "report", "bench_report")
+        tool = os.path.join(self.build, "pulsereport", "pulsereport")
+        count = self.config["report_delays"]
+        if not (os.path.exists(bench) and os.path.exists(tool)):
+            self.rows.append(("6 report tool", f"time on {count:,} delays vs `wc -w`",
+                              "not built", "", "", "", "<= 3x", None))
+            return
+        proc = self.finish(self.start([bench, tool, str(count)], "report"), 300)
+        if proc.returncode != 0:
+            raise RuntimeError(f"bench_report failed: {self.read(proc)}{self.read(proc, 'stderr')}")
+        seconds = {}
+        for line in self.read(proc).splitlines():
+            for key in ("pulsereport (text):", "wc -w on the same files:"):
+                if line.startswith(key):
+                    seconds[key] = float(line[len(key):].split()[0])
+        ours, wc = seconds["pulsereport (text):"], seconds["wc -w on the same files:"]
+        self.rows.append(("6 report tool", f"seconds on {count:,} delays, against `wc -w`",
+                          f"{ours:.3f}", f"wc -w: {wc:.3f}", "", f"{ours / wc:.1f}",
+                          "<= 3x", ours <= 3 * wc))
 
     # -- output ---------------------------------------------------------------
 

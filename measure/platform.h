@@ -66,7 +66,8 @@ std::uint32_t tick_ms();
 
 // Asks for 1 ms granularity of pauses and of the tick for the rest of the
 // process, released however the process ends by itself. Where the system
-// gives that granularity without asking (POSIX), it does nothing.
+// gives that granularity without asking (POSIX), it only asks that timed
+// wake-ups be not deferred (the timer slack).
 void request_fine_timer();
 
 // Installs the interrupt handlers (SIGINT, SIGTERM; the console control

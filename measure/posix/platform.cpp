@@ -158,10 +158,6 @@ void close_socket(socket_handle s) { close(s); }
 
 bool pause_ms(std::uint32_t ms) {
     if (ms == 0) return stop_signal == 0;
-    // The default slack lets the kernel defer a wake-up by 50 µs to batch
-    // timers, which adds straight to every pause; ask for none once.
-    static const bool slack_reduced = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-    (void)slack_reduced;
     const std::int64_t length = static_cast<std::int64_t>(ms) * 1000000;
     const std::int64_t deadline = monotonic_ns() + length;
     const std::int64_t max_lead = std::min(length / 10, max_lead_ns);
@@ -187,7 +183,11 @@ std::uint32_t tick_ms() {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(monotonic_ns()) / 1000000);
 }
 
-void request_fine_timer() {}
+void request_fine_timer() {
+    // The default timer slack lets the kernel defer a wake-up by up to 50 µs
+    // to batch timers, which adds straight to every pause.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 void install_stop_handlers() {
     struct sigaction action {};
