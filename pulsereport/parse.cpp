@@ -283,6 +283,21 @@ bool parse_begin(Parser& parser, LogRecord& record) {
 DelayEnd read_delays(Parser& parser, LogRecord& record, bool keep) {
     Reader& in = *parser.in;
     for (;;) {
+        // A delay line can hold millions of values: while a whole value and
+        // its space surely lie in the buffer, take them without the
+        // per-byte refill checks. Anything unusual falls to the careful
+        // path below, which reports it.
+        while (in.length - in.pos >= 12) {
+            const char* first = in.buffer + in.pos;
+            const char* p = first;
+            std::uint64_t value = 0;
+            while (p < first + 11 && *p >= '0' && *p <= '9')
+                value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+            if (p == first || p - first > 10 || value > UINT32_MAX || *p != ' ') break;
+            in.pos += static_cast<std::size_t>(p - first) + 1;
+            ++record.delay_count;
+            if (keep) record.delays.push_back(static_cast<std::uint32_t>(value));
+        }
         int c = peek(in);
         if (c >= '0' && c <= '9') {
             std::uint64_t value = 0;
