@@ -178,7 +178,7 @@ bool wait_for_empty_queue(std::uint16_t port, int timeout_ms) {
     const double deadline = now_ms() + timeout_ms;
     while (receive_queue_bytes(port) != 0) {
         if (now_ms() > deadline) return false;
-        usleep(5000);
+        usleep(1000);
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,7 +77,13 @@ TEST_F(Load, EightConcurrentSendersAreAllCounted) {
     ASSERT_TRUE(wait_for_bound_port(port, 5000));
 
     constexpr int senders = 8;
-    constexpr int each = 5000;
+    constexpr int rounds = 250;
+    constexpr int burst = 20;  // per sender and round
+    // The senders go in rounds of concurrent bursts, and the next round
+    // starts once the receiver has taken everything: at most 160 datagrams
+    // wait at once, which even an unprivileged receive queue holds. That is
+    // the rate this machine carries, however slow the receiver's build.
+    std::barrier round(senders + 1);
     // The sockets and the destination are made here: the host-name lookup
     // behind them is not safe to run on several threads at once.
     const std::string address = host_address_text();
@@ -92,23 +99,29 @@ TEST_F(Load, EightConcurrentSendersAreAllCounted) {
         // Each sender's datagrams have their own length, so the byte total
         // shows whose were lost.
         const std::string payload = with_nul(std::string(static_cast<std::size_t>(i + 1), 'a') + "\r\n");
-        expected_bytes += static_cast<std::uint64_t>(each) * payload.size();
+        expected_bytes += static_cast<std::uint64_t>(rounds) * burst * payload.size();
         peers.push_back(std::make_unique<Peer>());
         const int fd = peers.back()->fd;
-        threads.emplace_back([payload, fd, destination, &failures] {
-            for (int n = 0; n < each; ++n) {
-                if (sendto(fd, payload.data(), payload.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0)
-                    ++failures;
-                // About 50,000 a second from each, 8 at once: a pace the
-                // receiver keeps up with on a small machine.
-                if (n % 25 == 24) usleep(500);
+        threads.emplace_back([payload, fd, destination, &failures, &round] {
+            for (int r = 0; r < rounds; ++r) {
+                round.arrive_and_wait();
+                for (int n = 0; n < burst; ++n)
+                    if (sendto(fd, payload.data(), payload.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0)
+                        ++failures;
+                round.arrive_and_wait();
             }
         });
     }
+    bool drained = true;
+    for (int r = 0; r < rounds; ++r) {
+        round.arrive_and_wait();
+        round.arrive_and_wait();
+        drained = drained && wait_for_empty_queue(port, 10000);
+    }
     for (auto& t : threads) t.join();
     ASSERT_EQ(failures, 0);
-    ASSERT_TRUE(wait_for_empty_queue(port, 10000));
+    ASSERT_TRUE(drained);
     Peer closer;
     closer.send(port, with_nul("THE END\r\n"));
     finish(server, 20000);
@@ -120,9 +133,9 @@ TEST_F(Load, EightConcurrentSendersAreAllCounted) {
 
     const Record r = parse_record(read_file(dir.file("serverlogup.txt")), false);
     ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.datagrams, static_cast<std::uint64_t>(senders * each));
+    EXPECT_EQ(r.datagrams, static_cast<std::uint64_t>(senders * rounds * burst));
     EXPECT_EQ(r.bytes, expected_bytes);
-    EXPECT_EQ(r.delay_values, static_cast<std::uint64_t>(senders * each - 1));
+    EXPECT_EQ(r.delay_values, static_cast<std::uint64_t>(senders * rounds * burst - 1));
 }
 
 struct Pair {
