@@ -400,6 +400,8 @@ TEST_F(Faults, ADownloadWhoseEndMarkersAreLostWaitsUntilStopped) {
     Process client = start(tap, {std::to_string(relay.client_side.port), "127.0.0.1"}, dir.path);
     finish(server, 10000);
     ASSERT_EQ(server.exit_status, 0) << "the server's burst is over";
+    const double deadline = now_ms() + 5000;
+    while (relay.markers_lost < 100 && now_ms() < deadline) usleep(10000);
     EXPECT_EQ(relay.markers_lost, 100);
     EXPECT_EQ(relay.forwarded, 21);  // the start request and the payloads
     usleep(300000);
