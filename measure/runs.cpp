@@ -164,8 +164,12 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
         while (sent < static_cast<std::uint64_t>(requested)) {
             ++sent;
             if (!pause_ms(pause_whole)) end_interrupted(&endpoint, &log);
-            if (!send_datagram(endpoint, destination, payload, payload_length))
+            if (!send_datagram(endpoint, destination, payload, payload_length)) {
+                // A send that blocked on a full queue gives up when a stop is
+                // requested; that is an interrupt, not a failed send.
+                if (stop_requested() != 0) end_interrupted(&endpoint, &log);
                 end_with_failure("Error sending datagram.\n", &endpoint, &log);
+            }
             const std::uint32_t now = tick_ms();
             write_delay(log, delay_value(previous, now));
             previous = now;

@@ -2,7 +2,7 @@
 # Installs what building and testing need on a fresh Debian machine. Only
 # missing packages are fetched, so a prepared machine pays nothing.
 set -eu
-packages="cmake g++ make libgtest-dev iproute2"
+packages="cmake g++ make libgtest-dev iproute2 valgrind"
 for extra in "$@"; do packages="$packages $extra"; done
 missing=""
 for p in $packages; do

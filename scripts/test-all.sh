@@ -21,4 +21,5 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPULSE_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 600
+scripts/fuzz.sh 30
 scripts/test-windows.sh

@@ -196,6 +196,9 @@ void install_stop_handlers() {
     action.sa_flags = 0;  // no SA_RESTART: a blocking call must come back to look at the flag
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A log that outgrows the file-size limit must fail like any other log
+    // write (the write then reports EFBIG), not kill the run without a word.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 int stop_requested() { return stop_signal; }
