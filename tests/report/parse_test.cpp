@@ -1,0 +1,303 @@
+// The log reader against hand-made records: the four layouts, the shapes an
+// unfinished run leaves, choosing a record, and input it must refuse.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "report.h"
+#include "support.h"
+
+namespace {
+
+// The programs write CR LF; fixtures are written with LF and converted.
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::string server_down =
+    "Downloading: \nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay Times: 5 2 2 3 \n"
+    "Elapsed Time: 12 ms\nDatagrams Sent: 4\nBytes Sent: 44\n";
+const std::string server_up =
+    "Uploading:\nBeginning Time: Sun Dec  6 15:40:53 2026\nDelay times: 2 2 2 3 \n"
+    "Elapsed Time: 321 ms \nDatagrams received: 5 \nBytes Received: 40 \n";
+const std::string client_down =
+    "Downloading\nClient IP address: 10.1.2.254\nBeginning Time: Mon Jan  1 00:00:00 2035\n"
+    "Delay times: 1 1 \nElapsed Time: 13 ms \nDatagrams received: 3 \nBytes Received: 33 \n";
+const std::string client_up =
+    "Uploading\nClient IP address: 127.0.0.1\nBeginning Time: Sun Dec 13 15:40:54 2026\n"
+    "Delay Times: 2 2 2 2 3 \nElapsed Time: 11 ms\nDatagrams Sent: 5\nBytes Sent: 40\n";
+
+struct Logs : ::testing::Test {
+    support::TempDir dir;
+
+    LogScan read(const std::string& bytes, std::int64_t which = -1, bool list = false) {
+        const std::string path = dir.file("log.txt");
+        support::write_file(path, bytes);
+        LogScan scan;
+        read_log(path, which, list, scan);
+        return scan;
+    }
+};
+
+struct CompleteCase {
+    const char* name;
+    const std::string* text;
+    LogKind kind;
+    bool address;
+    const char* begin;
+    std::vector<std::uint32_t> delays;
+    std::uint64_t elapsed, datagrams, bytes;
+};
+
+TEST_F(Logs, ReadsEachKindOfCompleteRecordWithCrLfAndLfLineEnds) {
+    const CompleteCase cases[] = {
+        {"server download", &server_down, LogKind::server_download, false,
+         "Sun Dec 13 15:40:53 2026", {5, 2, 2, 3}, 12, 4, 44},
+        {"server upload", &server_up, LogKind::server_upload, false, "Sun Dec  6 15:40:53 2026",
+         {2, 2, 2, 3}, 321, 5, 40},
+        {"client download", &client_down, LogKind::client_download, true,
+         "Mon Jan  1 00:00:00 2035", {1, 1}, 13, 3, 33},
+        {"client upload", &client_up, LogKind::client_upload, true, "Sun Dec 13 15:40:54 2026",
+         {2, 2, 2, 2, 3}, 11, 5, 40},
+    };
+    for (const CompleteCase& c : cases) {
+        for (const bool windows : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (windows ? " CR LF" : " LF"));
+            const LogScan scan = read(windows ? crlf(*c.text) : *c.text);
+            ASSERT_EQ(scan.error, "");
+            ASSERT_TRUE(scan.found);
+            EXPECT_EQ(scan.kind, c.kind);
+            EXPECT_EQ(scan.record_count, 1u);
+            const LogRecord& r = scan.chosen;
+            EXPECT_TRUE(r.complete());
+            EXPECT_EQ(r.has_address, c.address);
+            EXPECT_EQ(r.begin_time, c.begin);
+            EXPECT_EQ(r.delays, c.delays);
+            EXPECT_EQ(r.delay_count, c.delays.size());
+            EXPECT_EQ(r.elapsed_ms, c.elapsed);
+            EXPECT_EQ(r.datagrams, c.datagrams);
+            EXPECT_EQ(r.bytes, c.bytes);
+        }
+    }
+    const LogScan scan = read(crlf(client_down));
+    EXPECT_EQ(std::vector<int>(scan.chosen.client_address, scan.chosen.client_address + 4),
+              (std::vector<int>{10, 1, 2, 254}));
+}
+
+TEST_F(Logs, CountersBeyondThirtyTwoBitsAreRead) {
+    const LogScan scan = read(crlf(
+        "Uploading:\nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay times: 4294967295 0 \n"
+        "Elapsed Time: 4294967295 ms \nDatagrams received: 5000000000 \n"
+        "Bytes Received: 18446744073709551615 \n"));
+    ASSERT_EQ(scan.error, "");
+    EXPECT_EQ(scan.chosen.delays, (std::vector<std::uint32_t>{4294967295u, 0}));
+    EXPECT_EQ(scan.chosen.datagrams, 5000000000u);
+    EXPECT_EQ(scan.chosen.bytes, UINT64_MAX);
+}
+
+// What a failed or interrupted run leaves: each record stops where its run
+// stopped, and the next run's header follows, even on the same line.
+struct UnfinishedCase {
+    const char* name;
+    std::string text;
+    std::int64_t which;
+    bool has_address, has_begin, has_delay_line;
+    std::vector<std::uint32_t> delays;
+    std::uint64_t records;
+};
+
+TEST_F(Logs, ReadsRecordsThatRunsLeftUnfinished) {
+    const std::string next = "Uploading:\nBeginning Time: Sun Dec 13 15:41:00 2026\n";
+    const UnfinishedCase cases[] = {
+        {"header only, then the next run", "Uploading:\n" + next, 1, false, false, false, {}, 2},
+        {"client header and address only", "Uploading\nClient IP address: 1.2.3.4\n", -1, true,
+         false, false, {}, 1},
+        {"header and begin time, end of file", next, -1, false, true, false, {}, 1},
+        {"begin time not rendered", "Uploading:\nBeginning Time: \n", -1, false, true, false, {}, 1},
+        {"delays without summary at the end of the file",
+         "Uploading\nClient IP address: 1.2.3.4\nBeginning Time: Sun Dec 13 15:40:54 2026\n"
+         "Delay Times: 2 2 7 ",
+         -1, true, true, true, {2, 2, 7}, 1},
+        {"delay prefix alone at the end of the file",
+         "Uploading:\nBeginning Time: Sun Dec 13 15:40:54 2026\nDelay times: ", -1, false, true,
+         true, {}, 1},
+        {"next header on the delay line",
+         "Uploading:\nBeginning Time: Sun Dec 13 15:40:54 2026\nDelay times: 3 4 " + next, 1,
+         false, true, true, {3, 4}, 2},
+        {"next header right after the delay prefix",
+         "Uploading:\nBeginning Time: Sun Dec 13 15:40:54 2026\nDelay times: " + next, 1, false,
+         true, true, {}, 2},
+        {"summary cut after its first line",
+         "Uploading:\nBeginning Time: Sun Dec 13 15:40:54 2026\nDelay times: 1 \n"
+         "Elapsed Time: 5 ms \n" + next,
+         1, false, true, true, {1}, 2},
+    };
+    for (const UnfinishedCase& c : cases) {
+        for (const bool windows : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (windows ? " CR LF" : " LF"));
+            const LogScan scan = read(windows ? crlf(c.text) : c.text, c.which);
+            ASSERT_EQ(scan.error, "");
+            EXPECT_EQ(scan.record_count, c.records);
+            const LogRecord& r = scan.chosen;
+            EXPECT_FALSE(r.complete());
+            EXPECT_FALSE(r.has_datagrams);
+            EXPECT_EQ(r.has_address, c.has_address);
+            EXPECT_EQ(r.has_begin, c.has_begin);
+            EXPECT_EQ(r.has_delay_line, c.has_delay_line);
+            EXPECT_EQ(r.delays, c.delays);
+        }
+    }
+}
+
+TEST_F(Logs, ReceiveRunWithoutPayloadAndSendRunOfNoneAreComplete) {
+    // The receiving side writes no delay line when nothing but an end marker
+    // came; the summary's line feed then leaves an empty line.
+    const LogScan receive = read(crlf(
+        "Uploading:\nBeginning Time: Sun Dec 13 15:40:53 2026\n\nElapsed Time: 7 ms \n"
+        "Datagrams received: 0 \nBytes Received: 0 \n"));
+    ASSERT_EQ(receive.error, "");
+    EXPECT_TRUE(receive.chosen.complete());
+    EXPECT_FALSE(receive.chosen.has_delay_line);
+    EXPECT_EQ(receive.chosen.datagrams, 0u);
+
+    const LogScan send = read(crlf(
+        "Downloading: \nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay Times: \n"
+        "Elapsed Time: 0 ms\nDatagrams Sent: 0\nBytes Sent: 0\n"));
+    ASSERT_EQ(send.error, "");
+    EXPECT_TRUE(send.chosen.complete());
+    EXPECT_TRUE(send.chosen.has_delay_line);
+    EXPECT_EQ(send.chosen.delay_count, 0u);
+}
+
+TEST_F(Logs, ChoosesTheRecordAndKeepsOnlyItsDelays) {
+    std::string text;
+    for (int i = 1; i <= 3; ++i)
+        text += "Downloading: \nBeginning Time: Sun Dec 13 15:40:5" + std::to_string(i) +
+                " 2026\nDelay Times: " + std::string(static_cast<std::size_t>(i), '0' + i) + " \n" +
+                "Elapsed Time: 1 ms\nDatagrams Sent: 1\nBytes Sent: " + std::to_string(i) + "\n";
+    text = crlf(text);
+    const struct {
+        std::int64_t which;
+        std::uint64_t index;
+    } picks[] = {{1, 1}, {2, 2}, {3, 3}, {-1, 3}, {-2, 2}, {-3, 1}};
+    for (const auto& pick : picks) {
+        SCOPED_TRACE(pick.which);
+        const LogScan scan = read(text, pick.which);
+        ASSERT_EQ(scan.error, "");
+        EXPECT_EQ(scan.chosen.index, pick.index);
+        EXPECT_EQ(scan.chosen.bytes, pick.index);
+        EXPECT_EQ(scan.chosen.line, 6 * pick.index - 5);
+        // Record i holds the single delay i repeated i times as digits.
+        const std::string digits(pick.index, static_cast<char>('0' + pick.index));
+        EXPECT_EQ(scan.chosen.delays, std::vector<std::uint32_t>{static_cast<std::uint32_t>(std::stoul(digits))});
+    }
+    for (const std::int64_t missing : {4, -4}) {
+        const LogScan scan = read(text, missing);
+        EXPECT_NE(scan.error.find("holds 3 records; there is no record " + std::to_string(missing)),
+                  std::string::npos)
+            << scan.error;
+    }
+    // Counting from the end goes back to where a record began, which can
+    // be in the middle of a line when the run before it was cut short.
+    const std::string joined = crlf(
+        "Uploading:\nBeginning Time: Sun Dec 13 15:40:51 2026\nDelay times: 3 4 Uploading:\n"
+        "Beginning Time: Sun Dec 13 15:40:52 2026\nDelay times: 5 \nElapsed Time: 9 ms \n"
+        "Datagrams received: 2 \nBytes Received: 4 \n");
+    const LogScan last = read(joined, -1);
+    ASSERT_EQ(last.error, "");
+    EXPECT_EQ(last.chosen.index, 2u);
+    EXPECT_EQ(last.chosen.line, 3u);
+    EXPECT_TRUE(last.chosen.complete());
+    EXPECT_EQ(last.chosen.delays, std::vector<std::uint32_t>{5});
+    const LogScan before = read(joined, -2);
+    ASSERT_EQ(before.error, "");
+    EXPECT_FALSE(before.chosen.complete());
+    EXPECT_EQ(before.chosen.delays, (std::vector<std::uint32_t>{3, 4}));
+
+    const LogScan listed = read(text, 0, true);
+    ASSERT_EQ(listed.listing.size(), 3u);
+    EXPECT_FALSE(listed.found);
+    for (const LogRecord& r : listed.listing) {
+        EXPECT_TRUE(r.delays.empty());
+        EXPECT_EQ(r.delay_count, 1u);
+    }
+}
+
+struct BrokenCase {
+    const char* name;
+    std::string text;
+    std::string expected;  // within the error, after "<file>:"
+};
+
+TEST_F(Logs, RefusesInputThatIsNotALogWithFileLineAndExpectation) {
+    const std::string good = crlf(client_up);
+    const std::string head = "Downloading: \r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\n";
+    std::string junk(4000, '\0');
+    std::mt19937 random(7);
+    for (char& c : junk) c = static_cast<char>(random() & 0xff);
+    const BrokenCase cases[] = {
+        {"empty file", "", "holds no record"},
+        {"unknown header", "Downloaded:\r\n", "1: expected a record header"},
+        {"content before the first header", "\r\n" + good, "1: expected a record header"},
+        {"truncated delay at the end of the file", head + "Delay Times: 2 2 1",
+         "3: the file ends inside delay value 3"},
+        {"letter inside a delay", head + "Delay Times: 2 2x \r\n",
+         "3: expected a space after delay value 2, found 'x'"},
+        {"two spaces between delays", head + "Delay Times: 2  2 \r\n",
+         "3: expected a delay value (digits and a space) or the line end, found ' '"},
+        {"delay beyond 32 bits", head + "Delay Times: 4294967296 \r\n",
+         "3: delay value 1 is larger than a 32-bit"},
+        {"carriage return alone in the delays", head + "Delay Times: 2 \r2 \r\n",
+         "3: expected a line feed after the carriage return"},
+        {"truncated elapsed time", head + "Delay Times: 2 \r\nElapsed Time: 1x ms\r\n",
+         "4: expected 'Elapsed Time: <ms> ms', found 'Elapsed Time: 1x ms'"},
+        {"count missing", head + "Delay Times: 2 \r\nElapsed Time: 1 ms\r\nDatagrams Sent: \r\n",
+         "5: expected 'Datagrams Sent: <count>'"},
+        {"count beyond 64 bits",
+         head + "Delay Times: 2 \r\nElapsed Time: 1 ms\r\nDatagrams Sent: 1\r\n"
+                "Bytes Sent: 18446744073709551616\r\n",
+         "6: the number in 'Bytes Sent: 18446744073709551616' is larger than a 64-bit counter"},
+        {"summary of the other side",
+         head + "Delay Times: 2 \r\nElapsed Time: 1 ms\r\nDatagrams received: 1 \r\n",
+         "5: expected 'Datagrams Sent: <count>'"},
+        {"delay line of the other side", head + "Delay times: 2 \r\n",
+         "3: expected 'Delay Times: ' and the delay values, found 'Delay times: '"},
+        {"last line without its line end", good.substr(0, good.size() - 2),
+         "7: the file ends inside the line 'Bytes Sent: 40'"},
+        {"address out of range", "Uploading\r\nClient IP address: 1.2.300.4\r\n",
+         "2: expected 'Client IP address: ' and four numbers 0 to 255"},
+        {"time that is not a time", "Uploading:\r\nBeginning Time: yesterday\r\n",
+         "2: expected 'Beginning Time: ' and a date and time"},
+        {"stray line after a complete record", good + "hello\r\n", "8: expected a record header"},
+        {"records of two kinds", good + crlf(server_up),
+         "8: found a server upload ('Uploading:') record in a file whose records are client "
+         "upload ('Uploading') records"},
+        {"binary junk", junk, ": expected a record header"},
+        {"a long line without a line end", std::string(100000, 'A'),
+         "1: expected a record header ('Downloading: ', 'Uploading:', 'Downloading' or "
+         "'Uploading'), found a line longer than 511 bytes"},
+        {"NUL inside a header", std::string("Upload\0ing:\r\n", 13),
+         "1: expected a record header ('Downloading: ', 'Uploading:', 'Downloading' or "
+         "'Uploading'), found 'Upload\\x00ing:'"},
+    };
+    for (const BrokenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LogScan scan = read(c.text);
+        EXPECT_FALSE(scan.found);
+        EXPECT_EQ(scan.error.rfind(dir.file("log.txt") + ":", 0), 0u) << scan.error;
+        EXPECT_NE(scan.error.find(c.expected), std::string::npos) << scan.error;
+    }
+}
+
+TEST_F(Logs, MissingFileIsReportedWithTheSystemsReason) {
+    LogScan scan;
+    EXPECT_FALSE(read_log(dir.file("nothing.txt"), -1, false, scan));
+    EXPECT_EQ(scan.error, "Cannot read " + dir.file("nothing.txt") + ": No such file or directory");
+}
+
+}  // namespace
