@@ -14,10 +14,10 @@ limit=120   # seconds any one program may take
 
 cd "$root"
 build="$root/build"
-if [ ! -x "$build/pulsehub" ] || [ ! -x "$build/pulsetap" ]; then
-  scripts/install-deps.sh
+if [ ! -x "$build/pulsehub" ] || [ ! -x "$build/pulsetap" ] || [ ! -x "$build/pulsereport/pulsereport" ]; then
+  scripts/install-deps.sh libcli11-dev nlohmann-json3-dev
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target pulsehub pulsetap >/dev/null
+  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target pulsehub pulsetap pulsereport >/dev/null
 fi
 hub="$build/pulsehub"
 tap="$build/pulsetap"
