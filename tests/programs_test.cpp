@@ -164,8 +164,7 @@ TEST_F(Programs, LogFilesThatCannotBeWrittenAreReported) {
 TEST_F(Programs, AFolderWithoutWritePermissionIsReported) {
     TempDir locked;
     chmod(locked.path.c_str(), 0555);
-    // Root writes anywhere; run the program as an unprivileged user instead.
-    Process p = start(tap, {"9", "127.0.0.1"}, locked.path, getuid() == 0 ? 65534 : -1);
+    Process p = start(tap, {"9", "127.0.0.1"}, locked.path, true);
     finish(p, 10000);
     EXPECT_EQ(p.out, "Could not open log file clientlogdown.txt: Permission denied\n");
     EXPECT_EQ(p.exit_status, 1);

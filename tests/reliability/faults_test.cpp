@@ -123,7 +123,7 @@ TEST_F(Faults, ALogThatCannotBeWrittenStopsEveryModeBeforeItSends) {
             }
             if (kind == locked) {
                 chmod(here.path.c_str(), 0555);
-                if (geteuid() == 0) how.uid = 65534;  // root writes anywhere
+                how.file_permissions = true;  // root would write anywhere
             }
             Process p = launch(mode.binary, mode.args, here.path, how);
             finish(p, 10000);

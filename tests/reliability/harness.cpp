@@ -45,9 +45,7 @@ Process launch(const std::string& binary, const std::vector<std::string>& args,
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
         }
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (how.uid >= 0 &&
-            (setgid(static_cast<gid_t>(how.uid)) != 0 || setuid(static_cast<uid_t>(how.uid)) != 0))
-            _exit(126);
+        if (how.file_permissions && !drop_permission_override()) _exit(126);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }

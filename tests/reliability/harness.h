@@ -19,7 +19,7 @@ namespace reliability {
 using testing_support::Process;
 
 struct Launch {
-    int uid = -1;                  // >= 0: drop to this user first
+    bool file_permissions = false; // held to file permissions even as root
     long file_size_limit = -1;     // >= 0: RLIMIT_FSIZE in bytes
     std::string host_name;         // non-empty: own UTS and network namespaces
                                    // with this host name (needs root)

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,8 +56,15 @@ double now_ms() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+bool drop_permission_override() {
+    // Root's capabilities after exec come from the bounding set, so the
+    // program starts without these two however it was started.
+    return geteuid() != 0 || (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+                              prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0);
+}
+
 Process start(const std::string& binary, const std::vector<std::string>& args,
-              const std::string& cwd, int uid) {
+              const std::string& cwd, bool file_permissions) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -69,8 +78,7 @@ Process start(const std::string& binary, const std::vector<std::string>& args,
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
-            _exit(126);
+        if (file_permissions && !drop_permission_override()) _exit(126);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }

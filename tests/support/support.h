@@ -38,10 +38,16 @@ struct Process {
     int term_signal = 0;     // when a signal ended it
 };
 
-// Starts `binary` with `args` in folder `cwd`. With `uid` >= 0 the child
-// drops to that user first (for permission tests run as root).
+// Starts `binary` with `args` in folder `cwd`. With `file_permissions` the
+// program is held to file permissions even when run by root (which would
+// otherwise write anywhere): it starts without the capabilities that
+// override them.
 Process start(const std::string& binary, const std::vector<std::string>& args,
-              const std::string& cwd, int uid = -1);
+              const std::string& cwd, bool file_permissions = false);
+
+// In a child about to exec: removes the capabilities that let root pass
+// file permission checks, for the program it starts. False on failure.
+bool drop_permission_override();
 
 // Waits for the process to end, collecting its output, at most
 // `timeout_ms`; past that it is killed (by its pid) and marked timed out.
