@@ -57,7 +57,8 @@ void close_socket(socket_handle s);
 
 // Pauses for `ms` whole milliseconds. 0 makes no system call. A signal
 // that does not stop the run does not shorten the pause. Returns false
-// when a stop was requested during the pause (the pause is then cut short).
+// when a stop has been requested, before or during the pause (which is then
+// cut short); a pause of 0 ms is thus also the look at the stop request.
 bool pause_ms(std::uint32_t ms);
 
 // The millisecond tick: an unsigned 32-bit count from a monotonic clock,

@@ -9,11 +9,16 @@
 
 namespace {
 
-// Hands the collected text to the file, keeping the first failure's reason.
+// Writes bytes to the file, keeping the first failure's reason.
+void write_out(RunLog& log, const char* bytes, std::size_t length) {
+    if (std::fwrite(bytes, 1, length, log.file) != length && log.write_error == 0)
+        log.write_error = errno != 0 ? errno : EIO;
+}
+
+// Hands the collected text to the file.
 void drain(RunLog& log) {
     if (log.pending == 0) return;
-    if (std::fwrite(log.buffer, 1, log.pending, log.file) != log.pending && log.write_error == 0)
-        log.write_error = errno != 0 ? errno : EIO;
+    write_out(log, log.buffer, log.pending);
     log.pending = 0;
 }
 
@@ -22,8 +27,7 @@ void put(RunLog& log, const char* bytes, std::size_t length) {
     if (length > sizeof log.buffer - log.pending) {
         drain(log);
         if (length > sizeof log.buffer) {
-            if (std::fwrite(bytes, 1, length, log.file) != length && log.write_error == 0)
-                log.write_error = errno != 0 ? errno : EIO;
+            write_out(log, bytes, length);
             return;
         }
     }
@@ -158,7 +162,6 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
     std::uint32_t previous = tick_ms();
     write_log_text(log, "Delay Times: ");
     std::uint64_t sent = 0;
-    std::uint64_t sent_bytes = 0;
     if (requested > 0) {
         const std::uint32_t pause_whole = static_cast<std::uint32_t>(pause);
         while (sent < static_cast<std::uint64_t>(requested)) {
@@ -173,9 +176,9 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
             const std::uint32_t now = tick_ms();
             write_delay(log, delay_value(previous, now));
             previous = now;
-            sent_bytes += payload_length + 1;
+            // A stop needs no look of its own here: the next pause (of 0 ms
+            // too) or the end-marker burst finds it.
             if (log.write_error != 0) end_log_failure(log, &endpoint);
-            if (stop_requested() != 0) end_interrupted(&endpoint, &log);
         }
     }
     const std::uint32_t end_mark = tick_ms();
@@ -186,7 +189,7 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
     write_log_text(log, " ms\nDatagrams Sent: ");
     write_number(log, sent);
     write_log_text(log, "\nBytes Sent: ");
-    write_number(log, sent_bytes);
+    write_number(log, sent * (payload_length + 1));
     write_log_text(log, "\n");
     if (!close_run_log(log)) {
         close_endpoint(endpoint);

@@ -29,15 +29,6 @@ const std::string tap_usage =
     "usage: pulsetap port serverip datagrams timetosleep message\n";
 
 const std::string end_marker_bytes = with_nul("THE END\r\n");
-const std::string time_line = "Beginning Time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] "
-                              "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n";
-
-std::string delays(int count) {
-    std::string pattern;
-    for (int i = 0; i < count; ++i) pattern += "[0-9]+ ";
-    return pattern;
-}
-
 std::string send_record(const std::string& header, int count, unsigned long bytes) {
     return header + time_line + "Delay Times: " + delays(count) +
            "\r\nElapsed Time: [0-9]+ ms\r\nDatagrams Sent: " + std::to_string(count) +
@@ -50,24 +41,7 @@ std::string receive_record(const std::string& header, int count, unsigned long b
            " \r\nBytes Received: " + std::to_string(bytes) + " \r\n";
 }
 
-std::string client_header(const std::string& mode) {
-    return mode + "\r\nClient IP address: " + std::regex_replace(host_address_text(), std::regex("\\."), "\\.") +
-           "\r\n";
-}
-
-bool matches(const std::string& text, const std::string& pattern) {
-    return std::regex_match(text, std::regex(pattern));
-}
-
-class Programs : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!host_is_loopback())
-            GTEST_SKIP() << "the host name resolves to " << host_address_text()
-                         << ", outside 127.0.0.0/8; these tests send only to loopback";
-    }
-    TempDir dir;
-};
+using Programs = LoopbackTest;
 
 TEST_F(Programs, WrongArgumentCountsPrintTheUsageText) {
     for (const std::vector<std::string>& args :
@@ -164,7 +138,9 @@ TEST_F(Programs, LogFilesThatCannotBeWrittenAreReported) {
 TEST_F(Programs, AFolderWithoutWritePermissionIsReported) {
     TempDir locked;
     chmod(locked.path.c_str(), 0555);
-    Process p = start(tap, {"9", "127.0.0.1"}, locked.path, true);
+    Launch held;
+    held.file_permissions = true;  // root would write anywhere
+    Process p = start(tap, {"9", "127.0.0.1"}, locked.path, held);
     finish(p, 10000);
     EXPECT_EQ(p.out, "Could not open log file clientlogdown.txt: Permission denied\n");
     EXPECT_EQ(p.exit_status, 1);

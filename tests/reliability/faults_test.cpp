@@ -26,15 +26,7 @@ const std::string hub = PULSEHUB_BIN;
 const std::string tap = PULSETAP_BIN;
 const std::string end_marker_bytes = with_nul("THE END\r\n");
 
-class Faults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!host_is_loopback())
-            GTEST_SKIP() << "the host name resolves to " << host_address_text()
-                         << ", outside 127.0.0.0/8; these tests send only to loopback";
-    }
-    TempDir dir;
-};
+using Faults = LoopbackTest;
 
 // Every program mode, with the port it is given. The clients are pointed at
 // `server_port`, where the test can watch for anything they send.
@@ -67,7 +59,7 @@ TEST_F(Faults, AHostNameThatResolvesNowhereStopsEveryModeAtSetUp) {
     Peer watcher;
     for (const Mode& m : modes(free_port(), watcher.port)) {
         TempDir here;
-        Process p = launch(m.binary, m.args, here.path, nowhere);
+        Process p = start(m.binary, m.args, here.path, nowhere);
         finish(p, 20000);
         EXPECT_FALSE(p.timed_out) << m.name;
         EXPECT_EQ(p.out, echo(m) + "Could not get host name.\n") << m.name;
@@ -125,7 +117,7 @@ TEST_F(Faults, ALogThatCannotBeWrittenStopsEveryModeBeforeItSends) {
                 chmod(here.path.c_str(), 0555);
                 how.file_permissions = true;  // root would write anywhere
             }
-            Process p = launch(mode.binary, mode.args, here.path, how);
+            Process p = start(mode.binary, mode.args, here.path, how);
             finish(p, 10000);
             const std::string what = m.name + " / " + reason[kind];
             const std::string verb = kind == full ? "write" : "open";
@@ -148,7 +140,7 @@ TEST_F(Faults, ALogThatFillsUpInTheMiddleOfARunStopsIt) {
     // Send run: the client's own log fills up.
     {
         Peer server;
-        Process client = launch(tap, {std::to_string(server.port), "127.0.0.1", "200000", "0", "m"},
+        Process client = start(tap, {std::to_string(server.port), "127.0.0.1", "200000", "0", "m"},
                                 dir.path, limited);
         finish(client, 30000);
         EXPECT_EQ(client.term_signal, 0) << "killed by signal " << client.term_signal;
@@ -171,7 +163,7 @@ TEST_F(Faults, ALogThatFillsUpInTheMiddleOfARunStopsIt) {
     {
         TempDir here;
         const std::uint16_t port = free_port();
-        Process server = launch(hub, {std::to_string(port)}, here.path, limited);
+        Process server = start(hub, {std::to_string(port)}, here.path, limited);
         ASSERT_TRUE(wait_for_bound_port(port, 5000));
         Process client = run(tap, {std::to_string(port), "127.0.0.1", "200000", "0", "m"}, here.path, 60000);
         finish(server, 10000);

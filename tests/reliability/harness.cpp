@@ -20,90 +20,6 @@ namespace reliability {
 
 using namespace testing_support;
 
-Process launch(const std::string& binary, const std::vector<std::string>& args,
-               const std::string& cwd, const Launch& how) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        signal(SIGXFSZ, SIG_DFL);
-        if (!how.host_name.empty()) {
-            if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0) _exit(125);
-            if (sethostname(how.host_name.c_str(), how.host_name.size()) != 0) _exit(125);
-        }
-        if (how.file_size_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(how.file_size_limit),
-                               static_cast<rlim_t>(how.file_size_limit)};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
-        }
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (how.file_permissions && !drop_permission_override()) _exit(126);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Process p;
-    p.pid = pid;
-    p.out_fd = out[0];
-    p.err_fd = err[0];
-    return p;
-}
-
-namespace {
-
-void drain(Process& p, int timeout_ms) {
-    pollfd fds[2] = {{p.out_fd, POLLIN, 0}, {p.err_fd, POLLIN, 0}};
-    if (poll(fds, 2, timeout_ms) <= 0) return;
-    int* fd[2] = {&p.out_fd, &p.err_fd};
-    std::string* sink[2] = {&p.out, &p.err};
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-        if (*fd[i] < 0 || fds[i].revents == 0) continue;
-        const ssize_t n = read(*fd[i], buf, sizeof buf);
-        if (n > 0) {
-            sink[i]->append(buf, static_cast<std::size_t>(n));
-        } else {
-            close(*fd[i]);
-            *fd[i] = -1;
-        }
-    }
-}
-
-}  // namespace
-
-Measured finish_measured(Process& p, int timeout_ms) {
-    Measured m;
-    const double deadline = now_ms() + timeout_ms;
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-        drain(p, 20);
-        if (wait4(p.pid, &status, WNOHANG, &usage) == p.pid) break;
-        if (now_ms() > deadline) {
-            m.timed_out = true;
-            kill(p.pid, SIGKILL);
-            wait4(p.pid, &status, 0, &usage);
-            break;
-        }
-    }
-    while (p.out_fd >= 0 || p.err_fd >= 0) drain(p, 0);
-    p.finished = true;
-    if (WIFEXITED(status)) m.exit_status = p.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) m.term_signal = p.term_signal = WTERMSIG(status);
-    m.max_rss_kb = usage.ru_maxrss;
-    m.out = p.out;
-    return m;
-}
-
 PrivateNetwork::PrivateNetwork() {
     if (geteuid() != 0) return;
     home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -238,21 +154,6 @@ bool wait_for_file(const std::string& path, const std::string& text, int timeout
         usleep(5000);
     }
     return true;
-}
-
-std::string delays(int count) {
-    std::string pattern;
-    for (int i = 0; i < count; ++i) pattern += "[0-9]+ ";
-    return pattern;
-}
-
-std::string client_header(const std::string& mode) {
-    return mode + "\r\nClient IP address: " +
-           std::regex_replace(host_address_text(), std::regex("\\."), "\\.") + "\r\n";
-}
-
-bool matches(const std::string& text, const std::string& pattern) {
-    return std::regex_match(text, std::regex(pattern));
 }
 
 }  // namespace reliability

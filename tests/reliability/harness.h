@@ -1,12 +1,10 @@
-// What the reliability tests need beyond the shared test support: programs
-// started under a file-size limit, another user or a host name of their own;
-// a private network namespace with its own UDP counters; a relay that loses
-// chosen datagrams; and a socket's receive queue read from /proc.
+// What the reliability tests need beyond the shared test support: a private
+// network namespace with its own UDP counters; a relay that loses chosen
+// datagrams; and a socket's receive queue read from /proc.
 #ifndef TESTS_RELIABILITY_HARNESS_H
 #define TESTS_RELIABILITY_HARNESS_H
 
 #include <atomic>
-#include <regex>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -17,34 +15,6 @@
 namespace reliability {
 
 using testing_support::Process;
-
-struct Launch {
-    bool file_permissions = false; // held to file permissions even as root
-    long file_size_limit = -1;     // >= 0: RLIMIT_FSIZE in bytes
-    std::string host_name;         // non-empty: own UTS and network namespaces
-                                   // with this host name (needs root)
-};
-
-// Starts `binary` like testing_support::start, with the extra set-up of
-// `launch` done in the child; the result works with testing_support::finish.
-// SIGXFSZ is left at its default action, so a program that does not guard
-// against it dies of it.
-Process launch(const std::string& binary, const std::vector<std::string>& args,
-               const std::string& cwd, const Launch& how);
-
-// A finished program with the peak resident memory the kernel recorded.
-struct Measured {
-    int exit_status = -1;
-    int term_signal = 0;
-    bool timed_out = false;
-    long max_rss_kb = 0;
-    std::string out;
-};
-
-// Waits (at most `timeout_ms`, then kills it by pid) for a process started
-// with testing_support::start and reads its resource usage. Its output is
-// collected as it runs, so a chatty program cannot block on a full pipe.
-Measured finish_measured(Process& p, int timeout_ms);
 
 // Moves this thread (and every thread and child it starts afterwards) into a
 // fresh network namespace whose loopback is up, and back on destruction.
@@ -94,15 +64,6 @@ bool still_running(const Process& p);
 
 // Re-reads a file until it equals `text` or the time is up.
 bool wait_for_file(const std::string& path, const std::string& text, int timeout_ms);
-
-// Patterns of the records on disk (std::regex, whole file).
-inline const std::string time_line =
-    "Beginning Time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n";
-// `count` delay values, each followed by one space.
-std::string delays(int count);
-// The header of a client log: the mode line and the client's own address.
-std::string client_header(const std::string& mode);
-bool matches(const std::string& text, const std::string& pattern);
 
 }  // namespace reliability
 

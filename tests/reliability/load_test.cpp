@@ -59,15 +59,7 @@ Record parse_record(const std::string& text, bool sender) {
     return r;
 }
 
-class Load : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!host_is_loopback())
-            GTEST_SKIP() << "the host name resolves to " << host_address_text()
-                         << ", outside 127.0.0.0/8; these tests send only to loopback";
-    }
-    TempDir dir;
-};
+using Load = LoopbackTest;
 
 TEST_F(Load, EightConcurrentSendersAreAllCounted) {
     PrivateNetwork net;  // when it can be had, its counters prove no drop
@@ -139,8 +131,8 @@ TEST_F(Load, EightConcurrentSendersAreAllCounted) {
 }
 
 struct Pair {
-    Measured server;
-    Measured client;
+    Process server;
+    Process client;
     Record sent;
     Record received;
     UdpCounters before;
@@ -152,12 +144,12 @@ Pair upload(const TempDir& dir, int count, const std::string& message) {
     Pair p;
     const std::uint16_t port = free_port();
     p.before = udp_counters();
-    Process server = start(hub, {std::to_string(port)}, dir.path);
+    p.server = start(hub, {std::to_string(port)}, dir.path);
     EXPECT_TRUE(wait_for_bound_port(port, 5000));
-    Process client = start(tap, {std::to_string(port), "127.0.0.1", std::to_string(count), "0", message},
-                           dir.path);
-    p.client = finish_measured(client, 60000);
-    p.server = finish_measured(server, 20000);
+    p.client = start(tap, {std::to_string(port), "127.0.0.1", std::to_string(count), "0", message},
+                     dir.path);
+    finish(p.client, 60000);
+    finish(p.server, 20000);
     p.after = udp_counters();
     p.sent = parse_record(read_file(dir.file("clientlogup.txt")), true);
     p.received = parse_record(read_file(dir.file("serverlogup.txt")), false);

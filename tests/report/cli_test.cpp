@@ -33,7 +33,7 @@ struct Report : ::testing::Test {
 
     support::Finished report(std::vector<std::string> args, const std::string& cwd = "") {
         args.insert(args.begin(), PULSEREPORT_PATH);
-        return support::run(args, cwd.empty() ? dir.path : cwd, dir.path, "pulsereport");
+        return support::run(args, cwd.empty() ? dir.path : cwd);
     }
 
     void write_download_pair() {
@@ -297,7 +297,7 @@ TEST_F(Report, PictureRendersWithARealSvgRenderer) {
 
     const support::Finished png =
         support::run({renderer, "--format=png", "--output", dir.file("report.png"), dir.file("report.svg")},
-                     dir.path, dir.path, "rsvg");
+                     dir.path);
     ASSERT_EQ(png.status, 0) << png.err;
     EXPECT_EQ(png.err, "");
     unsigned width = 0, height = 0;

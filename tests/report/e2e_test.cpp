@@ -20,52 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-// The address both programs bind: the first one the host's name resolves to.
-bool own_address(in_addr& address) {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    const hostent* host = gethostbyname(name);
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) return false;
-    std::memcpy(&address, host->h_addr_list[0], sizeof address);
-    return true;
-}
-
-std::uint16_t free_port(const in_addr& address) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr = address;
-    socklen_t length = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        if (s >= 0) close(s);
-        return 0;
-    }
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// True once a UDP socket is bound to address:port, as the kernel lists it;
-// probing with a bind of our own could take the port from the server.
-bool udp_bound(const in_addr& address, std::uint16_t port) {
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "%08X:%04X ", static_cast<unsigned>(address.s_addr), port);
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    while (std::getline(table, line))
-        if (line.find(wanted) != std::string::npos) return true;
-    return false;
-}
-
-bool wait_bound(const in_addr& address, std::uint16_t port, double timeout) {
-    const double deadline = support::now_seconds() + timeout;
-    while (support::now_seconds() < deadline) {
-        if (udp_bound(address, port)) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 // The last record of a log, read independently of pulsereport: its lines
 // (every one must end in CR LF) by their labels, and its delay values.
 struct Written {
@@ -159,41 +113,28 @@ void check_side(const json& side, const Written& w, bool sender) {
     }
 }
 
-struct Measure : ::testing::Test {
-    support::TempDir dir;
-    in_addr address{};
-    std::string address_text;
+struct Measure : testing_support::LoopbackTest {
+    const std::string address_text = testing_support::host_address_text();
 
-    void SetUp() override {
-        if (!own_address(address)) GTEST_SKIP() << "the host's own name does not resolve to an IPv4 address";
-        if ((ntohl(address.s_addr) >> 24) != 127)
-            GTEST_SKIP() << "the host's name resolves first to " << inet_ntoa(address)
-                         << ", not a loopback address; the measurement would leave this host";
-        address_text = inet_ntoa(address);
-    }
-
-    support::Child start(const std::vector<std::string>& args, const std::string& tag) {
-        return support::start(args, dir.path, dir.path, tag);
-    }
+    support::Child start(const std::vector<std::string>& args) { return support::start(args, dir.path); }
 
     // One whole measurement; a fatal failure when a program failed or did
     // not finish in time.
     void measure(bool download, int count, int pause, const std::string& message) {
-        const std::uint16_t port = free_port(address);
-        ASSERT_NE(port, 0);
+        const std::uint16_t port = testing_support::free_port();
         const std::string p = std::to_string(port);
         const support::Child hub =
-            download ? start({PULSEHUB_PATH, p, std::to_string(count), std::to_string(pause), message}, "hub")
-                     : start({PULSEHUB_PATH, p}, "hub");
-        if (!wait_bound(address, port, 10)) {
+            download ? start({PULSEHUB_PATH, p, std::to_string(count), std::to_string(pause), message})
+                     : start({PULSEHUB_PATH, p});
+        if (!testing_support::wait_for_bound_port(port, 10000)) {
             const support::Finished h = support::finish(hub, 0);
             FAIL() << "pulsehub did not bind " << p << ": " << h.out;
         }
         const support::Finished tap =
-            download ? support::run({PULSETAP_PATH, p, address_text}, dir.path, dir.path, "tap", 60)
+            download ? support::run({PULSETAP_PATH, p, address_text}, dir.path, 60)
                      : support::run({PULSETAP_PATH, p, address_text, std::to_string(count),
                                      std::to_string(pause), message},
-                                    dir.path, dir.path, "tap", 60);
+                                    dir.path, 60);
         const support::Finished h = support::finish(hub, 30);
         ASSERT_FALSE(tap.timed_out || h.timed_out) << "a program did not finish";
         ASSERT_EQ(tap.status, 0) << tap.out;
@@ -203,7 +144,7 @@ struct Measure : ::testing::Test {
     json report_json(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {PULSEREPORT_PATH, "--json"};
         args.insert(args.end(), extra.begin(), extra.end());
-        const support::Finished f = support::run(args, dir.path, dir.path, "report", 60);
+        const support::Finished f = support::run(args, dir.path, 60);
         EXPECT_EQ(f.status, 0) << f.err;
         return json::parse(f.out, nullptr, false);
     }
@@ -255,20 +196,20 @@ TEST_F(Measure, InterruptedRunsAreReportedAsUnfinished) {
     ASSERT_NO_FATAL_FAILURE(measure(false, 5, 1, "first"));
 
     // An upload that the user stops half-way, then the server stopped too.
-    const std::uint16_t port = free_port(address);
+    const std::uint16_t port = testing_support::free_port();
     const std::string p = std::to_string(port);
-    const support::Child hub = start({PULSEHUB_PATH, p}, "hub2");
-    ASSERT_TRUE(wait_bound(address, port, 10));
-    const support::Child tap = start({PULSETAP_PATH, p, address_text, "100000", "2", "stop me"}, "tap2");
+    const support::Child hub = start({PULSEHUB_PATH, p});
+    ASSERT_TRUE(testing_support::wait_for_bound_port(port, 10000));
+    const support::Child tap = start({PULSETAP_PATH, p, address_text, "100000", "2", "stop me"});
     // Wait until some delays reached the server's log, boundedly.
     const double deadline = support::now_seconds() + 20;
     while (support::now_seconds() < deadline &&
            support::read_file(dir.file("serverlogup.txt")).rfind("Delay times: ") == std::string::npos)
         usleep(20000);
     usleep(200000);
-    kill(tap.pid, SIGINT);
+    testing_support::signal_process(tap.process, SIGINT);
     const support::Finished t = support::finish(tap, 20);
-    kill(hub.pid, SIGTERM);
+    testing_support::signal_process(hub.process, SIGTERM);
     const support::Finished h = support::finish(hub, 20);
     ASSERT_FALSE(t.timed_out || h.timed_out);
     EXPECT_EQ(t.status, 128 + SIGINT);

@@ -8,6 +8,8 @@
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -56,15 +59,8 @@ double now_ms() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-bool drop_permission_override() {
-    // Root's capabilities after exec come from the bounding set, so the
-    // program starts without these two however it was started.
-    return geteuid() != 0 || (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
-                              prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0);
-}
-
 Process start(const std::string& binary, const std::vector<std::string>& args,
-              const std::string& cwd, bool file_permissions) {
+              const std::string& cwd, const Launch& how) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -77,8 +73,23 @@ Process start(const std::string& binary, const std::vector<std::string>& args,
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        signal(SIGXFSZ, SIG_DFL);
+        if (!how.host_name.empty()) {
+            if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0) _exit(125);
+            if (sethostname(how.host_name.c_str(), how.host_name.size()) != 0) _exit(125);
+        }
+        if (how.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(how.file_size_limit),
+                               static_cast<rlim_t>(how.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        }
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (file_permissions && !drop_permission_override()) _exit(126);
+        // Root's capabilities after exec come from the bounding set, so
+        // without these two the program passes no file permission check.
+        if (how.file_permissions && geteuid() == 0 &&
+            (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+             prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
+            _exit(126);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
@@ -124,17 +135,19 @@ void finish(Process& p, int timeout_ms) {
         if (now_ms() > deadline) break;
     }
     int status = 0;
+    rusage usage{};
     for (;;) {
-        const pid_t r = waitpid(p.pid, &status, WNOHANG);
+        const pid_t r = wait4(p.pid, &status, WNOHANG, &usage);
         if (r == p.pid) break;
         if (now_ms() > deadline) {
             p.timed_out = true;
             kill(p.pid, SIGKILL);
-            waitpid(p.pid, &status, 0);
+            wait4(p.pid, &status, 0, &usage);
             break;
         }
         usleep(5000);
     }
+    p.max_rss_kb = usage.ru_maxrss;
     while (pump(p, 0)) {
     }
     p.finished = true;
@@ -258,6 +271,27 @@ std::optional<Datagram> Peer::receive(int timeout_ms) const {
     d.from_addr = from.sin_addr.s_addr;
     d.at_ms = now_ms();
     return d;
+}
+
+std::string delays(int count) {
+    std::string pattern;
+    for (int i = 0; i < count; ++i) pattern += "[0-9]+ ";
+    return pattern;
+}
+
+std::string client_header(const std::string& mode) {
+    return mode + "\r\nClient IP address: " +
+           std::regex_replace(host_address_text(), std::regex("\\."), "\\.") + "\r\n";
+}
+
+bool matches(const std::string& text, const std::string& pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+void LoopbackTest::SetUp() {
+    if (!host_is_loopback())
+        GTEST_SKIP() << "the host name resolves to " << host_address_text()
+                     << ", outside 127.0.0.0/8; these tests send only to loopback";
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -36,18 +37,24 @@ struct Process {
     bool timed_out = false;
     int exit_status = -1;    // when it exited
     int term_signal = 0;     // when a signal ended it
+    long max_rss_kb = 0;     // peak resident memory the kernel recorded
 };
 
-// Starts `binary` with `args` in folder `cwd`. With `file_permissions` the
-// program is held to file permissions even when run by root (which would
-// otherwise write anywhere): it starts without the capabilities that
-// override them.
-Process start(const std::string& binary, const std::vector<std::string>& args,
-              const std::string& cwd, bool file_permissions = false);
+// What a program is started under besides its arguments and folder.
+struct Launch {
+    // Held to file permissions even when run by root (which would otherwise
+    // write anywhere): it starts without the capabilities that override them.
+    bool file_permissions = false;
+    long file_size_limit = -1;  // >= 0: RLIMIT_FSIZE in bytes
+    std::string host_name;      // non-empty: own UTS and network namespaces
+                                // with this host name (needs root)
+};
 
-// In a child about to exec: removes the capabilities that let root pass
-// file permission checks, for the program it starts. False on failure.
-bool drop_permission_override();
+// Starts `binary` with `args` in folder `cwd`, set up as `how` says. SIGXFSZ
+// is at its default action in the child, so a program that does not guard
+// against it dies of it.
+Process start(const std::string& binary, const std::vector<std::string>& args,
+              const std::string& cwd, const Launch& how = {});
 
 // Waits for the process to end, collecting its output, at most
 // `timeout_ms`; past that it is killed (by its pid) and marked timed out.
@@ -100,6 +107,23 @@ double now_ms();
 
 // A datagram text followed by its NUL.
 inline std::string with_nul(const std::string& text) { return text + std::string(1, '\0'); }
+
+// Patterns of the records on disk (std::regex, whole file).
+inline const std::string time_line =
+    "Beginning Time: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n";
+// `count` delay values, each followed by one space.
+std::string delays(int count);
+// The header of a client log: the mode line and the client's own address.
+std::string client_header(const std::string& mode);
+bool matches(const std::string& text, const std::string& pattern);
+
+// A test that drives the programs: skipped unless they bind a loopback
+// address, with a folder of its own to run them in.
+class LoopbackTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    TempDir dir;
+};
 
 }  // namespace testing_support
 
