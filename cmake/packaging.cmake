@@ -13,6 +13,11 @@ if(TARGET pulsereport)
 endif()
 
 install(TARGETS ${PULSE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# pulsepair, a script, installs beside the programs.
+if(PULSE_PAIR_SCRIPT)
+  install(PROGRAMS ${PULSE_PAIR_SCRIPT} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  list(APPEND PULSE_PROGRAMS pulsepair)
+endif()
 
 # Manual pages. Debian ships them compressed; man reads both forms, so a
 # machine without gzip installs them as they are. -n keeps the name and
@@ -68,6 +73,16 @@ if(TARGET pulsereport)
 pulsereport pairs the sending and the receiving record of a measurement
 and reports loss, rates, spacing and delay variation, as text, JSON, CSV
 or an SVG picture.]])
+endif()
+if(PULSE_PAIR_SCRIPT)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION [[
+
+
+pulsepair runs both ends of a measurement on two hosts over SSH from one
+command, brings both records home and reports on them.]])
+  # The script needs Python; ssh only for hosts other than this one.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client")
 endif()
 set(CPACK_STRIP_FILES ON)
 

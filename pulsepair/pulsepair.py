@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!@PULSE_PYTHON@
 # pulsepair: one measurement between two hosts from one command. It starts
 # pulsehub on the server host and pulsetap on the client host over SSH (or
 # here, for a host named "local"), brings both records home into one folder
@@ -139,7 +139,7 @@ pid=$!
 echo "$mark pid $pid" >&2
 ( trap 'kill $s 2>/dev/null; exit 0' TERM
   sleep "$limit" & s=$!
-  wait $s && kill -TERM $pid 2>/dev/null ) &
+  wait $s && kill -TERM $pid 2>/dev/null ) >/dev/null 2>&1 &
 watch=$!
 if [ "$want_bound" = 1 ]; then
   endian=$(printf '\001\000\000\000' | od -An -tu4 | tr -d ' \n')
