@@ -9,9 +9,11 @@ cd "$root"
 # two-host tests (capture, a third-party peer, reading pulsereport's JSON).
 # dpkg-dev and file build the Debian package; mandoc lints its manual pages.
 # iperf3, valgrind and python3: peers, probes and driver of the benchmark
-# suite's tiny run.
+# suite's tiny run; python3 also runs pulsepair, whose test logs in to an
+# sshd from openssh-server with openssh-client.
 scripts/install-deps.sh libcli11-dev nlohmann-json3-dev librsvg2-bin \
-  tshark socat jq dpkg-dev file mandoc iperf3 valgrind python3
+  tshark socat jq dpkg-dev file mandoc iperf3 valgrind python3 \
+  openssh-server openssh-client
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
