@@ -15,7 +15,8 @@ namespace {
 
 }  // namespace
 
-void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message) {
+void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message,
+                   const unsigned char* bind_address) {
     endpoint = Endpoint{};
     if (!net_start()) end_set_up("Could not open Windows connection.\n");
 
@@ -30,7 +31,9 @@ void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_fail
     endpoint.local.sin_port = htons(port);
 
     unsigned char octets[4];
-    if (!host_address(octets)) {
+    if (bind_address != nullptr) {
+        std::memcpy(octets, bind_address, 4);
+    } else if (!host_address(octets)) {
         close_endpoint(endpoint);
         end_set_up("Could not get host name.\n");
     }
@@ -59,9 +62,18 @@ bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const cha
 }
 
 long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
-                      sockaddr_in& sender) {
-    if (endpoint.released) return receive_failed;
-    return receive_from(endpoint.socket, buffer, receive_buffer_size, sender);
+                      sockaddr_in& sender, int wait_limit_ms) {
+    for (;;) {
+        if (endpoint.released) return receive_failed;
+        const long got = receive_from(endpoint.socket, buffer, receive_buffer_size, sender,
+                                      wait_limit_ms);
+        if (endpoint.allow_only && (got >= 0 || got == receive_too_long) &&
+            std::memcmp(&sender.sin_addr, endpoint.allowed, 4) != 0) {
+            ++endpoint.dropped;
+            continue;
+        }
+        return got == receive_too_long ? receive_failed : got;
+    }
 }
 
 bool is_marker(const char* buffer, long length, const char* marker) {

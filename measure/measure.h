@@ -37,13 +37,22 @@ struct Endpoint {
     socket_handle socket = no_socket;
     sockaddr_in local{};
     bool released = false;
+    // Set after opening (--allow): only datagrams from this address reach
+    // the run; any other is dropped whatever it holds, too long for the
+    // buffer included, so no stranger can start or end the run. `dropped`
+    // counts them.
+    bool allow_only = false;
+    unsigned char allowed[4] = {};
+    std::uint64_t dropped = 0;
 };
 
 // Opens the endpoint: socket library, IPv4 datagram socket, the host's own
-// first address with `port`, bind. Returns only on success; every failure
+// first address (or `bind_address`, four octets, when given: no lookup is
+// made then) with `port`, bind. Returns only on success; every failure
 // prints its fixed message (`bind_failure_message` for the bind), releases
 // what was acquired and ends the process with exit_failure.
-void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message);
+void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message,
+                   const unsigned char* bind_address = nullptr);
 
 // Closes the socket, then releases the socket library, unless already
 // released. Safe to call any number of times.
@@ -54,11 +63,13 @@ void close_endpoint(Endpoint& endpoint);
 bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const char* text,
                    std::size_t length);
 
-// Receives one datagram from any sender into `buffer`, without a time limit.
-// Returns its length, receive_failed (socket error, or longer than the
-// buffer) or receive_interrupted (a stop was requested).
+// Receives one datagram from any sender (or only the allowed one) into
+// `buffer`, without a time limit unless `wait_limit_ms` >= 0. Returns its
+// length, receive_failed (socket error, or longer than the buffer),
+// receive_interrupted (a stop was requested) or receive_timed_out (nothing
+// within about the limit).
 long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
-                      sockaddr_in& sender);
+                      sockaddr_in& sender, int wait_limit_ms = -1);
 
 // True when the datagram's text equals `marker` byte for byte. The text is
 // the received bytes up to the first NUL, or all `length` bytes when there
@@ -190,5 +201,35 @@ void start_program();
 
 // Fills a destination address from four octets and a port.
 sockaddr_in make_address(const unsigned char octets[4], std::uint16_t port);
+
+// ---------------------------------------------------------------------------
+// Options: placed before the positional arguments, so that the positional
+// forms keep their meaning and their dispatch by count. Only the names
+// below are options; the first argument that is none of them (or follows
+// "--") is the first positional one, so "-1" stays an invalid port and a
+// misspelt option leaves an argument count that gets the usage text.
+
+// What one program accepts beyond the options both take.
+struct OptionRules {
+    bool bind_any = false;  // --bind 0.0.0.0 (every interface)
+    bool allow = false;     // --allow ADDRESS
+};
+
+struct Options {
+    bool verbose = false;            // -v, --verbose
+    bool bind_given = false;         // -b, --bind ADDRESS
+    unsigned char bind[4] = {};
+    bool allow_given = false;        // --allow ADDRESS
+    unsigned char allow[4] = {};
+    int first_argument = 1;          // argv index of the first positional argument
+    // Set when an option's value is wrong: the "<what>" and "<text>" of
+    // "Invalid <what>: '<text>'" (text "" when the value is missing).
+    const char* invalid = nullptr;
+    const char* invalid_text = nullptr;
+};
+
+// Reads the options at the front of argv. Acquires nothing and prints
+// nothing; the caller reports `invalid` with reject_argument.
+Options read_options(int argc, char** argv, const OptionRules& rules);
 
 #endif

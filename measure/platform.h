@@ -42,15 +42,21 @@ long send_to(socket_handle s, const void* data, std::size_t length,
              const sockaddr_in& destination);
 
 // Result codes of receive_from besides a length.
-constexpr long receive_failed = -1;       // socket error or datagram too long
+constexpr long receive_failed = -1;       // socket error
 constexpr long receive_interrupted = -2;  // a stop was requested (SIGINT/TERM)
+constexpr long receive_too_long = -3;     // a datagram longer than the buffer
+constexpr long receive_timed_out = -4;    // nothing arrived within the wait limit
 
-// Waits without a time limit for one datagram from any sender. Returns its
-// full length (0 for an empty datagram), `receive_failed` when the socket
-// fails or the datagram is longer than `capacity` (it is never silently
-// truncated), or `receive_interrupted` once a stop has been requested.
+// Waits for one datagram from any sender, without a time limit when
+// `wait_limit_ms` is negative. Returns its full length (0 for an empty
+// datagram), `receive_failed` when the socket fails, `receive_too_long`
+// (with `sender` filled) when the datagram is longer than `capacity` (it is
+// never silently truncated), `receive_interrupted` once a stop has been
+// requested, or `receive_timed_out` when nothing arrived within about
+// `wait_limit_ms` (possibly sooner). A datagram already queued costs no
+// more with a limit than without.
 long receive_from(socket_handle s, void* buffer, std::size_t capacity,
-                  sockaddr_in& sender);
+                  sockaddr_in& sender, int wait_limit_ms = -1);
 
 // Closes the socket; the result is ignored by design.
 void close_socket(socket_handle s);

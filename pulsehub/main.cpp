@@ -2,6 +2,7 @@
 // payload datagrams to whoever sends the start request (download); one
 // argument receives and times what a client streams here (upload).
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "measure.h"
@@ -12,9 +13,28 @@ const char usage_text[] =
     "usage downloading: pulsehub port datagrams timetosleep messagetosend\n"
     "usage uploading: pulsehub port";
 
+// --help: the usage text and the options. A wrong command line still gets
+// the usage text alone, byte for byte as it always was.
+const char options_text[] =
+    "\noptions, before the arguments (\"--\" ends them):\n"
+    "  -b, --bind ADDRESS  bind this IPv4 address instead of the host name's first\n"
+    "                      address; 0.0.0.0 listens on every interface\n"
+    "  -v, --verbose       on standard error: the address bound, the reason behind\n"
+    "                      a failure, progress and a summary\n"
+    "  --allow ADDRESS     only a start request from ADDRESS starts the stream;\n"
+    "                      an upload counts only datagrams from ADDRESS\n"
+    "  -h, --help          this text\n"
+    "  --version           the version\n";
+
 const char bind_failure[] = "Could not bind name to socket.\n";
 
-int download(char** args) {
+void allow_only(Endpoint& endpoint, const Options& options) {
+    if (!options.allow_given) return;
+    endpoint.allow_only = true;
+    std::memcpy(endpoint.allowed, options.allow, 4);
+}
+
+int download(char** args, const Options& options) {
     std::printf("%s\n", args[0]);
     std::uint16_t port;
     std::int32_t requested;
@@ -25,7 +45,8 @@ int download(char** args) {
     const std::string payload = std::string(args[3]) + "\r\n";
 
     Endpoint endpoint;
-    open_endpoint(endpoint, port, bind_failure);
+    open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
+    allow_only(endpoint, options);
     static RunLog log;
     open_run_log(log, "serverlogdown.txt", "Downloading: \n", &endpoint);
     const sockaddr_in destination = wait_for_start(endpoint, log);
@@ -35,7 +56,7 @@ int download(char** args) {
     return exit_success;
 }
 
-int upload(char** args) {
+int upload(char** args, const Options& options) {
     std::uint16_t port;
     if (!parse_port(args[0], port)) reject_argument("port", args[0]);
 
@@ -45,7 +66,8 @@ int upload(char** args) {
     open_run_log(log, "serverlogup.txt", "Uploading:\n", nullptr);
     const std::uint32_t start_mark = write_start_time(log, nullptr);
     Endpoint endpoint;
-    open_endpoint(endpoint, port, bind_failure);
+    open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
+    allow_only(endpoint, options);
     receive_run(endpoint, log, start_mark);
     return exit_success;
 }
@@ -53,21 +75,30 @@ int upload(char** args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (asks_for_help(argc, argv)) {
+    OptionRules rules;
+    rules.bind_any = true;
+    rules.allow = true;
+    const Options options = read_options(argc, argv, rules);
+    if (options.invalid != nullptr) reject_argument(options.invalid, options.invalid_text);
+    // The positional arguments as if they stood alone: args[0] is the
+    // first of them.
+    char** args = argv + options.first_argument;
+    const int count = argc - options.first_argument;
+    if (asks_for_help(count + 1, args - 1)) {
         std::fputs(usage_text, stdout);
+        std::fputs(options_text, stdout);
         return exit_success;
     }
-    if (asks_for_version(argc, argv)) {
+    if (asks_for_version(count + 1, args - 1)) {
         print_version("pulsehub");
         return exit_success;
     }
     start_program();
-    char** args = argv + 1;
-    switch (argc - 1) {
+    switch (count) {
     case 4:
-        return download(args);
+        return download(args, options);
     case 1:
-        return upload(args);
+        return upload(args, options);
     default:
         std::fputs(usage_text, stdout);
         return exit_usage;

@@ -12,6 +12,17 @@ const char usage_text[] =
     "usage: pulsetap port ipaddress\n"
     "usage: pulsetap port serverip datagrams timetosleep message\n";
 
+// --help: the usage text and the options. A wrong command line still gets
+// the usage text alone, byte for byte as it always was.
+const char options_text[] =
+    "options, before the arguments (\"--\" ends them):\n"
+    "  -b, --bind ADDRESS  bind this IPv4 address of this host instead of the host\n"
+    "                      name's first address\n"
+    "  -v, --verbose       on standard error: the address bound, the reason behind\n"
+    "                      a failure, progress and a summary\n"
+    "  -h, --help          this text\n"
+    "  --version           the version\n";
+
 const char bind_failure[] = "Cannot bind address to socket.\n";
 
 sockaddr_in read_server(const char* port_text, const char* address_text) {
@@ -31,10 +42,10 @@ void open_client_log(RunLog& log, const char* name, const char* mode_line, Endpo
     open_run_log(log, name, header, &endpoint);
 }
 
-int download(char** args) {
+int download(char** args, const Options& options) {
     const sockaddr_in server = read_server(args[0], args[1]);
     Endpoint endpoint;
-    open_endpoint(endpoint, 0, bind_failure);
+    open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
     static RunLog log;
     open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint);
     // Sent once: a lost request leaves the client waiting, as designed.
@@ -46,7 +57,7 @@ int download(char** args) {
     return exit_success;
 }
 
-int upload(char** args) {
+int upload(char** args, const Options& options) {
     const sockaddr_in server = read_server(args[0], args[1]);
     std::int32_t requested;
     double pause;
@@ -55,7 +66,7 @@ int upload(char** args) {
     const std::string payload = std::string(args[4]) + "\r\n";
 
     Endpoint endpoint;
-    open_endpoint(endpoint, 0, bind_failure);
+    open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
     static RunLog log;
     open_client_log(log, "clientlogup.txt", "Uploading\n", endpoint);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
@@ -66,21 +77,27 @@ int upload(char** args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (asks_for_help(argc, argv)) {
+    const Options options = read_options(argc, argv, OptionRules{});
+    if (options.invalid != nullptr) reject_argument(options.invalid, options.invalid_text);
+    // The positional arguments as if they stood alone: args[0] is the
+    // first of them.
+    char** args = argv + options.first_argument;
+    const int count = argc - options.first_argument;
+    if (asks_for_help(count + 1, args - 1)) {
         std::fputs(usage_text, stdout);
+        std::fputs(options_text, stdout);
         return exit_success;
     }
-    if (asks_for_version(argc, argv)) {
+    if (asks_for_version(count + 1, args - 1)) {
         print_version("pulsetap");
         return exit_success;
     }
     start_program();
-    char** args = argv + 1;
-    switch (argc - 1) {
+    switch (count) {
     case 2:
-        return download(args);
+        return download(args, options);
     case 5:
-        return upload(args);
+        return upload(args, options);
     default:
         std::fputs(usage_text, stdout);
         return exit_usage;

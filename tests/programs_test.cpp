@@ -3,7 +3,10 @@
 // against each other.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,13 +63,57 @@ TEST_F(Programs, WrongArgumentCountsPrintTheUsageText) {
             EXPECT_EQ(p.err, "");
         }
     }
-    for (const char* help : {"-h", "--help"}) {
-        EXPECT_EQ(run(hub, {help}, dir.path).out, hub_usage);
-        EXPECT_EQ(run(hub, {help}, dir.path).exit_status, 0);
-        EXPECT_EQ(run(tap, {help}, dir.path).out, tap_usage);
-        EXPECT_EQ(run(tap, {help}, dir.path).exit_status, 0);
+    // Help is the usage text followed by the options; a wrong count gets
+    // the usage text alone.
+    for (const std::vector<std::string>& help :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"-v", "--help"}, {"--", "-h"}}) {
+        const Process h = run(hub, help, dir.path);
+        EXPECT_EQ(h.out.substr(0, hub_usage.size() + 1), hub_usage + "\n") << help.back();
+        EXPECT_EQ(h.exit_status, 0);
+        for (const char* option : {"-b, --bind ADDRESS", "-v, --verbose", "--allow ADDRESS", "--version"})
+            EXPECT_NE(h.out.find(option), std::string::npos) << option;
+        const Process t = run(tap, help, dir.path);
+        EXPECT_EQ(t.out.substr(0, tap_usage.size()), tap_usage);
+        EXPECT_EQ(t.exit_status, 0);
+        EXPECT_NE(t.out.find("-b, --bind ADDRESS"), std::string::npos);
+        EXPECT_EQ(t.out.find("--allow"), std::string::npos) << "the client has no --allow";
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+TEST_F(Programs, OptionsStandBeforeTheArgumentsAndAreCheckedFirst) {
+    const std::string port = std::to_string(free_port());
+    const struct {
+        std::string binary;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {hub, {"--bind", "1.2.3", port}, "Invalid bind address: '1.2.3'\n", 2},
+        {hub, {"-b", "localhost", port, "5", "1", "m"}, "Invalid bind address: 'localhost'\n", 2},
+        {hub, {"-v", "--bind"}, "Invalid bind address: ''\n", 2},
+        {hub, {"--allow", "0.0.0.0", port}, "Invalid allowed address: '0.0.0.0'\n", 2},
+        {hub, {"--allow", "10.1.2", port}, "Invalid allowed address: '10.1.2'\n", 2},
+        {tap, {"-b", "0.0.0.0", port, "127.0.0.1"}, "Invalid bind address: '0.0.0.0'\n", 2},
+        {tap, {"--bind", "::1", port, "127.0.0.1"}, "Invalid bind address: '::1'\n", 2},
+        // The positional forms keep their meaning after the options.
+        {hub, {"-b", "127.0.0.1", "x1", "5", "1", "m"}, "x1\nInvalid port: 'x1'\n", 2},
+        {hub, {"--", "-v"}, "Invalid port: '-v'\n", 2},
+        {hub, {"-v", "--", "--bind"}, "Invalid port: '--bind'\n", 2},
+        {tap, {"-v", "-1", "127.0.0.1"}, "Invalid port: '-1'\n", 2},
+        {tap, {"--allow", "127.0.0.1", port, "127.0.0.1"}, tap_usage, 2},
+        {hub, {"-v", port, "5"}, hub_usage, 2},
+        // An address this host does not have: the bind failure.
+        {hub, {"--bind", "192.0.2.1", port, "3", "1", "m"}, port + "\nCould not bind name to socket.\n", 1},
+        {tap, {"-b", "192.0.2.1", port, "127.0.0.1"}, "Cannot bind address to socket.\n", 1},
+    };
+    for (const auto& c : cases) {
+        const Process p = run(c.binary, c.args, dir.path);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.exit_status, c.status) << c.out;
+        EXPECT_EQ(p.err, "") << c.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "no log file may be touched";
 }
 
 TEST_F(Programs, InvalidArgumentsAreNamedBeforeAnythingIsAcquired) {
@@ -319,6 +366,96 @@ TEST_F(Programs, ValidAddressFormsReachTheServer) {
         EXPECT_EQ(payloads, 2) << address;
         EXPECT_EQ(markers, 100) << address;
     }
+}
+
+// A UDP socket on a loopback address of the test's choosing, for senders
+// that the programs must tell apart by address.
+struct AddressedSocket {
+    int fd = -1;
+    explicit AddressedSocket(const char* address) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+    }
+    ~AddressedSocket() { close(fd); }
+    AddressedSocket(const AddressedSocket&) = delete;
+    AddressedSocket& operator=(const AddressedSocket&) = delete;
+    void send(const std::string& address, std::uint16_t port, const std::string& bytes) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        EXPECT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    bool receives_within(int timeout_ms) const {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) > 0;
+    }
+};
+
+// Addresses of 127.0.0.0/8 that the host name does not resolve to.
+const char server_address[] = "127.0.15.1";
+const char client_address[] = "127.0.15.2";
+const char stranger_address[] = "127.0.15.9";
+
+TEST_F(Programs, BindChoosesTheAddressOfEitherEnd) {
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {"--bind", server_address, std::to_string(port), "5", "0", "m"}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    Process client = run(tap, {"-b", client_address, std::to_string(port), server_address}, dir.path);
+    finish(server, 20000);
+    EXPECT_EQ(client.out, "Done");
+    EXPECT_EQ(server.exit_status, 0);
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogdown.txt")),
+                        receive_record(std::string("Downloading\r\nClient IP address: 127\\.0\\.15\\.2\r\n"), 5, 20)))
+        << read_file(dir.file("clientlogdown.txt"));
+
+    // 0.0.0.0: the server hears on every address of the host.
+    Process up_server = start(hub, {"-b", "0.0.0.0", std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    Process up_client = run(tap, {"-b", client_address, std::to_string(port), "127.0.15.77", "2", "0", "x"}, dir.path);
+    finish(up_server, 20000);
+    EXPECT_EQ(up_client.exit_status, 0);
+    EXPECT_EQ(up_server.exit_status, 0);
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")), receive_record("Uploading:\r\n", 2, 8)));
+}
+
+TEST_F(Programs, AllowDropsEveryOtherSenderWhateverItSends) {
+    const std::string host = host_address_text();
+    AddressedSocket stranger(stranger_address);
+    // Upload: a stranger's oversized datagram, end marker and payload are
+    // all dropped; only the allowed client is counted.
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {"--allow", client_address, std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    stranger.send(host, port, std::string(5000, 'z'));
+    stranger.send(host, port, with_nul("junk\r\n"));
+    stranger.send(host, port, end_marker_bytes);
+    Process client = run(tap, {"-b", client_address, std::to_string(port), host, "3", "0", "ok"}, dir.path);
+    finish(server, 20000);
+    EXPECT_EQ(client.exit_status, 0);
+    EXPECT_EQ(server.out, "");
+    EXPECT_EQ(server.exit_status, 0);
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")), receive_record("Uploading:\r\n", 3, 15)))
+        << read_file(dir.file("serverlogup.txt"));
+
+    // Download: the stranger's start request (and an oversized datagram
+    // before it) starts nothing; the allowed client gets the stream.
+    Process down = start(hub, {"--allow", client_address, std::to_string(port), "2", "0", "m"}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    stranger.send(host, port, std::string(5000, 'z'));
+    stranger.send(host, port, with_nul("START\r\n"));
+    EXPECT_FALSE(stranger.receives_within(300));
+    Process down_client = run(tap, {"-b", client_address, std::to_string(port), host}, dir.path);
+    finish(down, 20000);
+    EXPECT_EQ(down_client.out, "Done");
+    EXPECT_EQ(down.out, std::to_string(port) + "\n");
+    EXPECT_EQ(down.exit_status, 0);
+    EXPECT_FALSE(stranger.receives_within(100));
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogdown.txt")), send_record("Downloading: \r\n", 2, 8)));
 }
 
 // Whole measurements: the two records of each agree on datagrams and bytes.

@@ -128,7 +128,8 @@ long send_to(socket_handle s, const void* data, std::size_t length,
 }
 
 long receive_from(socket_handle s, void* buffer, std::size_t capacity,
-                  sockaddr_in& sender) {
+                  sockaddr_in& sender, int wait_limit_ms) {
+    bool waited = false;
     for (;;) {
         if (stop_signal != 0) return receive_interrupted;
         socklen_t length = sizeof sender;
@@ -141,11 +142,18 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
         if (got >= 0) {
             if (static_cast<std::size_t>(got) > capacity) {
                 errno = EMSGSIZE;
-                return receive_failed;
+                return receive_too_long;
             }
             return static_cast<long>(got);
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (wait_limit_ms >= 0) {
+                if (waited) return receive_timed_out;
+                waited = true;
+                const timespec limit{wait_limit_ms / 1000, (wait_limit_ms % 1000) * 1000000L};
+                if (!wait_unless_stopped(s, &limit)) return receive_interrupted;
+                continue;
+            }
             if (!wait_unless_stopped(s, nullptr)) return receive_interrupted;
             continue;
         }

@@ -146,7 +146,8 @@ long send_to(socket_handle s, const void* data, std::size_t length,
 }
 
 long receive_from(socket_handle s, void* buffer, std::size_t capacity,
-                  sockaddr_in& sender) {
+                  sockaddr_in& sender, int wait_limit_ms) {
+    const DWORD began = timeGetTime();
     for (;;) {
         if (stop_signal.load() != 0) return receive_interrupted;
         int length = sizeof sender;
@@ -157,9 +158,12 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
         if (got != SOCKET_ERROR) return got;
         const int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
+            if (wait_limit_ms >= 0 && timeGetTime() - began >= static_cast<DWORD>(wait_limit_ms))
+                return receive_timed_out;
             wait_socket(s, false);
             continue;
         }
+        if (error == WSAEMSGSIZE) return receive_too_long;
         if (reports_earlier_datagram(error) || error == WSAEINTR) continue;
         return receive_failed;
     }
