@@ -207,6 +207,27 @@ same_as_on_hosts "$lost" serverlogup.txt clientlogup.txt
 expect "lost stream: datagrams sent" "$(log_field "$lost/clientlogup.txt" "Datagrams Sent")" 20
 grep -q "Elapsed" "$lost/serverlogup.txt" && fail "lost stream: the server's record is complete"
 
+# --- stock hosts files: the name resolves to 127.0.1.1 on both hosts ----------
+resolve_name_to server 127.0.1.1 "$SERVER_ADDR"
+resolve_name_to client 127.0.1.1 "$CLIENT_ADDR"
+pp -n 5 srv cli
+expect_failure "loopback server" "pulsehub on srv bound 127.0.1.1, a loopback address"
+pp -n 10 --server-bind "$SERVER_ADDR" --client-bind "$CLIENT_ADDR" srv cli
+[ "$status" -eq 0 ] || fail "--server-bind/--client-bind: status $status: $(pp_said)"
+bound=$(newest "down-10x8B-1ms-*")
+expect "client address line with --client-bind" \
+    "$(tr -d '\r' <"$bound/clientlogdown.txt" | sed -n 's/^Client IP address: //p')" "$CLIENT_ADDR"
+# Every address on the server: pulsetap is told where to send.
+pp -d upload -n 10 --server-bind 0.0.0.0 --client-bind "$CLIENT_ADDR" srv cli
+expect_failure "wildcard without --server-address" "pulsehub on srv bound every address (0.0.0.0)"
+pp -d upload -n 10 --server-bind 0.0.0.0 --server-address "$SERVER_ADDR" --client-bind "$CLIENT_ADDR" srv cli
+[ "$status" -eq 0 ] || fail "--server-bind 0.0.0.0: status $status: $(pp_said)"
+wildcard=$(newest "up-10x8B-1ms-*")
+same_as_on_hosts "$wildcard" serverlogup.txt clientlogup.txt
+expect "upload bytes received, wildcard server" "$(log_field "$wildcard/serverlogup.txt" "Bytes Received")" 80
+resolve_name_to server "$SERVER_ADDR"
+resolve_name_to client "$CLIENT_ADDR"
+
 # --- Ctrl-C: both runs stop, both records come home --------------------------
 # Started without timeout(1) and without job control, so the signal reaches
 # pulsepair itself; the wait for it is bounded below.
