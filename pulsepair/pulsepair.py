@@ -211,8 +211,11 @@ class Runner:
                                          start_new_session=True)
         except OSError as error:
             raise Failure(f"cannot start {error.filename}: {error.strerror}")
-        self.proc.stdin.write(script.encode())
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.write(script.encode())
+            self.proc.stdin.close()
+        except OSError:
+            pass  # ssh ended at once; its status and message tell why
         self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
                         threading.Thread(target=self._read_stderr, daemon=True)]
         for reader in self.readers:
@@ -547,6 +550,10 @@ def judge(plan, runners, folder, limit, summary):
             return (f"{runner.where()} failed with status {runner.status}:\n" + runner.printed())
     if all(r.status == 0 for r in runners):
         return None
+    for runner in runners:
+        if runner.ended and runner.status is None:
+            return (f"the connection to {runner.host} ended (status {runner.exit_code}) before "
+                    f"{runner.program_name} did:\n" + runner.printed())
     # One at least was stopped: at the time limit, or the stream ran out
     # without its end markers.
     receiving_log = plan.log_names()[1 if plan.download else 0]
@@ -928,6 +935,9 @@ def main(argv):
             break
         except Failure as error:
             say(str(error))
+            return EXIT_FAILED
+        except OSError as error:
+            say(f"{error.filename or 'pulsepair'}: {error.strerror}")
             return EXIT_FAILED
         summaries.append(summary)
         if summary["failure"]:
