@@ -685,6 +685,36 @@ def table_text(rows):
 COLOURS = ("#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#17becf")
 
 
+class Axis:
+    """A linear or logarithmic scale from data values to 0..1, with ticks."""
+
+    def __init__(self, values, logarithmic, from_zero):
+        values = [v for v in values if v is not None and (v > 0 or not logarithmic)] or [1]
+        self.log = logarithmic
+        lo, hi = min(values), max(values)
+        if logarithmic:
+            self.lo, self.hi = math.floor(math.log10(lo)), math.ceil(math.log10(hi))
+        else:
+            self.lo, self.hi = (0 if from_zero else lo), hi * 1.1 if hi > 0 else 1
+        if self.hi <= self.lo:
+            self.hi = self.lo + 1
+
+    def unit(self, value):
+        value = math.log10(max(value, 1e-12)) if self.log else value
+        return (value - self.lo) / (self.hi - self.lo)
+
+    def ticks(self):
+        if self.log:
+            return [10 ** e for e in range(self.lo, self.hi + 1)]
+        return [self.lo + (self.hi - self.lo) * i / 4 for i in range(5)]
+
+
+def tick_text(value):
+    if value >= 1000:
+        return f"{value:,.0f}"
+    return f"{value:.3g}"
+
+
 def sweep_svg(rows, title):
     """Three panels over the offered rate: loss, received rate, jitter."""
     width, panel_h, left, right, top = 840, 200, 80, 200, 50
@@ -692,19 +722,10 @@ def sweep_svg(rows, title):
               ("jitter, RFC 3550 (ms)", "jitter_ms", 1)]
     height = top + len(panels) * (panel_h + 60) + 20
     usable = [r for r in rows if r["offered_bits_per_s"]]
-    xs = [r["offered_bits_per_s"] / 1000 for r in usable] or [1]
-    x_lo, x_hi = min(xs), max(xs)
-    logarithmic = x_lo > 0 and x_hi / x_lo > 20
-    if logarithmic:
-        x_lo, x_hi = math.log10(x_lo), math.log10(x_hi)
-    if x_hi == x_lo:
-        x_lo, x_hi = x_lo - 1, x_hi + 1
+    offered = [r["offered_bits_per_s"] / 1000 for r in usable]
+    wide = bool(offered) and max(offered) / min(offered) > 20
+    x_axis = Axis(offered, wide, from_zero=False)
     plot_w = width - left - right
-
-    def x_of(kbit):
-        value = math.log10(kbit) if logarithmic else kbit
-        return left + (value - x_lo) / (x_hi - x_lo) * plot_w
-
     sizes = sorted({r["datagram_bytes"] for r in rows})
     colour = {size: COLOURS[i % len(COLOURS)] for i, size in enumerate(sizes)}
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
@@ -714,26 +735,31 @@ def sweep_svg(rows, title):
     for index, (label, key, scale) in enumerate(panels):
         y0 = top + index * (panel_h + 60)
         values = [r[key] / scale for r in usable if r[key] is not None]
-        y_hi = max(values + [0]) or 1
-        y_hi *= 1.1
+        # Rates span what the offered rates span, so they share its scale.
+        y_axis = Axis(values, wide and key == "received_bits_per_s", from_zero=True)
+
+        def x_of(value):
+            return left + x_axis.unit(value) * plot_w
 
         def y_of(value):
-            return y0 + panel_h - value / y_hi * panel_h
+            return y0 + panel_h - y_axis.unit(value) * panel_h
 
         out.append(f'<rect x="{left}" y="{y0}" width="{plot_w}" height="{panel_h}" '
                    f'fill="none" stroke="#888"/>')
         out.append(f'<text x="{left}" y="{y0 - 12}" text-anchor="start">'
-                   f'{html.escape(label)}</text>')
-        for tick in (0, y_hi / 2, y_hi):
-            out.append(f'<text x="{left - 6}" y="{y_of(tick) + 4:.1f}" text-anchor="end">'
-                       f'{tick:.3g}</text>')
-        for tick in (x_lo, (x_lo + x_hi) / 2, x_hi):
-            shown = 10 ** tick if logarithmic else tick
-            x = left + (tick - x_lo) / (x_hi - x_lo) * plot_w
+                   f'{html.escape(label)}{", logarithmic" if y_axis.log else ""}</text>')
+        for tick in y_axis.ticks():
+            y = y_of(tick)
+            out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{left + plot_w}" y2="{y:.1f}" '
+                       f'stroke="#ddd"/>')
+            out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">'
+                       f'{tick_text(tick)}</text>')
+        for tick in x_axis.ticks():
+            x = x_of(tick)
             out.append(f'<text x="{x:.1f}" y="{y0 + panel_h + 16}" text-anchor="middle">'
-                       f'{shown:.4g}</text>')
+                       f'{tick_text(tick)}</text>')
         out.append(f'<text x="{left + plot_w / 2}" y="{y0 + panel_h + 34}" text-anchor="middle">'
-                   f'offered rate (kbit/s{", logarithmic" if logarithmic else ""})</text>')
+                   f'offered rate (kbit/s{", logarithmic" if x_axis.log else ""})</text>')
         for size in sizes:
             points = sorted((x_of(r["offered_bits_per_s"] / 1000), y_of(r[key] / scale), r)
                             for r in usable if r["datagram_bytes"] == size and r[key] is not None)
