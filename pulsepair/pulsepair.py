@@ -394,6 +394,9 @@ def server_address(bound, endian, options, server, client):
         raise Failure(f"pulsehub on {server} bound every address (0.0.0.0); say which one "
                       f"{client} should send to with --server-address ADDRESS")
     if ipaddress.ip_address(address).is_loopback and server.text != client.text:
+        if options.server_bind:
+            raise Failure(f"pulsehub on {server} bound {address} as --server-bind asked, a "
+                          f"loopback address that {client} cannot reach")
         raise Failure(
             f"pulsehub on {server} bound {address}, a loopback address, because that is what "
             f"the host's name resolves to there; {client} cannot reach it. Give the address "
