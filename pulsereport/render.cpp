@@ -280,6 +280,17 @@ std::string xml_escape(const std::string& text) {
 
 std::string num(double value) { return format_number(value, 1); }
 
+// Appends one step of an SVG path ("L12.5 40.0"). Appending piece by piece
+// rather than adding a one-letter literal to a temporary string: GCC 12 at
+// -O3 cannot prove that such a temporary and the literal never overlap and
+// warns (-Wrestrict) inside the library's concatenation.
+void path_step(std::string& out, char command, double x, double y) {
+    out += command;
+    out += num(x);
+    out += ' ';
+    out += num(y);
+}
+
 // A step of 1, 2 or 5 times a power of ten that cuts `range` into about
 // `parts` pieces.
 double nice_step(double range, int parts) {
@@ -399,12 +410,13 @@ void series(std::string& out, const Plot& p, const std::vector<std::uint32_t>& v
     for (std::size_t a = 0; a < shown.size();) {
         std::size_t b = a;
         while (b + 1 < shown.size() && shown[b + 1].x - shown[b].x < 1.5) ++b;
-        out += "M" + num(shown[a].x - 0.5) + " " + num(shown[a].high - 0.5);
-        for (std::size_t k = a; k <= b; ++k) out += "L" + num(shown[k].x) + " " + num(shown[k].high - 0.5);
-        out += "L" + num(shown[b].x + 0.5) + " " + num(shown[b].high - 0.5);
-        out += "L" + num(shown[b].x + 0.5) + " " + num(shown[b].low + 0.5);
-        for (std::size_t k = b + 1; k-- > a;) out += "L" + num(shown[k].x) + " " + num(shown[k].low + 0.5);
-        out += "L" + num(shown[a].x - 0.5) + " " + num(shown[a].low + 0.5) + "Z";
+        path_step(out, 'M', shown[a].x - 0.5, shown[a].high - 0.5);
+        for (std::size_t k = a; k <= b; ++k) path_step(out, 'L', shown[k].x, shown[k].high - 0.5);
+        path_step(out, 'L', shown[b].x + 0.5, shown[b].high - 0.5);
+        path_step(out, 'L', shown[b].x + 0.5, shown[b].low + 0.5);
+        for (std::size_t k = b + 1; k-- > a;) path_step(out, 'L', shown[k].x, shown[k].low + 0.5);
+        path_step(out, 'L', shown[a].x - 0.5, shown[a].low + 0.5);
+        out += 'Z';
         a = b + 1;
     }
     out += "\"/>\n<polyline " + style + " stroke-width=\"1.5\" stroke-linejoin=\"round\" points=\"";
