@@ -2,7 +2,8 @@
 // runs on. The measurement core reaches sockets, the host's own address,
 // pauses, the millisecond tick and interrupts through these functions and
 // nothing else. One implementation file per system is chosen by CMake
-// (posix/platform.cpp, win32/platform.cpp); each brings its own
+// (posix/platform.cpp, win32/platform.cpp), beside platform_shared.cpp for
+// the calls both systems spell alike; each system brings its own
 // platform_types.h, which supplies `sockaddr_in`, `socket_handle` and
 // `no_socket`.
 #ifndef MEASURE_PLATFORM_H

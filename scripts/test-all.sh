@@ -16,12 +16,21 @@ scripts/install-deps.sh libcli11-dev nlohmann-json3-dev librsvg2-bin \
   openssh-server openssh-client
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPULSE_WERROR=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPULSE_SANITIZE=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPULSE_SANITIZE=ON -DPULSE_WERROR=ON
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 600
+
+# The portable POSIX calls that the BSDs and macOS would take, on Linux:
+# the programs and the tests that drive them, stops and faults included.
+cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPULSE_WERROR=ON \
+  -DPULSE_PORTABLE_POSIX=ON
+cmake --build build-portable -j"$jobs" --target pulse_unit_tests pulse_program_tests pulse_fault_tests
+ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 \
+  -R '^(Link|Ticks|Text|Arguments|SendRun|ReceiveRun|Log|Programs)\.'
+ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 -L reliability
 scripts/fuzz.sh 30
 scripts/test-windows.sh

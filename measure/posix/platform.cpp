@@ -1,4 +1,6 @@
-// The platform layer on POSIX systems (Linux first).
+// The platform layer on POSIX systems. Linux's finer calls are used where
+// the build found them (PULSE_HAVE_*, see cmake/platform.cmake), portable
+// ones elsewhere; the calls Windows spells alike are in platform_shared.cpp.
 #include "platform.h"
 
 #include <algorithm>
@@ -7,11 +9,17 @@
 #include <cstring>
 #include <ctime>
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#if PULSE_HAVE_PPOLL
+#include <poll.h>
+#else
+#include <sys/select.h>
+#endif
+#if PULSE_HAVE_PR_SET_TIMERSLACK
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -36,9 +44,9 @@ std::int64_t monotonic_ns() {
 
 // Waits for `fd` to become readable (fd < 0: for nothing) until `timeout`
 // passes (nullptr: without limit). The stop signals are blocked while the
-// flag is checked and unblocked atomically by ppoll, so a signal that
-// arrives just before the wait still ends it. Returns false when a stop is
-// requested.
+// flag is checked and unblocked atomically by ppoll (pselect where there is
+// no ppoll), so a signal that arrives just before the wait still ends it.
+// Returns false when a stop is requested.
 bool wait_unless_stopped(int fd, const timespec* timeout) {
     // Built once: a receiver at a moderate rate comes here for every datagram.
     static const sigset_t blocked = stop_set();
@@ -46,11 +54,20 @@ bool wait_unless_stopped(int fd, const timespec* timeout) {
     sigprocmask(SIG_BLOCK, &blocked, &previous);
     bool go_on = stop_signal == 0;
     if (go_on) {
-        pollfd p{fd, POLLIN, 0};
         sigset_t during = previous;
         sigdelset(&during, SIGINT);
         sigdelset(&during, SIGTERM);
+#if PULSE_HAVE_PPOLL
+        pollfd p{fd, POLLIN, 0};
         ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout, &during);
+#else
+        // The one socket of a run has a low number, well within an fd_set.
+        fd_set readable;
+        FD_ZERO(&readable);
+        if (fd >= 0) FD_SET(fd, &readable);
+        pselect(fd >= 0 ? fd + 1 : 0, fd >= 0 ? &readable : nullptr, nullptr, nullptr, timeout,
+                &during);
+#endif
         go_on = stop_signal == 0;
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -88,35 +105,6 @@ socket_handle udp_socket() {
     return s < 0 ? no_socket : s;
 }
 
-std::size_t grow_receive_buffer(socket_handle s) {
-    // SO_RCVBUFFORCE passes the rmem_max cap for a privileged user; anyone
-    // else gets as much as SO_RCVBUF allows.
-    int wanted = 4 * 1024 * 1024;
-    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-    int granted = 0;
-    socklen_t length = sizeof granted;
-    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return 0;
-    return granted > 0 ? static_cast<std::size_t>(granted) : 0;
-}
-
-bool host_address(unsigned char octets[4]) {
-    char name[256];
-    std::memset(name, 0, sizeof name);
-    gethostname(name, sizeof name - 1);
-    if (name[0] == '\0') return false;
-    const hostent* entry = gethostbyname(name);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length < 4 ||
-        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
-        return false;
-    std::memcpy(octets, entry->h_addr_list[0], 4);
-    return true;
-}
-
-bool bind_socket(socket_handle s, const sockaddr_in& local) {
-    return bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-}
-
 long send_to(socket_handle s, const void* data, std::size_t length,
              const sockaddr_in& destination) {
     ssize_t sent;
@@ -132,15 +120,29 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
     bool waited = false;
     for (;;) {
         if (stop_signal != 0) return receive_interrupted;
-        socklen_t length = sizeof sender;
-        // Without MSG_TRUNC Linux cuts an oversized datagram to the buffer
-        // and reports the cut length, which would be counted as if whole.
         // The first try does not block, so a busy receiver costs one call a
         // datagram; only an empty queue goes through the interruptible wait.
-        ssize_t got = recvfrom(s, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&sender), &length);
+        // A datagram longer than the buffer is cut to it and must not be
+        // counted as if whole.
+#if PULSE_HAVE_RECEIVE_FULL_LENGTH
+        // With MSG_TRUNC Linux reports the datagram's whole length.
+        socklen_t length = sizeof sender;
+        const ssize_t got = recvfrom(s, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&sender), &length);
+        const bool cut = got >= 0 && static_cast<std::size_t>(got) > capacity;
+#else
+        // Elsewhere only the flags that recvmsg hands back tell of the cut.
+        iovec part{buffer, capacity};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        const ssize_t got = recvmsg(s, &message, MSG_DONTWAIT);
+        const bool cut = got >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+#endif
         if (got >= 0) {
-            if (static_cast<std::size_t>(got) > capacity) {
+            if (cut) {
                 errno = EMSGSIZE;
                 return receive_too_long;
             }
@@ -192,9 +194,13 @@ std::uint32_t tick_ms() {
 }
 
 void request_fine_timer() {
+#if PULSE_HAVE_PR_SET_TIMERSLACK
     // The default timer slack lets the kernel defer a wake-up by up to 50 µs
     // to batch timers, which adds straight to every pause.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+    // Elsewhere there is no such request: the pause's early wake-up and
+    // spin absorb what the system defers.
 }
 
 void install_stop_handlers() {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <mmsystem.h>
 
@@ -95,33 +94,6 @@ socket_handle udp_socket() {
     u_long on = 1;
     ioctlsocket(s, FIONBIO, &on);
     return s;
-}
-
-std::size_t grow_receive_buffer(socket_handle s) {
-    int wanted = 4 * 1024 * 1024;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&wanted), sizeof wanted);
-    int granted = 0;
-    int length = sizeof granted;
-    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0)
-        return 0;
-    return granted > 0 ? static_cast<std::size_t>(granted) : 0;
-}
-
-bool host_address(unsigned char octets[4]) {
-    char name[256];
-    std::memset(name, 0, sizeof name);
-    gethostname(name, sizeof name - 1);
-    if (name[0] == '\0') return false;
-    const hostent* entry = gethostbyname(name);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length < 4 ||
-        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
-        return false;
-    std::memcpy(octets, entry->h_addr_list[0], 4);
-    return true;
-}
-
-bool bind_socket(socket_handle s, const sockaddr_in& local) {
-    return bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
 long send_to(socket_handle s, const void* data, std::size_t length,

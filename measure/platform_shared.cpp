@@ -1,0 +1,43 @@
+// The part of the platform layer that Windows Sockets and POSIX spell
+// alike: the host's own address, the bind and the receive queue. Each
+// system's platform_system.h brings the declarations and the few types
+// that differ.
+#include "platform.h"
+
+#include <cstring>
+
+#include "platform_system.h"
+
+std::size_t grow_receive_buffer(socket_handle s) {
+    int wanted = 4 * 1024 * 1024;
+    const char* value = reinterpret_cast<const char*>(&wanted);
+    bool asked = false;
+#if PULSE_HAVE_SO_RCVBUFFORCE
+    // SO_RCVBUFFORCE passes the rmem_max cap for a privileged user; anyone
+    // else gets as much as SO_RCVBUF allows.
+    asked = setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, value, sizeof wanted) == 0;
+#endif
+    if (!asked) setsockopt(s, SOL_SOCKET, SO_RCVBUF, value, sizeof wanted);
+    int granted = 0;
+    socket_length length = sizeof granted;
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0)
+        return 0;
+    return granted > 0 ? static_cast<std::size_t>(granted) : 0;
+}
+
+bool host_address(unsigned char octets[4]) {
+    char name[256];
+    std::memset(name, 0, sizeof name);
+    gethostname(name, sizeof name - 1);
+    if (name[0] == '\0') return false;
+    const hostent* entry = gethostbyname(name);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length < 4 ||
+        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+        return false;
+    std::memcpy(octets, entry->h_addr_list[0], 4);
+    return true;
+}
+
+bool bind_socket(socket_handle s, const sockaddr_in& local) {
+    return bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}

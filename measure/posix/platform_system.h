@@ -1,0 +1,15 @@
+// The system declarations of the platform layer on POSIX systems; only the
+// layer's own files include this.
+#ifndef MEASURE_PLATFORM_SYSTEM_H
+#define MEASURE_PLATFORM_SYSTEM_H
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform_types.h"
+
+// The type of a socket address or option length.
+using socket_length = socklen_t;
+
+#endif
