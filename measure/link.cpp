@@ -18,10 +18,14 @@ namespace {
 void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message,
                    const unsigned char* bind_address) {
     endpoint = Endpoint{};
-    if (!net_start()) end_set_up("Could not open Windows connection.\n");
+    if (!net_start()) {
+        report_failure("WSAStartup", nullptr);
+        end_set_up("Could not open Windows connection.\n");
+    }
 
     endpoint.socket = udp_socket();
     if (endpoint.socket == no_socket) {
+        report_failure("socket", nullptr);
         net_stop();
         end_set_up("Could not create socket.\n");
     }
@@ -34,12 +38,14 @@ void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_fail
     if (bind_address != nullptr) {
         std::memcpy(octets, bind_address, 4);
     } else if (!host_address(octets)) {
+        report_lookup_failure();
         close_endpoint(endpoint);
         end_set_up("Could not get host name.\n");
     }
     std::memcpy(&endpoint.local.sin_addr, octets, 4);
 
     if (!bind_socket(endpoint.socket, endpoint.local)) {
+        report_failure("bind", &endpoint.local);
         close_endpoint(endpoint);
         end_set_up(bind_failure_message);
     }

@@ -89,4 +89,15 @@ int stop_requested();
 // "call: reason".
 const char* last_error_text();
 
+// Why the latest host_address call found no address, as "call: reason"
+// text naming the host name looked up.
+const char* host_lookup_error();
+
+// The port the socket is bound to, in host order; 0 when unknown.
+std::uint16_t bound_port(socket_handle s);
+
+// True when standard error is a terminal, where a line can be redrawn in
+// place.
+bool error_is_terminal();
+
 #endif

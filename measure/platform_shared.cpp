@@ -4,6 +4,7 @@
 // that differ.
 #include "platform.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform_system.h"
@@ -25,17 +26,44 @@ std::size_t grow_receive_buffer(socket_handle s) {
     return granted > 0 ? static_cast<std::size_t>(granted) : 0;
 }
 
+namespace {
+
+// What the latest host_address call could not do, for host_lookup_error.
+char lookup_error[320];
+
+}  // namespace
+
 bool host_address(unsigned char octets[4]) {
     char name[256];
     std::memset(name, 0, sizeof name);
     gethostname(name, sizeof name - 1);
-    if (name[0] == '\0') return false;
-    const hostent* entry = gethostbyname(name);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length < 4 ||
-        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+    if (name[0] == '\0') {
+        std::snprintf(lookup_error, sizeof lookup_error, "gethostname: %s", last_error_text());
         return false;
+    }
+    const hostent* entry = gethostbyname(name);
+    if (entry == nullptr) {
+        std::snprintf(lookup_error, sizeof lookup_error, "gethostbyname %s: %s", name,
+                      host_lookup_reason());
+        return false;
+    }
+    if (entry->h_addrtype != AF_INET || entry->h_length < 4 || entry->h_addr_list == nullptr ||
+        entry->h_addr_list[0] == nullptr) {
+        std::snprintf(lookup_error, sizeof lookup_error, "gethostbyname %s: no IPv4 address",
+                      name);
+        return false;
+    }
     std::memcpy(octets, entry->h_addr_list[0], 4);
     return true;
+}
+
+const char* host_lookup_error() { return lookup_error; }
+
+std::uint16_t bound_port(socket_handle s) {
+    sockaddr_in local{};
+    socket_length length = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
 }
 
 bool bind_socket(socket_handle s, const sockaddr_in& local) {

@@ -162,6 +162,7 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
     std::uint32_t previous = tick_ms();
     write_log_text(log, "Delay Times: ");
     std::uint64_t sent = 0;
+    begin_progress(start_mark);
     if (requested > 0) {
         const std::uint32_t pause_whole = static_cast<std::uint32_t>(pause);
         while (sent < static_cast<std::uint64_t>(requested)) {
@@ -171,11 +172,14 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
                 // A send that blocked on a full queue gives up when a stop is
                 // requested; that is an interrupt, not a failed send.
                 if (stop_requested() != 0) end_interrupted(&endpoint, &log);
+                report_failure("sendto", &destination);
                 end_with_failure("Error sending datagram.\n", &endpoint, &log);
             }
             const std::uint32_t now = tick_ms();
             write_delay(log, delay_value(previous, now));
             previous = now;
+            if (progress_due(now))
+                report_progress(endpoint, true, start_mark, now, sent, sent * (payload_length + 1));
             // A stop needs no look of its own here: the next pause (of 0 ms
             // too) or the end-marker burst finds it.
             if (log.write_error != 0) end_log_failure(log, &endpoint);
@@ -196,6 +200,8 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
         std::exit(exit_failure);
     }
     close_endpoint(endpoint);
+    report_summary(endpoint, true, log.name, elapsed_value(start_mark, end_mark), sent,
+                   sent * (payload_length + 1));
 }
 
 void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
@@ -205,10 +211,22 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
     std::uint64_t received_bytes = 0;
     bool arrived = false;
     std::uint32_t previous = 0;
+    begin_progress(start_mark);
+    // With --verbose a receive gives up waiting now and then, so that the
+    // progress goes on and a silence is noticed while nothing arrives.
+    const int wait_limit_ms = verbose.on ? verbose_wait_ms : -1;
     for (;;) {
-        const long length = receive_datagram(endpoint, buffer, sender);
+        const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms);
+        if (length == receive_timed_out) {
+            report_quiet(endpoint, start_mark, arrived ? previous : start_mark, received,
+                         received_bytes);
+            continue;
+        }
         if (length == receive_interrupted) end_interrupted(&endpoint, &log);
-        if (length < 0) end_with_failure("Could not receive datagram.\n", &endpoint, &log);
+        if (length < 0) {
+            report_failure("recvfrom", nullptr);
+            end_with_failure("Could not receive datagram.\n", &endpoint, &log);
+        }
         if (is_marker(buffer, length, end_marker)) break;
         if (!arrived) {
             previous = tick_ms();
@@ -221,11 +239,14 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
         }
         ++received;
         received_bytes += static_cast<std::uint64_t>(length);
+        if (progress_due(previous))
+            report_progress(endpoint, false, start_mark, previous, received, received_bytes);
         if (log.write_error != 0) end_log_failure(log, &endpoint);
     }
 
     write_log_text(log, "\nElapsed Time: ");
-    write_number(log, elapsed_value(start_mark, tick_ms()));
+    const std::uint32_t elapsed = elapsed_value(start_mark, tick_ms());
+    write_number(log, elapsed);
     write_log_text(log, " ms \nDatagrams received: ");
     write_number(log, received);
     write_log_text(log, " \nBytes Received: ");
@@ -236,6 +257,7 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
         std::exit(exit_failure);
     }
     close_endpoint(endpoint);
+    report_summary(endpoint, false, log.name, elapsed, received, received_bytes);
 }
 
 sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
@@ -244,7 +266,10 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
     for (;;) {
         const long length = receive_datagram(endpoint, buffer, sender);
         if (length == receive_interrupted) end_interrupted(&endpoint, &log);
-        if (length < 0) end_with_failure("Could not receive datagram.\n", &endpoint, &log);
+        if (length < 0) {
+            report_failure("recvfrom", nullptr);
+            end_with_failure("Could not receive datagram.\n", &endpoint, &log);
+        }
         if (is_marker(buffer, length, start_request)) return sender;
     }
 }

@@ -47,9 +47,11 @@ int download(char** args, const Options& options) {
     Endpoint endpoint;
     open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
     allow_only(endpoint, options);
+    report_bound(endpoint, options.bind_given);
     static RunLog log;
     open_run_log(log, "serverlogdown.txt", "Downloading: \n", &endpoint);
     const sockaddr_in destination = wait_for_start(endpoint, log);
+    report_start_request(endpoint, destination);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     send_run(endpoint, destination, log, start_mark, requested, pause, payload.c_str(),
              payload.size());
@@ -68,6 +70,7 @@ int upload(char** args, const Options& options) {
     Endpoint endpoint;
     open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
     allow_only(endpoint, options);
+    report_bound(endpoint, options.bind_given);
     receive_run(endpoint, log, start_mark);
     return exit_success;
 }
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
         return exit_success;
     }
     start_program();
+    if (options.verbose) start_verbose("pulsehub", nullptr);
     switch (count) {
     case 4:
         return download(args, options);

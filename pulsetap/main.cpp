@@ -44,13 +44,17 @@ void open_client_log(RunLog& log, const char* name, const char* mode_line, Endpo
 
 int download(char** args, const Options& options) {
     const sockaddr_in server = read_server(args[0], args[1]);
+    if (options.verbose) start_verbose("pulsetap", &server);
     Endpoint endpoint;
     open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
+    report_bound(endpoint, options.bind_given);
     static RunLog log;
     open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint);
     // Sent once: a lost request leaves the client waiting, as designed.
-    if (!send_datagram(endpoint, server, start_request, sizeof start_request - 1))
+    if (!send_datagram(endpoint, server, start_request, sizeof start_request - 1)) {
+        report_failure("sendto", &server);
         end_with_failure("Error transmitting data.\n", &endpoint, &log);
+    }
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     receive_run(endpoint, log, start_mark);
     std::fputs("Done", stdout);
@@ -64,9 +68,11 @@ int upload(char** args, const Options& options) {
     if (!parse_count(args[2], requested)) reject_argument("datagram count", args[2]);
     if (!parse_pause(args[3], pause)) reject_argument("pause", args[3]);
     const std::string payload = std::string(args[4]) + "\r\n";
+    if (options.verbose) start_verbose("pulsetap", &server);
 
     Endpoint endpoint;
     open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
+    report_bound(endpoint, options.bind_given);
     static RunLog log;
     open_client_log(log, "clientlogup.txt", "Uploading\n", endpoint);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);

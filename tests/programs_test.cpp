@@ -458,6 +458,172 @@ TEST_F(Programs, AllowDropsEveryOtherSenderWhateverItSends) {
     EXPECT_TRUE(matches(read_file(dir.file("serverlogdown.txt")), send_record("Downloading: \r\n", 2, 8)));
 }
 
+// Reads what the process writes until its standard error holds `text`, at
+// most `timeout_ms`.
+bool wait_for_error(Process& p, const std::string& text, int timeout_ms) {
+    const double deadline = now_ms() + timeout_ms;
+    while (p.err.find(text) == std::string::npos && now_ms() < deadline) {
+        if (wait_for_output(p, std::string(1, '\x01'), 50)) break;
+        usleep(10000);
+    }
+    return p.err.find(text) != std::string::npos;
+}
+
+// A record with its times and delays blanked, for comparing two runs.
+std::string without_timing(const std::string& record) {
+    return std::regex_replace(
+        std::regex_replace(record, std::regex("(Beginning Time: )[^\r]*"), "$1T"),
+        std::regex("(Delay [Tt]imes: |Elapsed Time: )[0-9 ]*"), "$1N");
+}
+
+TEST_F(Programs, VerboseTellsOnStandardErrorAndChangesNothingElse) {
+    const std::string host = host_address_text();
+    std::string out[2][2], records[2];
+    const std::uint16_t port = free_port();
+    for (int verbose = 0; verbose < 2; ++verbose) {
+        TempDir here;
+        std::vector<std::string> hub_args = {std::to_string(port), "20", "1", "abc"};
+        std::vector<std::string> tap_args = {std::to_string(port), host};
+        if (verbose == 1) {
+            hub_args.insert(hub_args.begin(), "-v");
+            tap_args.insert(tap_args.begin(), "--verbose");
+        }
+        Process server = start(hub, hub_args, here.path);
+        ASSERT_TRUE(wait_for_bound_port(port, 20000));
+        Process client = run(tap, tap_args, here.path);
+        finish(server, 20000);
+        EXPECT_EQ(server.exit_status, 0);
+        EXPECT_EQ(client.exit_status, 0);
+        out[verbose][0] = server.out;
+        out[verbose][1] = client.out;
+        records[verbose] = without_timing(read_file(here.file("serverlogdown.txt")) +
+                                          read_file(here.file("clientlogdown.txt")));
+        if (verbose == 0) {
+            EXPECT_EQ(server.err + client.err, "");
+            continue;
+        }
+        // The bound address, a warning (a server on loopback), the start
+        // request's sender and a summary.
+        EXPECT_TRUE(matches(server.err,
+                            "pulsehub: bound UDP " + host + ":" + std::to_string(port) +
+                                " \\(the host name's first address\\)\n"
+                                "pulsehub: warning: " + host + " is a loopback address: no other host can reach "
+                                "this server \\(give the address that faces the client with --bind\\)\n"
+                                "pulsehub: start request from " + host + ":[0-9]+\n"
+                                "pulsehub: sent 20 datagrams, 120 bytes in [0-9.]+ s \\([0-9]+ datagrams/s, "
+                                "[0-9]+ bytes/s\\); record appended to serverlogdown.txt\n"))
+            << server.err;
+        // Both ends on loopback: nothing to warn about.
+        EXPECT_TRUE(matches(client.err,
+                            "pulsetap: bound UDP " + host + ":[0-9]+ \\(the host name's first address\\)\n"
+                            "pulsetap: received 20 datagrams, 120 bytes in [0-9.]+ s \\([0-9]+ datagrams/s, "
+                            "[0-9]+ bytes/s\\); record appended to clientlogdown.txt\n"))
+            << client.err;
+    }
+    EXPECT_EQ(out[0][0], out[1][0]);
+    EXPECT_EQ(out[0][1], out[1][1]);
+    EXPECT_EQ(records[0], records[1]);
+}
+
+TEST_F(Programs, VerboseGivesTheReasonBehindEachFailure) {
+    const std::uint16_t port = free_port();
+    const struct {
+        std::string binary;
+        std::vector<std::string> args;
+        std::string out;
+        std::string reason;
+    } cases[] = {
+        {tap, {"-v", "0", "127.0.0.1"}, "Error transmitting data.\n", "pulsetap: sendto 127.0.0.1:0: Invalid argument\n"},
+        {tap, {"-v", "0", "127.0.0.1", "2", "0", "x"}, "Error sending datagram.\n",
+         "pulsetap: sendto 127.0.0.1:0: Invalid argument\n"},
+        {hub, {"-v", "-b", "192.0.2.1", std::to_string(port)}, "Could not bind name to socket.\n",
+         "pulsehub: bind 192.0.2.1:" + std::to_string(port) + ": Cannot assign requested address\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir here;
+        const Process p = run(c.binary, c.args, here.path);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.exit_status, 1);
+        EXPECT_TRUE(p.err.size() >= c.reason.size() &&
+                    p.err.compare(p.err.size() - c.reason.size(), c.reason.size(), c.reason) == 0)
+            << p.err;
+    }
+
+    Peer server;
+    Process client = start(tap, {"-v", std::to_string(server.port), "127.0.0.1"}, dir.path);
+    auto request = server.receive(20000);
+    ASSERT_TRUE(request.has_value());
+    server.send(request->from_port, std::string(5000, 'z'));
+    finish(client, 20000);
+    EXPECT_EQ(client.out, "Could not receive datagram.\n");
+    EXPECT_NE(client.err.find("pulsetap: recvfrom: Message too long\n"), std::string::npos) << client.err;
+}
+
+TEST_F(Programs, VerboseHintsAtASilentSenderAndCountsWhatAllowDropped) {
+    // A download client whose server never answers.
+    Peer silent;
+    Process client = start(tap, {"-v", std::to_string(silent.port), "127.0.0.1"}, dir.path);
+    const std::string hint = "pulsetap: no datagram yet from 127.0.0.1:" + std::to_string(silent.port) +
+                             " after 3 s; is pulsehub running there, reachable from here, and bound to "
+                             "127.0.0.1?\n";
+    EXPECT_TRUE(wait_for_error(client, hint, 20000)) << client.err;
+    signal_process(client, SIGINT);
+    finish(client, 20000);
+    EXPECT_EQ(client.exit_status, 130);
+    EXPECT_EQ(client.out, "");
+
+    // An upload server under --allow that has heard only strangers.
+    const std::string host = host_address_text();
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {"-v", "--allow", client_address, std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    AddressedSocket stranger(stranger_address);
+    stranger.send(host, port, with_nul("x\r\n"));
+    stranger.send(host, port, end_marker_bytes);
+    EXPECT_TRUE(wait_for_error(server, "pulsehub: no datagram yet on " + host + ":" + std::to_string(port) +
+                                           " after 3 s; 2 from other senders dropped;",
+                               20000))
+        << server.err;
+    Process sender = run(tap, {"-b", client_address, std::to_string(port), host, "2", "0", "y"}, dir.path);
+    finish(server, 20000);
+    EXPECT_EQ(server.exit_status, 0);
+    EXPECT_NE(server.err.find("pulsehub: received 2 datagrams, 8 bytes in "), std::string::npos);
+    EXPECT_NE(server.err.find("; 2 from other senders dropped; record appended to serverlogup.txt\n"),
+              std::string::npos)
+        << server.err;
+}
+
+// The progress of a run: a line every 10 s where standard error is a
+// file, redrawn in place about 4 times a second on a terminal.
+TEST_F(Programs, VerboseProgressSuitsWhereItGoes) {
+    Peer sink;
+    // 11 s of sending: one line at 10 s.
+    Process file = run(tap, {"-v", std::to_string(sink.port), "127.0.0.1", "110", "100", "p"}, dir.path, 60000);
+    EXPECT_EQ(file.exit_status, 0);
+    EXPECT_EQ(file.err.find('\r'), std::string::npos);
+    const std::regex progress("pulsetap: sent [0-9]+ datagrams, [0-9]+ bytes, 1[0-9]\\.[0-9] s, [0-9]+/s\n");
+    const auto lines = std::distance(std::sregex_iterator(file.err.begin(), file.err.end(), progress),
+                                     std::sregex_iterator());
+    EXPECT_GE(lines, 1) << file.err;
+    EXPECT_LE(lines, 2) << file.err;
+
+    // On a terminal (script gives the program one), 1.5 s of sending;
+    // standard output goes to a file, so all that script shows is
+    // standard error.
+    if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script(1)";
+    const std::string command = "exec " + tap + " -v " + std::to_string(sink.port) +
+                                " 127.0.0.1 15 100 p >stdout.txt";
+    Process terminal = run("/usr/bin/script", {"-qec", command, "/dev/null"}, dir.path, 60000);
+    EXPECT_EQ(terminal.exit_status, 0) << terminal.out;
+    EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
+    const std::regex redraw("\r\r?pulsetap: sent [0-9]+ datagrams, [0-9]+ bytes, [0-9]+\\.[0-9] s, [0-9]+/s");
+    const auto redraws = std::distance(std::sregex_iterator(terminal.out.begin(), terminal.out.end(), redraw),
+                                       std::sregex_iterator());
+    EXPECT_GE(redraws, 3) << terminal.out;
+    // The summary takes the progress line's place on a line of its own.
+    EXPECT_NE(terminal.out.find("\rpulsetap: sent 15 datagrams, 60 bytes in "), std::string::npos) << terminal.out;
+}
+
 // Whole measurements: the two records of each agree on datagrams and bytes.
 TEST_F(Programs, DownloadAndUploadEndToEnd) {
     const std::uint16_t down_port = free_port();

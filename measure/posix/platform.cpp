@@ -218,3 +218,7 @@ void install_stop_handlers() {
 int stop_requested() { return stop_signal; }
 
 const char* last_error_text() { return std::strerror(errno); }
+
+const char* host_lookup_reason() { return hstrerror(h_errno); }
+
+bool error_is_terminal() { return isatty(STDERR_FILENO) == 1; }

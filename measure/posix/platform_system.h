@@ -9,6 +9,9 @@
 
 #include "platform_types.h"
 
+// Why the latest gethostbyname found nothing.
+const char* host_lookup_reason();
+
 // The type of a socket address or option length.
 using socket_length = socklen_t;
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <io.h>
+
 #include <mmsystem.h>
 
 namespace {
@@ -195,3 +197,7 @@ const char* last_error_text() {
     text[end] = '\0';
     return text;
 }
+
+const char* host_lookup_reason() { return last_error_text(); }
+
+bool error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
