@@ -517,6 +517,48 @@ class Suite:
             self.rows.append((f"4 cost, {program}", f"heap allocations, {small} vs {large} datagrams",
                               f"{a} vs {b}", "", "", "", "no growth", a == b))
 
+    # -- 4b. the cost of --verbose ----------------------------------------------
+
+    def verbose(self):
+        """What --verbose adds to each loop, per datagram: callgrind's user
+        instructions with the option and without, each over two run lengths
+        so that set-up and the reports themselves (a line every 10 s into a
+        file, as from a script) cancel out. The loops only compare the tick
+        they read anyway with the next report's, so the goal is a handful."""
+        small, large = self.config["cost_counts"]
+        rate = self.config["cost_feed_rate"]
+        per = {}
+        for flag in ((), ("-v",)):
+            def sending(wrap, count):
+                port = self.next_port()
+                receiver = self.counting_receiver(port, BIG_QUEUE)
+                proc = self.start([*wrap, self.tool("pulsetap"), *flag, str(port), self.address,
+                                   str(count), "0", MESSAGE], "pulsetap")
+                self.finish(proc, 600)
+                self.finish(receiver, 30)
+                return proc
+            per[("send", flag)] = (self.callgrind(sending, large) -
+                                   self.callgrind(sending, small)) / (large - small)
+            results = []
+            for count in (small, large):
+                port = self.next_port()
+                wrap = ["valgrind", "--tool=callgrind",
+                        f"--callgrind-out-file={self.work}/callgrind.{port}"]
+                proc = self.start([*wrap, self.tool("pulsehub"), *flag, str(port)], "pulsehub")
+                self.wait_bound(proc, port, timeout=30)
+                self.bare_send(port, count, "--rate", rate, timeout=600)
+                self.finish(proc, 600)
+                results.append((self.collected(proc),
+                                self.log_count(proc, "serverlogup.txt", "Datagrams received: ")))
+            (a, na), (b, nb) = results
+            per[("receive", flag)] = (b - a) / (nb - na) if nb != na else float("nan")
+        for loop, program in (("send", "pulsetap"), ("receive", "pulsehub")):
+            on, off = per[(loop, ("-v",))], per[(loop, ())]
+            self.rows.append((f"4 cost, {loop} loop with --verbose",
+                              "user instructions per datagram, with -v (without)",
+                              f"{on:.0f} ({off:.0f})", "", "", f"+{on - off:.0f}",
+                              "a handful", on - off <= 20))
+
     # -- 5. idle and memory -----------------------------------------------------
 
     @staticmethod
@@ -680,7 +722,7 @@ def main():
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="override one setting, e.g. pacing_count=500 (for exploring)")
-    parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,idle,memory,"
+    parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,verbose,idle,memory,"
                              "report_tool")
     options = parser.parse_args()
 
@@ -706,7 +748,7 @@ def main():
     if dirty:
         commit += " (with uncommitted changes)"
 
-    parts = ["sending", "receiving", "pacing", "cost", "idle", "memory", "report_tool"]
+    parts = ["sending", "receiving", "pacing", "cost", "verbose", "idle", "memory", "report_tool"]
     if options.only:
         parts = [p for p in parts if p in options.only.split(",")]
     began = time.monotonic()

@@ -121,7 +121,10 @@ long send_to(socket_handle s, const void* data, std::size_t length,
 
 long receive_from(socket_handle s, void* buffer, std::size_t capacity,
                   sockaddr_in& sender, int wait_limit_ms) {
-    const DWORD began = timeGetTime();
+    // The clock is read only once the queue is empty, so a busy receiver
+    // pays nothing for the limit.
+    bool waiting = false;
+    DWORD began = 0;
     for (;;) {
         if (stop_signal.load() != 0) return receive_interrupted;
         int length = sizeof sender;
@@ -132,8 +135,14 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
         if (got != SOCKET_ERROR) return got;
         const int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
-            if (wait_limit_ms >= 0 && timeGetTime() - began >= static_cast<DWORD>(wait_limit_ms))
-                return receive_timed_out;
+            if (wait_limit_ms >= 0) {
+                if (!waiting) {
+                    waiting = true;
+                    began = timeGetTime();
+                } else if (timeGetTime() - began >= static_cast<DWORD>(wait_limit_ms)) {
+                    return receive_timed_out;
+                }
+            }
             wait_socket(s, false);
             continue;
         }

@@ -1,0 +1,155 @@
+#!/bin/bash
+# Two hosts with Debian's stock hosts file, where the host name resolves to
+# 127.0.1.1: --bind makes a download and an upload work anyway; --allow
+# keeps a third host's start request from starting the stream, which still
+# reaches the allowed client; --verbose changes nothing on standard output
+# or in the records and tells on standard error what was bound, with a
+# warning when that is loopback; `getent hosts` names the address the
+# programs take without --bind.
+# Usage: options.sh PULSEHUB PULSETAP
+TEST_NAME=options
+. "${0%/*}/hosts.sh" || exit 1
+twohost_require ss getent socat cmp
+hub=$(program "$1") && tap=$(program "$2") || fail "usage: options.sh PULSEHUB PULSETAP"
+twohost_create
+
+port=47006
+count=12
+message="only for the allowed"
+
+# The third host hangs off the server host on a network of its own and
+# reaches the server's address through it.
+THIRD_NS="${SERVER_NS%-srv}-3rd"
+THIRD_ADDR=198.18.1.2
+ip netns add "$THIRD_NS" || fail "cannot create a third namespace"
+twohost_made_ns+=("$THIRD_NS")
+ip link add veth-3rd netns "$THIRD_NS" type veth peer name veth-srv3 netns "$SERVER_NS" ||
+    fail "cannot create the third host's veth pair"
+ip -n "$SERVER_NS" addr add 198.18.1.1/24 dev veth-srv3 &&
+    ip -n "$SERVER_NS" link set veth-srv3 up &&
+    ip -n "$THIRD_NS" link set lo up &&
+    ip -n "$THIRD_NS" addr add "$THIRD_ADDR/24" dev veth-3rd &&
+    ip -n "$THIRD_NS" link set veth-3rd up &&
+    ip -n "$THIRD_NS" route add 198.18.0.0/24 via 198.18.1.1 ||
+    fail "cannot configure the third host"
+mkdir "$WORK/third"
+
+# Debian's stock /etc/hosts on both hosts.
+resolve_name_to server 127.0.1.1
+resolve_name_to client 127.0.1.1
+
+# start_split HOST SECONDS NAME CMD...: as start_on, with standard output
+# in WORK/NAME.out and standard error in WORK/NAME.err.
+start_split() {
+    local host=$1 seconds=$2 name=$3
+    shift 3
+    timeout -k 5 "$seconds" ip netns exec "$(host_ns $host)" env -C "$WORK/$host" "$@" \
+        >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
+    STARTED=$!
+    twohost_output[$STARTED]=$WORK/$name.err
+}
+
+# A record with its times and delays blanked, for comparing two runs.
+untimed() {
+    tr -d '\r' <"$1" | sed -e 's/^\(Beginning Time: \).*/\1T/' \
+        -e 's/^\(Delay [Tt]imes: \)[0-9 ]*/\1N/' -e 's/^\(Elapsed Time: \)[0-9]*/\1N/'
+}
+
+# measure VERBOSE TAG: a download and an upload with --bind on both sides,
+# the server hearing only the client, once with VERBOSE ("" or -v) added.
+# The third host sends an oversized datagram and a start request first.
+measure() {
+    local verbose=$1 tag=$2 server third
+    start_split server 60 "$tag-down-hub" "$hub" $verbose --bind $SERVER_ADDR --allow $CLIENT_ADDR \
+        $port $count 2 "$message"
+    server=$STARTED
+    wait_for_udp_port "$SERVER_NS" $port $server
+    head -c 5000 /dev/zero | tr '\0' j >"$WORK/third/big.in"
+    printf 'START\r\n\0' >"$WORK/third/start.in"
+    timeout -k 5 10 ip netns exec "$THIRD_NS" env -C "$WORK/third" socat -u -b 8192 \
+        OPEN:big.in "UDP4-SENDTO:$SERVER_ADDR:$port,bind=$THIRD_ADDR:40003" ||
+        fail "the third host could not send"
+    timeout -k 5 60 ip netns exec "$THIRD_NS" env -C "$WORK/third" socat -t 60 -b 8192 \
+        "OPEN:start.in,rdonly!!CREATE:$tag.bin" "UDP4-DATAGRAM:$SERVER_ADDR:$port,bind=$THIRD_ADDR:40003" \
+        >/dev/null 2>&1 </dev/null &
+    third=$!
+    # The server stays waiting: the stranger's start request started nothing.
+    sleep 1
+    kill -0 $server 2>/dev/null || fail "pulsehub ended after the third host's datagrams: $(printed $server)"
+
+    run_on client 60 "$tap" $verbose --bind $CLIENT_ADDR $port $SERVER_ADDR \
+        >"$WORK/$tag-down-tap.out" 2>"$WORK/$tag-down-tap.err" ||
+        fail "pulsetap download ($tag): $(cat "$WORK/$tag-down-tap.out" "$WORK/$tag-down-tap.err")"
+    finish $server "pulsehub download ($tag)"
+    sleep 0.3
+    kill -TERM $third 2>/dev/null
+    wait $third
+    [ ! -s "$WORK/third/$tag.bin" ] ||
+        fail "the third host got $(wc -c <"$WORK/third/$tag.bin") bytes from the server ($tag)"
+    expect "client's datagrams ($tag)" "$(log_field "$WORK/client/clientlogdown.txt" "Datagrams received")" $count
+
+    start_split server 60 "$tag-up-hub" "$hub" $verbose --bind $SERVER_ADDR --allow $CLIENT_ADDR $port
+    server=$STARTED
+    wait_for_udp_port "$SERVER_NS" $port $server
+    run_on client 60 "$tap" $verbose --bind $CLIENT_ADDR $port $SERVER_ADDR $count 1 "$message" \
+        >"$WORK/$tag-up-tap.out" 2>"$WORK/$tag-up-tap.err" ||
+        fail "pulsetap upload ($tag): $(cat "$WORK/$tag-up-tap.out" "$WORK/$tag-up-tap.err")"
+    finish $server "pulsehub upload ($tag)"
+    expect "server's datagrams ($tag)" "$(log_field "$WORK/server/serverlogup.txt" "Datagrams received")" $count
+
+    local file
+    for file in server/serverlogdown.txt client/clientlogdown.txt server/serverlogup.txt client/clientlogup.txt; do
+        mv "$WORK/$file" "$WORK/$file.$tag"
+    done
+}
+
+measure "" plain
+measure -v verbose
+
+# Standard output and the records are the same with --verbose; standard
+# error says what was bound and, on the server, who started the stream.
+for run in down-hub down-tap up-hub up-tap; do
+    cmp -s "$WORK/plain-$run.out" "$WORK/verbose-$run.out" ||
+        fail "$run: standard output differs with --verbose: '$(cat "$WORK/plain-$run.out")' vs '$(cat "$WORK/verbose-$run.out")'"
+    [ ! -s "$WORK/plain-$run.err" ] || fail "$run wrote to standard error without --verbose"
+done
+expect "download client's output" "$(cat "$WORK/plain-down-tap.out")" Done
+expect "download server's output" "$(cat "$WORK/plain-down-hub.out")" $port
+for file in server/serverlogdown.txt client/clientlogdown.txt server/serverlogup.txt client/clientlogup.txt; do
+    [ "$(untimed "$WORK/$file.plain")" = "$(untimed "$WORK/$file.verbose")" ] ||
+        fail "$file differs with --verbose beyond its times"
+done
+grep -qx "pulsehub: bound UDP $SERVER_ADDR:$port (--bind)" "$WORK/verbose-down-hub.err" ||
+    fail "server's bound line: $(cat "$WORK/verbose-down-hub.err")"
+grep -qx "pulsehub: start request from $CLIENT_ADDR:[0-9]*; 2 from other senders dropped" \
+    "$WORK/verbose-down-hub.err" || fail "server's start request line: $(cat "$WORK/verbose-down-hub.err")"
+grep -qx "pulsetap: bound UDP $CLIENT_ADDR:[0-9]* (--bind)" "$WORK/verbose-down-tap.err" ||
+    fail "client's bound line: $(cat "$WORK/verbose-down-tap.err")"
+grep -q warning "$WORK"/verbose-*.err && fail "a warning although both bound their real address"
+
+# Without --bind both bind 127.0.1.1, and --verbose warns.
+status=0
+run_on client 30 "$tap" -v $port $SERVER_ADDR 3 1 x >"$WORK/loop-tap.out" 2>"$WORK/loop-tap.err" || status=$?
+expect "client on loopback, status" $status 1
+expect "client on loopback, output" "$(cat "$WORK/loop-tap.out")" "Error sending datagram."
+grep -qx "pulsetap: warning: 127.0.1.1 is a loopback address but the server $SERVER_ADDR is not: no datagram can pass between them (give this host's address that faces the server with --bind)" \
+    "$WORK/loop-tap.err" || fail "client's loopback warning: $(cat "$WORK/loop-tap.err")"
+grep -q "^pulsetap: sendto $SERVER_ADDR:$port: " "$WORK/loop-tap.err" ||
+    fail "client's reason for the failed send: $(cat "$WORK/loop-tap.err")"
+start_split server 30 loop-hub "$hub" -v $port
+server=$STARTED
+wait_for_udp_port "$SERVER_NS" $port $server
+kill -TERM $server
+wait $server
+grep -qx "pulsehub: warning: 127.0.1.1 is a loopback address: no other host can reach this server (give the address that faces the client with --bind)" \
+    "$WORK/loop-hub.err" || fail "server's loopback warning: $(cat "$WORK/loop-hub.err")"
+
+# With the real address listed before 127.0.1.1, `getent hosts` (the
+# README's check) names the address the client binds.
+resolve_name_to client $CLIENT_ADDR 127.0.1.1
+checked=$(ip netns exec "$CLIENT_NS" getent hosts "$(hostname)" | awk 'NR == 1 { print $1 }')
+run_on client 30 "$tap" -v 9 "$SERVER_ADDR" 0 0 x >/dev/null 2>"$WORK/order.err"
+bound=$(sed -n 's/^pulsetap: bound UDP \([0-9.]*\):.*/\1/p' "$WORK/order.err")
+expect "getent hosts against the address bound" "$checked" "$bound"
+expect "address bound" "$bound" $CLIENT_ADDR
+say "--bind and --allow work on stock hosts files; --verbose changes only standard error"
