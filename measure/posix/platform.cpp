@@ -2,6 +2,7 @@
 // the build found them (PULSE_HAVE_*, see cmake/platform.cmake), portable
 // ones elsewhere; the calls Windows spells alike are in platform_shared.cpp.
 #include "platform.h"
+#include "platform_system.h"
 
 #include <algorithm>
 #include <cerrno>

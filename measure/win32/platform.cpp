@@ -1,6 +1,7 @@
 // The platform layer on Windows: Windows Sockets 1.1, the multimedia
 // timer's millisecond tick and a console control handler for interrupts.
 #include "platform.h"
+#include "platform_system.h"
 
 #include <atomic>
 #include <cstdio>
