@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -192,6 +195,37 @@ TEST_F(Measure, RealMeasurementReportedFieldByField) {
     }
 }
 
+// Waits, at most 20 s, until the receive queue of the UDP socket bound to
+// `port` (its size in bytes as /proc/net/udp shows it) satisfies `wanted`;
+// `bytes` is left at the last size read. False when it never did.
+template <typename Wanted>
+bool wait_for_queue(std::uint16_t port, Wanted wanted, long& bytes) {
+    char needle[16];
+    std::snprintf(needle, sizeof needle, ":%04X", port);
+    const double deadline = support::now_seconds() + 20;
+    do {
+        std::istringstream lines(support::read_file("/proc/net/udp"));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            // sl, local address, remote address, state, tx_queue:rx_queue
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (local.size() < 5 || local.compare(local.size() - 5, 5, needle) != 0) continue;
+            const std::size_t colon = queues.find(':');
+            if (colon == std::string::npos) continue;
+            const long now = std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+            if (wanted(now)) {
+                bytes = now;
+                return true;
+            }
+        }
+        usleep(2000);
+    } while (support::now_seconds() < deadline);
+    return false;
+}
+
 TEST_F(Measure, InterruptedRunsAreReportedAsUnfinished) {
     ASSERT_NO_FATAL_FAILURE(measure(false, 5, 1, "first"));
 
@@ -200,15 +234,21 @@ TEST_F(Measure, InterruptedRunsAreReportedAsUnfinished) {
     const std::string p = std::to_string(port);
     const support::Child hub = start({PULSEHUB_PATH, p});
     ASSERT_TRUE(testing_support::wait_for_bound_port(port, 10000));
+    // The server is held still while the client sends, so that its queue
+    // shows what has arrived: once it has grown twice, at least two payloads
+    // wait there, enough for a delay on each side however slow the machine.
+    testing_support::signal_process(hub.process, SIGSTOP);
     const support::Child tap = start({PULSETAP_PATH, p, address_text, "100000", "2", "stop me"});
-    // Wait until some delays reached the server's log, boundedly.
-    const double deadline = support::now_seconds() + 20;
-    while (support::now_seconds() < deadline &&
-           support::read_file(dir.file("serverlogup.txt")).rfind("Delay times: ") == std::string::npos)
-        usleep(20000);
-    usleep(200000);
+    long seen = 0;
+    for (int growths = 0; growths < 2;) {
+        ASSERT_TRUE(wait_for_queue(port, [&](long bytes) { return bytes > seen; }, seen));
+        ++growths;
+    }
     testing_support::signal_process(tap.process, SIGINT);
     const support::Finished t = support::finish(tap, 20);
+    // Everything sent is then read before the server is stopped.
+    testing_support::signal_process(hub.process, SIGCONT);
+    ASSERT_TRUE(wait_for_queue(port, [](long bytes) { return bytes == 0; }, seen));
     testing_support::signal_process(hub.process, SIGTERM);
     const support::Finished h = support::finish(hub, 20);
     ASSERT_FALSE(t.timed_out || h.timed_out);
