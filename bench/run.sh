@@ -8,7 +8,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh iperf3 valgrind python3
+scripts/install-deps.sh libgtest-dev iproute2 iperf3 valgrind python3
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
 exec python3 bench/suite.py --build-dir build --out build/bench-results.md "$@"

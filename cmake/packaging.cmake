@@ -26,7 +26,21 @@ find_program(PULSE_GZIP gzip)
 mark_as_advanced(PULSE_GZIP)
 set(PULSE_MAN_PAGES)
 foreach(program IN LISTS PULSE_PROGRAMS)
-  set(page ${PROJECT_SOURCE_DIR}/man/${program}.1)
+  # The footer of an installed page names the project's version, whatever
+  # the page in the tree says; the page is read again when it changes.
+  set(source ${PROJECT_SOURCE_DIR}/man/${program}.1)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  string(REGEX REPLACE "(\n?\\.TH [^\n]*)\"pulsehub [^\"\n]*\"" "\\1\"pulsehub ${PROJECT_VERSION}\""
+         text "${text}")
+  set(page ${PROJECT_BINARY_DIR}/man-source/${program}.1)
+  set(before "")
+  if(EXISTS ${page})
+    file(READ ${page} before)
+  endif()
+  if(NOT before STREQUAL text)
+    file(WRITE ${page} "${text}")
+  endif()
   if(PULSE_GZIP)
     set(staged ${PROJECT_BINARY_DIR}/man/${program}.1)
     add_custom_command(
@@ -44,6 +58,20 @@ foreach(program IN LISTS PULSE_PROGRAMS)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${PULSE_MAN_PAGES})
 install(FILES ${PULSE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The licence: LICENSE beside the programs of a source install, and in the
+# package the machine-readable copyright file Debian asks for, its licence
+# paragraph made from the same LICENSE text.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+string(FIND "${license}" "Redistribution" terms)
+string(SUBSTRING "${license}" ${terms} -1 license)
+string(STRIP "${license}" license)
+string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
+string(REGEX REPLACE "\n" "\n " license "${license}")
+set(PULSE_LICENSE_TEXT " ${license}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pulsehub)
 
 set(PULSE_PACKAGE_MAINTAINER "pulsehub developers <pulsehub@example.org>"
     CACHE STRING "Maintainer field of the Debian package")

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "measure.h"
+#include "pulse_version.h"
 
 namespace {
 

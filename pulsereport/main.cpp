@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "pulse_version.h"
 #include "report.h"
 
 namespace {

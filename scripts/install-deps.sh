@@ -1,8 +1,14 @@
 #!/bin/sh
-# Installs what building and testing need on a fresh Debian machine. Only
-# missing packages are fetched, so a prepared machine pays nothing.
+# Installs on a fresh Debian machine what building the three programs
+# (pulsehub, pulsetap, pulsereport) and their Debian package needs; the
+# scripts that run tests or tools name what those need on top as arguments.
+# Only missing packages are fetched, so a prepared machine pays nothing.
+#
+#   scripts/install-deps.sh [PACKAGE...]
 set -eu
-packages="cmake g++ make libgtest-dev iproute2 valgrind"
+# compiler and build; pulsereport's command line and JSON; cpack's .deb
+# (dpkg-shlibdeps, file) and the compressed manual pages (gzip).
+packages="cmake g++ make libcli11-dev nlohmann-json3-dev dpkg-dev file gzip"
 for extra in "$@"; do packages="$packages $extra"; done
 missing=""
 for p in $packages; do
@@ -15,5 +21,6 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps: installing$missing"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends $missing >/dev/null
+# Other package operations on a shared machine hold the lock for a while.
+apt-get update -qq -o DPkg::Lock::Timeout=600
+apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends $missing >/dev/null

@@ -14,13 +14,21 @@ limit=120   # seconds any one program may take
 
 cd "$root"
 build="$root/build"
-if [ ! -x "$build/pulsehub" ] || [ ! -x "$build/pulsetap" ] || [ ! -x "$build/pulsereport/pulsereport" ]; then
-  scripts/install-deps.sh libcli11-dev nlohmann-json3-dev
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target pulsehub pulsetap pulsereport >/dev/null
+if [ -n "${PULSE_BIN_DIR:-}" ]; then
+  # Installed programs (CI measures with them after an install).
+  hub="$PULSE_BIN_DIR/pulsehub"
+  tap="$PULSE_BIN_DIR/pulsetap"
+  report="$PULSE_BIN_DIR/pulsereport"
+else
+  if [ ! -x "$build/pulsehub" ] || [ ! -x "$build/pulsetap" ] || [ ! -x "$build/pulsereport/pulsereport" ]; then
+    scripts/install-deps.sh
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target pulsehub pulsetap pulsereport >/dev/null
+  fi
+  hub="$build/pulsehub"
+  tap="$build/pulsetap"
+  report="$build/pulsereport/pulsereport"
 fi
-hub="$build/pulsehub"
-tap="$build/pulsetap"
 
 address=$(getent ahostsv4 "$(hostname)" | awk 'NR == 1 { print $1 }')
 if [ -z "$address" ]; then
@@ -80,8 +88,8 @@ measure upload
 
 echo "The four log files are in $folder"
 echo
-if [ -x "$build/pulsereport/pulsereport" ]; then
-  "$build/pulsereport/pulsereport" --dir "$folder" --svg "$folder/report.svg"
+if [ -x "$report" ]; then
+  "$report" --dir "$folder" --svg "$folder/report.svg"
 else
   for f in serverlogdown.txt clientlogdown.txt clientlogup.txt serverlogup.txt; do
     echo "== $f"

@@ -1,28 +1,51 @@
 #!/bin/sh
-# Builds everything and runs every test: the normal build, then the
-# sanitizer build (address, undefined). Exits non-zero on any failure.
+# Everything CI runs: first the README's install route exactly as written
+# there, then every test in the normal build (warnings as errors), the
+# sanitizer build and the portable POSIX build, a Clang Release build, the
+# fuzz targets, and the Windows build with its tests under Wine. Exits
+# non-zero on any failure.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# libcli11-dev, nlohmann-json3-dev: pulsereport's command line and JSON;
-# librsvg2-bin renders its pictures in a test. tshark, socat and jq: the
+
+# --- the install route (README, "Installing") -------------------------------
+scripts/install-deps.sh
+cmake --preset release
+cmake --build --preset release
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/pulse-prefix.XXXXXX")
+trap 'rm -rf "$prefix"; dpkg -s pulsehub >/dev/null 2>&1 && apt-get remove -y -qq pulsehub >/dev/null' EXIT
+cmake --install build-release --prefix "$prefix"
+for page in pulsehub pulsetap pulsereport; do
+  test -x "$prefix/bin/$page" && test -f "$prefix/share/man/man1/$page.1.gz"
+done
+# A real measurement on loopback with the programs as installed.
+PULSE_BIN_DIR="$prefix/bin" scripts/measure-here.sh 200 1 installed
+cpack --config build-release/CPackConfig.cmake -B build-release/package
+apt-get install -y ./build-release/package/pulsehub_*.deb
+pulsehub --version && pulsetap --version && pulsereport --version
+apt-get remove -y pulsehub
+
+# --- what the tests need on top ---------------------------------------------
+# libgtest-dev: the unit and program tests; iproute2: network namespaces.
+# librsvg2-bin renders pulsereport's pictures in a test. tshark, socat and jq: the
 # two-host tests (capture, a third-party peer, reading pulsereport's JSON).
-# dpkg-dev and file build the Debian package; mandoc lints its manual pages.
+# mandoc lints the manual pages, lintian the package.
 # iperf3, valgrind and python3: peers, probes and driver of the benchmark
-# suite's tiny run; python3 also runs pulsepair, whose test logs in to an
-# sshd from openssh-server with openssh-client.
-scripts/install-deps.sh libcli11-dev nlohmann-json3-dev librsvg2-bin \
-  tshark socat jq dpkg-dev file mandoc iperf3 valgrind python3 \
-  openssh-server openssh-client
+# suite's tiny run; valgrind also the memcheck runs; python3 also runs
+# pulsepair, whose test logs in to an sshd from openssh-server with
+# openssh-client. clang: the Clang build below.
+scripts/install-deps.sh libgtest-dev iproute2 librsvg2-bin \
+  tshark socat jq mandoc lintian iperf3 valgrind python3 \
+  openssh-server openssh-client clang
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPULSE_WERROR=ON
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+cmake --preset dev
+cmake --build --preset dev -j"$jobs"
+ctest --preset dev -j"$jobs"
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPULSE_SANITIZE=ON -DPULSE_WERROR=ON
-cmake --build build-sanitize -j"$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j"$jobs" --timeout 600
+cmake --preset sanitize
+cmake --build --preset sanitize -j"$jobs"
+ctest --preset sanitize -j"$jobs"
 
 # The portable POSIX calls that the BSDs and macOS would take, on Linux:
 # the programs and the tests that drive them, stops and faults included.
@@ -32,5 +55,10 @@ cmake --build build-portable -j"$jobs" --target pulse_unit_tests pulse_program_t
 ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 \
   -R '^(Link|Ticks|Text|Arguments|SendRun|ReceiveRun|Log|Programs)\.'
 ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 -L reliability
+# Clang, Release, everything (tests and benchmarks included): its warnings
+# are errors too.
+CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DPULSE_WERROR=ON
+cmake --build build-clang -j"$jobs"
+
 scripts/fuzz.sh 30
 scripts/test-windows.sh

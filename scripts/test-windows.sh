@@ -15,9 +15,9 @@ if [ ! -x build/pulsehub ] || [ ! -x build/pulsetap ]; then
 fi
 cmake --build build -j"$jobs" --target pulsehub pulsetap
 
-cmake -S . -B build-windows -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPULSE_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DPULSE_LINUX_BUILD="$root/build"
-cmake --build build-windows -j"$jobs"
+# The Release build users make (CMakePresets.json), tests included.
+cmake --preset windows -DPULSE_LINUX_BUILD="$root/build"
+cmake --build --preset windows -j"$jobs"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pulse-windows.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT INT TERM

@@ -104,7 +104,7 @@ if(NOT x_rc EQUAL 0)
   message(FATAL_ERROR "dpkg -x failed (${x_rc}): ${x_err}")
 endif()
 
-set(expected "")
+set(expected "usr/share/doc/pulsehub/copyright")
 foreach(program IN LISTS PROGRAMS)
   list(APPEND expected "usr/bin/${program}" "usr/share/man/man1/${program}.1.gz")
 endforeach()
@@ -113,6 +113,21 @@ list(SORT expected)
 list(SORT installed)
 if(NOT installed STREQUAL expected)
   fail("the package installs [${installed}], expected [${expected}]")
+endif()
+
+# The licence, in Debian's machine-readable form.
+file(READ "${root}/usr/share/doc/pulsehub/copyright" copyright)
+if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+   OR NOT copyright MATCHES "\nLicense: BSD-2-Clause\n Redistribution and use")
+  fail("usr/share/doc/pulsehub/copyright is not the machine-readable BSD-2-Clause file:\n${copyright}")
+endif()
+# Lintian, where installed, finds no error in the package.
+find_program(TOOL_lintian lintian)
+if(TOOL_lintian)
+  run(lintian "${TOOL_lintian}" --no-tag-display-limit "${debs}")
+  if(lintian_out MATCHES "(^|\n)E: ")
+    fail("lintian reports errors:\n${lintian_out}${lintian_err}")
+  endif()
 endif()
 
 string(ASCII 8 backspace)

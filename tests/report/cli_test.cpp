@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pulse_version.h"
 #include "support.h"
 
 namespace {
