@@ -57,6 +57,19 @@ foreach(program IN LISTS PULSE_PROGRAMS)
   endif()
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${PULSE_MAN_PAGES})
+
+# A native package carries its changelog, in Debian's format, beside the
+# copyright file: one entry for the version being built.
+if(PULSE_GZIP AND NOT WIN32)
+  string(TIMESTAMP PULSE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(changelog ${PROJECT_BINARY_DIR}/doc/changelog)
+  file(WRITE ${changelog}.in "pulsehub (@PROJECT_VERSION@) unstable; urgency=medium
+
+  * Version @PROJECT_VERSION@.
+
+ -- @PULSE_PACKAGE_MAINTAINER@  @PULSE_CHANGELOG_DATE@
+")
+endif()
 install(FILES ${PULSE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The licence: LICENSE beside the programs of a source install, and in the
@@ -75,6 +88,17 @@ install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATARO
 
 set(PULSE_PACKAGE_MAINTAINER "pulsehub developers <pulsehub@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
+
+if(PULSE_GZIP AND NOT WIN32)
+  configure_file(${changelog}.in ${changelog} @ONLY)
+  add_custom_command(
+    OUTPUT ${changelog}.gz
+    COMMAND ${PULSE_GZIP} -9nc ${changelog} > ${changelog}.gz
+    DEPENDS ${changelog}
+    COMMENT "Compressing the package changelog")
+  add_custom_target(package_changelog ALL DEPENDS ${changelog}.gz)
+  install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pulsehub)
+endif()
 
 set(CPACK_PACKAGE_NAME pulsehub)
 set(CPACK_PACKAGE_VENDOR "pulsehub developers")
