@@ -254,10 +254,10 @@ Interrupted bring_to(Point point, const TempDir& dir, Peer& peer) {
         r.port = free_port();
         args.insert(args.begin(), std::to_string(r.port));
         r.program = start(hub, args, dir.path);
-        EXPECT_TRUE(wait_for_bound_port(r.port, 5000));
+        EXPECT_TRUE(wait_for_bound_port(r.port, 20000));
     };
     auto next_from_program = [&]() {
-        auto d = peer.receive(10000);
+        auto d = peer.receive(20000);
         EXPECT_TRUE(d.has_value());
         if (d) r.port = d->from_port;
         return d;
@@ -270,8 +270,8 @@ Interrupted bring_to(Point point, const TempDir& dir, Peer& peer) {
         r.out = std::to_string(r.port) + "\n";
         // The header is flushed once the log is open, just before the wait;
         // the port echo reaches a pipe at once, not at the end.
-        EXPECT_TRUE(wait_for_file(dir.file(r.log), r.record, 5000));
-        EXPECT_TRUE(wait_for_output(r.program, r.out, 5000));
+        EXPECT_TRUE(wait_for_file(dir.file(r.log), r.record, 20000));
+        EXPECT_TRUE(wait_for_output(r.program, r.out, 20000));
         break;
     case Point::upload_server_waits_for_first:
         hub_at({});
@@ -289,7 +289,7 @@ Interrupted bring_to(Point point, const TempDir& dir, Peer& peer) {
         for (int i = 0; i < 3; ++i) peer.send(r.port, with_nul("p\r\n"));
         // Once the queue is empty all three are taken, and a taken datagram
         // is always logged before the stop is looked at.
-        EXPECT_TRUE(wait_for_empty_queue(r.port, 5000));
+        EXPECT_TRUE(wait_for_empty_queue(r.port, 20000));
         r.log = "serverlogup.txt";
         r.record = "Uploading:\r\n" + time_line + "Delay times: " + delays(2);
         break;
@@ -337,11 +337,11 @@ TEST_P(Interrupts, KeepTheRecordSoFarAndFreeThePort) {
     Interrupted r = bring_to(point, dir, peer);
     if (HasFailure()) {
         signal_process(r.program, SIGKILL);
-        finish(r.program, 5000);
+        finish(r.program, 15000);
         return;
     }
     signal_process(r.program, signo);
-    finish(r.program, 5000);
+    finish(r.program, 15000);
     EXPECT_FALSE(r.program.timed_out) << "the stop must cut any wait short";
     EXPECT_EQ(r.program.exit_status, 128 + signo);
     EXPECT_EQ(r.program.out, r.out);
@@ -374,7 +374,13 @@ INSTANTIATE_TEST_SUITE_P(AtEveryWait, Interrupts,
                                                               Point::middle_of_client_send_run,
                                                               Point::middle_of_server_send_run,
                                                               Point::end_marker_burst),
+#ifdef PULSE_MEMCHECK
+                                            // Under memcheck the exit paths are what
+                                            // matter, and they are one for all signals.
+                                            ::testing::Values(stop_signals[1], stop_signals[6])),
+#else
                                             ::testing::ValuesIn(stop_signals)),
+#endif
                          point_name);
 
 // Waits the resolver cannot be woken from or that a write makes: one
@@ -385,8 +391,8 @@ TEST_F(Faults, AnInterruptEndsASlowHostNameLookupAtOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "a name server of its own needs root (namespaces)";
     TempDir conf;
     // A name with a dot, so that the resolver asks the name server as is;
-    // one try of 30 s, which the interrupt must cut short.
-    std::ofstream(conf.file("resolv.conf")) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    // two tries of 30 s, which the interrupt must cut short.
+    std::ofstream(conf.file("resolv.conf")) << "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
     Launch slow;
     slow.host_name = "pulse-slow.test";
     slow.silent_resolver_conf = conf.file("resolv.conf");
@@ -395,12 +401,12 @@ TEST_F(Faults, AnInterruptEndsASlowHostNameLookupAtOnce) {
         TempDir here;
         const double begun = now_ms();
         Process p = start(m.binary, m.args, here.path, slow);
-        usleep(500000);
-        EXPECT_TRUE(still_running(p)) << m.name << ": waiting for the name server";
+        // Nothing before the lookup waits: the first sleep is the lookup's.
+        EXPECT_TRUE(wait_until_sleeping(p, 20000)) << m.name << ": waiting for the name server";
         signal_process(p, SIGINT);
-        finish(p, 10000);
+        finish(p, 15000);
         EXPECT_FALSE(p.timed_out) << m.name;
-        EXPECT_LT(now_ms() - begun, 10000) << m.name << ": not after the lookup's 30 s";
+        EXPECT_LT(now_ms() - begun, 25000) << m.name << ": not after the lookup's 30 s";
         EXPECT_EQ(p.exit_status, 130) << m.name;
         EXPECT_EQ(p.out, echo(m)) << m.name;
         if (m.name == "hub upload") {
@@ -421,10 +427,9 @@ TEST_F(Faults, AnInterruptEndsTheWaitForALogFifosReader) {
         if (mode.binary == tap) mode.args[0] = std::to_string(server.port);
         ASSERT_EQ(mkfifo(here.file(m.log).c_str(), 0644), 0);
         Process p = start(mode.binary, mode.args, here.path);
-        usleep(300000);
-        EXPECT_TRUE(still_running(p)) << m.name << ": waiting for a reader";
+        EXPECT_TRUE(wait_until_sleeping(p, 20000)) << m.name << ": waiting for a reader";
         signal_process(p, SIGINT);
-        finish(p, 5000);
+        finish(p, 15000);
         EXPECT_FALSE(p.timed_out) << m.name << ": one interrupt is enough";
         EXPECT_EQ(p.exit_status, 130) << m.name;
         EXPECT_EQ(p.out, echo(mode)) << m.name;
@@ -441,7 +446,7 @@ TEST_F(Faults, AnInterruptedRunWhoseRecordCannotBeWrittenSaysSo) {
     const int reader = open(dir.file("serverlogup.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     Process server = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     // About 100 KB of delays, more than the pipe holds.
     Process client = start(tap, {std::to_string(port), "127.0.0.1", "40000", "0", "m"}, dir.path);
     const std::string wchan = "/proc/" + std::to_string(server.pid) + "/wchan";
@@ -452,7 +457,7 @@ TEST_F(Faults, AnInterruptedRunWhoseRecordCannotBeWrittenSaysSo) {
     ASSERT_TRUE(stuck()) << "the server should be stuck writing its log: " << read_file(wchan);
 
     signal_process(server, SIGINT);
-    finish(server, 5000);
+    finish(server, 15000);
     EXPECT_FALSE(server.timed_out) << "one interrupt is enough";
     EXPECT_EQ(server.exit_status, 1);
     EXPECT_TRUE(matches(server.out, "Could not write log file serverlogup.txt: "

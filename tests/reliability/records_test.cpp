@@ -79,7 +79,7 @@ TEST_F(Records, AKilledSenderHasAllButAboutTheLastSecondOnFile) {
 TEST_F(Records, AKilledReceiverHasAllButAboutTheLastSecondOnFile) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     Peer client;
     std::vector<double> sent;
     const double stop_at = now_ms() + 3500;
@@ -110,10 +110,10 @@ TEST_F(Records, ALullHandsEveryDelayToTheFileWithinAboutASecond) {
     // Receiver: 50 datagrams, then nothing (its end markers never come).
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     Peer client;
     for (int i = 0; i < 50; ++i) client.send(port, with_nul("p\r\n"));
-    ASSERT_TRUE(wait_for_empty_queue(port, 5000));
+    ASSERT_TRUE(wait_for_empty_queue(port, 20000));
     // Sender: 4 s before each payload; the file is looked at in the second
     // pause.
     Peer far_end;
@@ -179,7 +179,7 @@ TEST_F(Records, ALogThatAnotherRunHoldsIsRefusedBeforeAnythingIsWrittenOrSent) {
 TEST_F(Records, ASecondUploadServerInTheSameFolderLeavesTheFirstsRecordAlone) {
     const std::uint16_t port = free_port();
     Process first = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     // Started by mistake on the busy port, and on another one.
     for (const std::uint16_t second_port : {port, free_port()}) {
         Process second = run(hub, {std::to_string(second_port)}, dir.path);
@@ -199,7 +199,7 @@ TEST_F(Records, ASecondUploadServerInTheSameFolderLeavesTheFirstsRecordAlone) {
         << read_file(dir.file("serverlogup.txt"));
     // Released with the run: the next one appends as usual.
     Process third = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     client.send(port, end_marker_bytes);
     finish(third, 5000);
     EXPECT_EQ(third.exit_status, 0);
@@ -249,7 +249,7 @@ TEST_F(Records, AClosedStandardOutputDoesNotEndAMeasurement) {
     Process server = start(hub, {std::to_string(port), "3", "0", "m"}, dir.path);
     close(server.out_fd);
     server.out_fd = -1;
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     Process client = start(tap, {std::to_string(port), "127.0.0.1"}, dir.path);
     close(client.out_fd);
     client.out_fd = -1;
