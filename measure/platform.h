@@ -109,7 +109,8 @@ int last_byte(std::FILE* file, const char* name);
 
 // From a stop request on, a write to `file` that would wait for its reader
 // (a FIFO nobody reads) fails at once instead, so one interrupt always ends
-// the run; writes to a regular file never wait that way.
+// the run; writes to a regular file never wait that way. nullptr: the file
+// is about to be closed, and its descriptor must not be touched any more.
 void stop_ends_file_waits(std::FILE* file);
 
 // The text of the system's last error, for messages of the form

@@ -177,6 +177,7 @@ void write_delay(RunLog& log, std::uint32_t delay) {
 bool close_run_log(RunLog& log) {
     if (log.file == nullptr) return true;
     drain(log);
+    stop_ends_file_waits(nullptr);
     if (std::fclose(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
     log.file = nullptr;
     if (log.write_error == 0) return true;

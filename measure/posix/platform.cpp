@@ -293,7 +293,8 @@ int last_byte(std::FILE* file, const char* name) {
 }
 
 void stop_ends_file_waits(std::FILE* file) {
-    watched_file = fileno(file);
+    watched_file = file != nullptr ? fileno(file) : -1;
+    if (file == nullptr) return;
     // A stop that came before the descriptor was known.
     if (stop_signal != 0) {
         const int flags = fcntl(watched_file, F_GETFL);
