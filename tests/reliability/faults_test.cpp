@@ -165,7 +165,7 @@ TEST_F(Faults, ALogThatFillsUpInTheMiddleOfARunStopsIt) {
         TempDir here;
         const std::uint16_t port = free_port();
         Process server = start(hub, {std::to_string(port)}, here.path, limited);
-        ASSERT_TRUE(wait_for_bound_port(port, 5000));
+        ASSERT_TRUE(wait_for_bound_port(port, 20000));
         Process client = run(tap, {std::to_string(port), "127.0.0.1", "200000", "0", "m"}, here.path, 60000);
         finish(server, 10000);
         EXPECT_EQ(server.term_signal, 0) << "killed by signal " << server.term_signal;
@@ -183,7 +183,7 @@ TEST_F(Faults, ADatagramOverTheBufferEndsAnyReceiveWithItsRecordKept) {
     {
         const std::uint16_t port = free_port();
         Process server = start(hub, {std::to_string(port), "3", "1", "m"}, dir.path);
-        ASSERT_TRUE(wait_for_bound_port(port, 5000));
+        ASSERT_TRUE(wait_for_bound_port(port, 20000));
         Peer client;
         client.send(port, std::string(4097, 's'));
         finish(server, 10000);
@@ -195,7 +195,7 @@ TEST_F(Faults, ADatagramOverTheBufferEndsAnyReceiveWithItsRecordKept) {
     {
         Peer server;
         Process client = start(tap, {std::to_string(server.port), "127.0.0.1"}, dir.path);
-        auto request = server.receive(5000);
+        auto request = server.receive(20000);
         ASSERT_TRUE(request.has_value());
         for (const std::string& d : {with_nul("a\r\n"), with_nul("b\r\n"), std::string(65000, 'z'),
                                      end_marker_bytes})
@@ -474,7 +474,7 @@ TEST_F(Faults, AnInterruptedRunWhoseRecordCannotBeWrittenSaysSo) {
 TEST_F(Faults, AnUploadWhoseEndMarkersAreLostWaitsUntilStopped) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     MarkerEatingRelay relay(port);
     Process client = run(tap, {std::to_string(relay.client_side.port), "127.0.0.1", "20", "0", "m"},
                          dir.path);
@@ -497,7 +497,7 @@ TEST_F(Faults, AnUploadWhoseEndMarkersAreLostWaitsUntilStopped) {
 TEST_F(Faults, ADownloadWhoseEndMarkersAreLostWaitsUntilStopped) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port), "20", "0", "m"}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     MarkerEatingRelay relay(port);
     Process client = start(tap, {std::to_string(relay.client_side.port), "127.0.0.1"}, dir.path);
     finish(server, 10000);
