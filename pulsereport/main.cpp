@@ -11,6 +11,7 @@
 
 #include "pulse_version.h"
 #include "report.h"
+#include "trace.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ struct Options {
     bool json = false;
     std::string csv;
     std::string svg;
+    std::string trace_sender, trace_receiver;
 };
 
 void error_line(const std::string& text) {
@@ -139,7 +141,66 @@ int list_logs(const std::vector<std::string>& paths, bool as_json) {
     return ok ? exit_report : exit_unusable;
 }
 
+// Reads two traces and adds their measurement. False (after saying why)
+// when either is unusable or they do not belong together.
+bool pair_traces(const std::string& sender_path, const std::string& receiver_path,
+                 std::vector<TraceMeasurement>& out) {
+    TraceRead sender, receiver;
+    const bool read_s = read_trace(sender_path, sender);
+    const bool read_r = read_trace(receiver_path, receiver);
+    if (!read_s) error_line(sender.error);
+    if (!read_r) error_line(receiver.error);
+    if (!read_s || !read_r) return false;
+    TraceMeasurement m;
+    std::string error;
+    if (!measure_traces(sender, receiver, m, error)) {
+        error_line(error);
+        return false;
+    }
+    out.push_back(std::move(m));
+    return true;
+}
+
+bool write_trace_csv_file(const std::string& path, const std::vector<TraceMeasurement>& traces) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        error_line("Could not write " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    bool ok = write_trace_csv(file, traces);
+    const int saved = errno;
+    if (std::fclose(file) != 0) ok = false;
+    if (!ok) error_line("Could not write " + path + ": " + std::strerror(saved != 0 ? saved : errno));
+    return ok;
+}
+
+// The report from traces alone (--trace-sender and --trace-receiver with no
+// log): every figure in microseconds.
+int run_traces(const Options& options) {
+    std::vector<TraceMeasurement> traces;
+    if (!pair_traces(options.trace_sender, options.trace_receiver, traces)) return exit_unusable;
+    bool ok = true;
+    if (!options.csv.empty() && !write_trace_csv_file(options.csv, traces)) ok = false;
+    if (!options.svg.empty() && !write_file(options.svg, render_trace_svg(traces))) ok = false;
+    std::string text;
+    if (options.json) {
+        text = "{\n  \"traces\": " + render_trace_json_array(traces) + "\n}\n";
+    } else {
+        text = render_trace_text(traces);
+        if (!options.csv.empty()) text += "\nRows per datagram: " + options.csv + "\n";
+        if (!options.svg.empty()) text += (options.csv.empty() ? "\n" : "") + std::string("Picture: ") + options.svg + "\n";
+    }
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0) {
+        error_line(std::string("Could not write the report: ") + std::strerror(errno));
+        return exit_unusable;
+    }
+    return ok ? exit_report : exit_unusable;
+}
+
 int run(const Options& options) {
+    if (!options.trace_sender.empty() && options.logs.empty()) return run_traces(options);
     if (options.list) {
         std::vector<std::string> paths = options.logs;
         if (paths.empty()) {
@@ -192,12 +253,40 @@ int run(const Options& options) {
         return exit_unusable;
     }
 
-    if (!options.csv.empty() && !write_csv_file(options.csv, measurements)) ok = false;
-    if (!options.svg.empty() && !write_file(options.svg, render_svg(measurements))) ok = false;
+    // Traces given, or found beside the logs under their default names: the
+    // figures in microseconds follow the millisecond ones, and the rows and
+    // the picture come from them.
+    std::vector<TraceMeasurement> traces;
+    if (!options.trace_sender.empty()) {
+        ok = pair_traces(options.trace_sender, options.trace_receiver, traces) && ok;
+    } else {
+        for (const Measurement& m : measurements) {
+            const std::string s = default_trace_name(m.sender_path);
+            const std::string r = default_trace_name(m.receiver_path);
+            if (exists(s) && exists(r)) ok = pair_traces(s, r, traces) && ok;
+        }
+    }
+    if (!options.csv.empty() &&
+        !(traces.empty() ? write_csv_file(options.csv, measurements)
+                         : write_trace_csv_file(options.csv, traces)))
+        ok = false;
+    if (!options.svg.empty() &&
+        !write_file(options.svg, traces.empty() ? render_svg(measurements) : render_trace_svg(traces)))
+        ok = false;
     if (options.json) {
-        std::fputs(render_json(measurements).c_str(), stdout);
+        std::string text = render_json(measurements);
+        if (!traces.empty()) {
+            // One more member of the same object: readers of the
+            // millisecond report see it unchanged.
+            const std::size_t close = text.rfind('}');
+            text = text.substr(0, close);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            text += ",\n  \"traces\": " + render_trace_json_array(traces) + "\n}\n";
+        }
+        std::fputs(text.c_str(), stdout);
     } else {
         std::string text = render_text(measurements);
+        if (!traces.empty()) text += "\n" + render_trace_text(traces);
         if (!options.csv.empty()) text += "\nRows per datagram: " + options.csv + "\n";
         if (!options.svg.empty()) text += (options.csv.empty() ? "\n" : "") + std::string("Picture: ") + options.svg + "\n";
         std::fputs(text.c_str(), stdout);
@@ -253,6 +342,23 @@ int main(int argc, char** argv) {
                    "overlaid, and a histogram of both")
         ->type_name("FILE")
         ->excludes(list);
+
+    CLI::Option* trace_sender =
+        app.add_option("--trace-sender", options.trace_sender,
+                       "The sending side's trace (--trace of pulsehub or pulsetap): with "
+                       "--trace-receiver, every figure in microseconds, the pairing under loss "
+                       "from the finer times, and --svg/--csv from them. Without LOG the report "
+                       "is of the traces alone. Without these options, traces beside the logs "
+                       "named like them with .trace for .txt are read")
+            ->type_name("FILE")
+            ->excludes(list);
+    CLI::Option* trace_receiver =
+        app.add_option("--trace-receiver", options.trace_receiver, "The receiving side's trace")
+            ->type_name("FILE")
+            ->excludes(list);
+    trace_sender->needs(trace_receiver);
+    trace_receiver->needs(trace_sender);
+    trace_sender->excludes("--dir");
 
     app.add_flag("--version", version, "Print the program's name and version and exit; only as the sole argument");
 
