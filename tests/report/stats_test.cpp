@@ -1,6 +1,7 @@
 // The figures on small sequences whose answers were worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "report.h"
@@ -113,7 +114,13 @@ TEST(Measurement, LossAlignmentAndDelayVariationOfSmallSequences) {
         if (x.alignment == Alignment::sender_median) {
             EXPECT_DOUBLE_EQ(m.reference_spacing, x.reference);
         }
-        EXPECT_EQ(m.d, x.d);
+        // D itself is not kept (a record can hold a billion); its count and
+        // range are.
+        EXPECT_EQ(m.d_count, x.d.size());
+        if (!x.d.empty()) {
+            EXPECT_DOUBLE_EQ(m.d_summary.min, *std::min_element(x.d.begin(), x.d.end()));
+            EXPECT_DOUBLE_EQ(m.d_summary.max, *std::max_element(x.d.begin(), x.d.end()));
+        }
         EXPECT_DOUBLE_EQ(m.jitter, x.jitter);
         EXPECT_DOUBLE_EQ(m.mean_abs_d, x.mean_abs_d);
         EXPECT_DOUBLE_EQ(m.ipdv_p50, x.ipdv50);
