@@ -454,7 +454,7 @@ NextRecord next_record(LogFile& log, LogRecord& record) {
         log.error = log.name + ": records are read in order (internal error)";
         return NextRecord::failed;
     }
-    LogKind kind;
+    LogKind kind = LogKind::server_download;
     if (log.stage == stage_start) {
         const LineResult first = read_line(log);
         if (first == LineResult::end_of_file) return NextRecord::end;
