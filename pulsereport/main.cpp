@@ -52,6 +52,7 @@ struct Options {
     bool json = false;
     std::string csv;
     std::string svg;
+    bool history = false;
 };
 
 void error_line(const std::string& text) {
@@ -137,6 +138,39 @@ bool report_pair(const std::string& first, const std::string& second, PairReques
     return ok;
 }
 
+// --history: a row per pair of records, for every pair of files.
+int history(const Options& options, const std::vector<std::pair<std::string, std::string>>& pairs, bool ok) {
+    std::vector<History> histories;
+    for (const auto& [send, receive] : pairs) {
+        PairRequest request;
+        request.record = 0;
+        std::vector<Measurement> runs;
+        if (!report_pair(send, receive, request, runs)) {
+            ok = false;
+            continue;
+        }
+        History h;
+        h.direction = runs.front().direction;
+        h.sender_path = runs.front().sender_path;
+        h.receiver_path = runs.front().receiver_path;
+        h.runs = std::move(runs);
+        histories.push_back(std::move(h));
+    }
+    if (histories.empty()) {
+        if (ok) error_line("no measurement to report: no pair of log files was found");
+        return exit_unusable;
+    }
+    if (!options.csv.empty() && !write_file(options.csv, render_history_csv(histories))) ok = false;
+    if (!options.svg.empty() && !write_file(options.svg, render_history_svg(histories))) ok = false;
+    std::string text = options.json ? render_history_json(histories) : render_history_text(histories);
+    if (!options.json) {
+        if (!options.csv.empty()) text += "\nRows per run: " + options.csv + "\n";
+        if (!options.svg.empty()) text += (options.csv.empty() ? "\n" : "") + std::string("Picture: ") + options.svg + "\n";
+    }
+    if (!write_stdout(text)) return exit_unusable;
+    return ok ? exit_report : exit_unusable;
+}
+
 int run(const Options& options) {
     if (options.list) {
         std::vector<std::string> paths = options.logs;
@@ -204,6 +238,8 @@ int run(const Options& options) {
         return exit_usage;
     }
 
+    if (options.history) return history(options, pairs, ok);
+
     std::FILE* csv = nullptr;
     if (!options.csv.empty()) {
         errno = 0;
@@ -270,27 +306,33 @@ int main(int argc, char** argv) {
                    "folder)")
         ->type_name("DIR")
         ->excludes(logs);
-    app.add_option("--record", options.record,
+    CLI::Option* record = app.add_option("--record", options.record,
                    "Which record of each file to report: the N-th, counted from 1; a negative N "
                    "counts from the end (default -1, the last)")
         ->type_name("N");
     CLI::Option* list =
         app.add_flag("--list", options.list,
                      "Print every record of the files instead, one line each: index, kind, begin "
-                     "time, complete or unfinished, counts");
+                     "time, complete, unfinished or damaged, counts");
     app.add_flag("--json", options.json,
-                 "Print the report (or the --list) as JSON instead of text");
+                 "Print the report (or the --list or --history) as JSON instead of text");
     app.add_option("--csv", options.csv,
                    "Also write one row per datagram to FILE: direction, index, send delay, "
-                   "arrival delay, D (ms)")
+                   "arrival delay, D (ms); with --history one row per run")
         ->type_name("FILE")
         ->excludes(list);
     app.add_option("--svg", options.svg,
-                   "Also write a picture to FILE: the delays per datagram, sent and received "
-                   "overlaid, and a histogram of both")
+                   "Also write a picture to FILE: the delays as sent and as received against "
+                   "time with inferred losses marked, D against time, and how often each delay "
+                   "occurred (logarithmic count scale); with --history the figures across the runs")
         ->type_name("FILE")
         ->excludes(list);
 
+    app.add_flag("--history", options.history,
+                     "Report every run instead of one: a row per pair of records (record i of the one "
+                     "file with record i of the other): begin time, datagrams sent and received, loss "
+                     "%, jitter, PDV p95 - p50; --csv writes the rows, --svg draws them across the runs")
+        ->excludes(list);
     app.add_flag("--version", version, "Print the program's name and version and exit; only as the sole argument");
 
     try {
@@ -303,6 +345,8 @@ int main(int argc, char** argv) {
         if (options.record == 0)
             throw CLI::ValidationError("--record", "records count from 1 (or from -1 at the end); "
                                                    "there is no record 0");
+        if (options.history && record->count() > 0)
+            throw CLI::ValidationError("--history", "reports every record; it does not take --record");
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
         return exit_report;

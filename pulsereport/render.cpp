@@ -681,6 +681,7 @@ std::string render_listing_text(const std::vector<LogScan>& scans) {
                                pad(count_or_dash(r.has_bytes, r.bytes), 14) +
                                std::to_string(r.delay_count);
             out += line + "\n";
+            if (r.damaged) out += "        damaged at " + r.damage + "\n";
         }
     }
     return out;
@@ -711,6 +712,180 @@ std::string render_listing_json(const std::vector<LogScan>& scans) {
         files.push_back(f);
     }
     return json{{"files", files}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// History
+
+namespace {
+
+std::string history_title(const History& h) {
+    return h.direction == Direction::download ? "Download (pulsehub to pulsetap)"
+                                              : "Upload (pulsetap to pulsehub)";
+}
+
+std::string runs_state(const Measurement& m) {
+    const std::string s = record_state(m.sender), r = record_state(m.receiver);
+    return s == r ? s : s + "/" + r;
+}
+
+bool has_loss_percent(const Measurement& m) { return m.loss_known && !m.more_received && m.has_loss_percent; }
+
+}  // namespace
+
+std::string render_history_text(const std::vector<History>& histories) {
+    std::string out;
+    for (const History& h : histories) {
+        if (!out.empty()) out += "\n";
+        out += history_title(h) + ": " + h.sender_path + " (sender) with " + h.receiver_path + " (receiver), " +
+               std::to_string(h.runs.size()) + (h.runs.size() == 1 ? " run\n" : " runs\n");
+        out += "  " + pad("#", 6) + pad("begin time", 26) + pad("sent", 12) + pad("received", 12) +
+               pad("loss %", 10) + pad("jitter ms", 11) + pad("PDV p95-p50 ms", 16) + pad("alignment", 15) +
+               "records\n";
+        for (const Measurement& m : h.runs) {
+            const std::string time = begin_time(m);
+            const std::string index = m.sender.index == m.receiver.index
+                                          ? std::to_string(m.sender.index)
+                                          : std::to_string(m.sender.index) + "/" + std::to_string(m.receiver.index);
+            std::string line = "  " + pad(index, 6) + pad(time.empty() ? "-" : time, 26) +
+                               pad(count_or_dash(m.sender.has_datagrams, m.sender.datagrams), 12) +
+                               pad(count_or_dash(m.receiver.has_datagrams, m.receiver.datagrams), 12) +
+                               pad(has_loss_percent(m) ? format_number(m.loss_percent, 3) : "-", 10) +
+                               pad(m.d_count > 0 ? format_number(m.jitter, 3) : "-", 11) +
+                               pad(m.d_count > 0 ? format_number(m.pdv_p95 - m.pdv_p50, 3) : "-", 16) +
+                               pad(alignment_name(m.alignment), 15) + runs_state(m);
+            out += line + "\n";
+        }
+        if (!h.runs.empty() && h.runs.back().sender.index != h.runs.back().receiver.index)
+            out += "  (the files hold different numbers of records; rows pair them by their number)\n";
+    }
+    return out;
+}
+
+std::string render_history_json(const std::vector<History>& histories) {
+    json all = json::array();
+    for (const History& h : histories) {
+        json runs = json::array();
+        for (const Measurement& m : h.runs) {
+            const std::string time = begin_time(m);
+            const bool has_d = m.d_count > 0;
+            runs.push_back({{"sender_record", m.sender.index},
+                            {"receiver_record", m.receiver.index},
+                            {"begin_time", time.empty() ? json(nullptr) : json(time)},
+                            {"sent", optional_count(m.sender.has_datagrams, m.sender.datagrams)},
+                            {"received", optional_count(m.receiver.has_datagrams, m.receiver.datagrams)},
+                            {"lost", m.loss_known && !m.more_received ? json(m.lost) : json(nullptr)},
+                            {"lost_percent", has_loss_percent(m) ? json(m.loss_percent) : json(nullptr)},
+                            {"jitter_rfc3550_ms", has_d ? json(m.jitter) : json(nullptr)},
+                            {"pdv_p95_minus_p50_ms", has_d ? json(m.pdv_p95 - m.pdv_p50) : json(nullptr)},
+                            {"alignment", alignment_name(m.alignment)},
+                            {"sender_complete", m.sender.complete()},
+                            {"receiver_complete", m.receiver.complete()},
+                            {"damaged", m.sender.damaged || m.receiver.damaged}});
+        }
+        all.push_back({{"direction", direction_name(h.direction)},
+                       {"sender_file", h.sender_path},
+                       {"receiver_file", h.receiver_path},
+                       {"runs", runs}});
+    }
+    return json{{"history", all}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string render_history_csv(const std::vector<History>& histories) {
+    std::string out =
+        "direction,sender_record,receiver_record,begin_time,sent,received,loss_percent,jitter_ms,"
+        "pdv_p95_minus_p50_ms,alignment\n";
+    for (const History& h : histories)
+        for (const Measurement& m : h.runs) {
+            const bool has_d = m.d_count > 0;
+            out += std::string(direction_name(h.direction)) + "," + std::to_string(m.sender.index) + "," +
+                   std::to_string(m.receiver.index) + "," + begin_time(m) + "," +
+                   (m.sender.has_datagrams ? std::to_string(m.sender.datagrams) : "") + "," +
+                   (m.receiver.has_datagrams ? std::to_string(m.receiver.datagrams) : "") + "," +
+                   (has_loss_percent(m) ? format_number(m.loss_percent, 6) : "") + "," +
+                   (has_d ? format_number(m.jitter, 6) : "") + "," +
+                   (has_d ? format_number(m.pdv_p95 - m.pdv_p50, 6) : "") + "," +
+                   alignment_name(m.alignment) + "\n";
+        }
+    return out;
+}
+
+namespace {
+
+// One figure across the runs: a point per run that has it, joined where
+// neighbours both have it.
+void history_panel(std::string& out, const History& h, double top, const std::string& title,
+                   const std::string& unit, double (*figure)(const Measurement&), bool (*known)(const Measurement&)) {
+    const double runs = static_cast<double>(h.runs.size());
+    Plot p{80, top + 26, svg_width - 110, 120, 0.5, std::max(runs, 1.0) + 0.5, 0, 1};
+    double highest = 0;
+    for (const Measurement& m : h.runs)
+        if (known(m)) highest = std::max(highest, figure(m));
+    const double step = nice_step(std::max(highest, 1e-3), 4);
+    p.y_max = std::max(step, std::ceil(highest / step) * step);
+    if (p.y_max <= highest) p.y_max += step;
+    heading(out, {p.left, p.top + 16, p.width, p.height, 0, 1, 0, 1}, title, {});
+    const double run_step = std::max(1.0, nice_step(runs, 10));
+    Ticks run_ticks;
+    for (double v = 1; v <= runs; v += run_step) run_ticks.push_back({v, format_number(v, 0)});
+    axes(out, p, run_ticks, linear_ticks(0, p.y_max, step), "Run (pair of records, in the order of the files)", unit);
+    std::string line;
+    for (std::size_t i = 0; i < h.runs.size(); ++i) {
+        const Measurement& m = h.runs[i];
+        if (!known(m)) {
+            if (!line.empty()) out += "<polyline fill=\"none\" stroke=\"" + std::string(d_colour) +
+                                      "\" stroke-width=\"1.5\" points=\"" + line + "\"/>\n";
+            line.clear();
+            continue;
+        }
+        const double x = p.x(static_cast<double>(i + 1)), y = p.y(figure(m));
+        line += num(x) + "," + num(y) + " ";
+        if (h.runs.size() <= 200)
+            out += "<circle cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"2.5\" fill=\"" + d_colour + "\"/>\n";
+    }
+    if (!line.empty())
+        out += "<polyline fill=\"none\" stroke=\"" + std::string(d_colour) + "\" stroke-width=\"1.5\" points=\"" +
+               line + "\"/>\n";
+}
+
+}  // namespace
+
+std::string render_history_svg(const std::vector<History>& histories) {
+    constexpr double block = 640;
+    const double height = block * static_cast<double>(std::max<std::size_t>(1, histories.size()));
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(svg_width) + "\" height=\"" +
+           num(height) + "\" viewBox=\"0 0 " + num(svg_width) + " " + num(height) + "\">\n";
+    out += "<title>pulsereport: loss, jitter and PDV across runs</title>\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    for (std::size_t i = 0; i < histories.size(); ++i) {
+        const History& h = histories[i];
+        const double top = block * static_cast<double>(i);
+        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 28) + "\" text-anchor=\"middle\" " +
+               font + " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" +
+               xml_escape(history_title(h) + ": " + std::to_string(h.runs.size()) +
+                          (h.runs.size() == 1 ? " run" : " runs")) +
+               "</text>\n";
+        std::string span;
+        if (!h.runs.empty()) {
+            const std::string first = begin_time(h.runs.front()), last = begin_time(h.runs.back());
+            span = (first.empty() ? "?" : first) + " to " + (last.empty() ? "?" : last);
+        }
+        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 48) + "\" text-anchor=\"middle\" " +
+               font + " font-size=\"11.5\" fill=\"#444\">" +
+               xml_escape(h.sender_path + " with " + h.receiver_path + (span.empty() ? "" : "; " + span)) +
+               "</text>\n";
+        history_panel(out, h, top + 60, "Loss (% of the datagrams sent)", "Loss (%)",
+                      [](const Measurement& m) { return m.loss_percent; }, has_loss_percent);
+        history_panel(out, h, top + 240, "Jitter (RFC 3550)", "Jitter (ms)",
+                      [](const Measurement& m) { return m.jitter; },
+                      [](const Measurement& m) { return m.d_count > 0; });
+        history_panel(out, h, top + 420, "PDV p95 - p50 (RFC 5481)", "PDV (ms)",
+                      [](const Measurement& m) { return m.pdv_p95 - m.pdv_p50; },
+                      [](const Measurement& m) { return m.d_count > 0; });
+    }
+    out += "</svg>\n";
+    return out;
 }
 
 const char csv_heading[] = "direction,index,send_delay_ms,arrival_delay_ms,d_ms\n";

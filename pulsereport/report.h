@@ -347,6 +347,20 @@ extern const char csv_heading[];
 // marked, D against time, and how often each delay occurred.
 std::string render_svg(const std::vector<Measurement>& measurements);
 
+// --history: every pair of records of one pair of log files (record i of
+// the one with record i of the other), one row each.
+struct History {
+    Direction direction = Direction::download;
+    std::string sender_path, receiver_path;
+    std::vector<Measurement> runs;
+};
+
+std::string render_history_text(const std::vector<History>& histories);
+std::string render_history_json(const std::vector<History>& histories);
+std::string render_history_csv(const std::vector<History>& histories);
+// Loss, jitter and PDV p95 - p50 across the runs, a panel each.
+std::string render_history_svg(const std::vector<History>& histories);
+
 // Decimal text of a figure for people: at most `decimals` places, no
 // trailing zeros.
 std::string format_number(double value, int decimals);
