@@ -253,6 +253,15 @@ void trace_add(Trace& trace, double x, double y) {
     ++c.count;
 }
 
+std::size_t put_decimal(char* line, std::size_t at, std::uint64_t value) {
+    char digits[20];
+    int n = 0;
+    do digits[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (n > 0) line[at++] = digits[--n];
+    return at;
+}
+
 // The second reading of a pair: row by row as the CSV has them (row i
 // holds send delay i, arrival delay i-1 and its D), with the alignment
 // the summaries called for, the rows and the picture.
@@ -274,6 +283,7 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
     const bool median = m.alignment == Alignment::sender_median;
     const std::int64_t reference_half = static_cast<std::int64_t>(std::llround(m.reference_spacing * 2));
     const char* direction = direction_name(m.direction);
+    const std::size_t direction_length = std::strlen(direction);
     double sent_time = 0, received_time = 0;
     for (std::uint64_t i = 1;; ++i) {
         std::uint32_t s = 0, r = 0;
@@ -302,24 +312,28 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
             }
         }
         if (outputs.csv != nullptr && !outputs.csv_failed) {
-            char line[160];
-            int n = std::snprintf(line, sizeof line, "%s,%llu,", direction,
-                                  static_cast<unsigned long long>(i));
-            if (has_s) n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%u", s);
+            // Formatted by hand: a row per datagram, a billion of them.
+            char line[96];
+            std::size_t n = direction_length;
+            std::memcpy(line, direction, n);
             line[n++] = ',';
-            if (has_r) n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%u", r);
+            n = put_decimal(line, n, i);
+            line[n++] = ',';
+            if (has_s) n = put_decimal(line, n, s);
+            line[n++] = ',';
+            if (has_r) n = put_decimal(line, n, r);
             line[n++] = ',';
             if (has_d) {
-                if (d_half % 2 == 0)
-                    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%lld",
-                                       static_cast<long long>(d_half / 2));
-                else
-                    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%.1f",
-                                       static_cast<double>(d_half) * 0.5);
+                const std::int64_t whole = d_half / 2;
+                if (d_half < 0) line[n++] = '-';
+                n = put_decimal(line, n, static_cast<std::uint64_t>(whole < 0 ? -whole : whole));
+                if (d_half % 2 != 0) {
+                    line[n++] = '.';
+                    line[n++] = '5';
+                }
             }
             line[n++] = '\n';
-            outputs.csv_failed = std::fwrite(line, 1, static_cast<std::size_t>(n), outputs.csv) !=
-                                 static_cast<std::size_t>(n);
+            outputs.csv_failed = std::fwrite(line, 1, n, outputs.csv) != n;
         }
     }
     fill_variation(m, variation);
