@@ -72,6 +72,12 @@ std::size_t format_decimal(std::uint64_t value, char* out) {
     return n;
 }
 
+// The nearer of two wait limits in milliseconds, where -1 stands for none.
+int nearer_limit(int a, int b) {
+    if (a < 0) return b;
+    return b >= 0 && b < a ? b : a;
+}
+
 // True when the log, or the trace that goes with it, has lost text.
 bool record_lost(const RunLog& log) {
     return log.write_error != 0 || (log.trace != nullptr && log.trace->write_error != 0);
@@ -279,15 +285,8 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
         // Text collected before a lull must not wait for the next datagram;
         // the receive waits no longer than the nearest of the log's, the
         // trace's and the progress report's dues.
-        int wait_limit_ms = verbose_limit_ms;
-        const int hand_off_ms = time_to_hand_off(log, previous);
-        if (hand_off_ms >= 0 && (wait_limit_ms < 0 || hand_off_ms < wait_limit_ms))
-            wait_limit_ms = hand_off_ms;
-        if (trace != nullptr) {
-            const int trace_limit = trace_wait_limit(*trace);
-            if (trace_limit >= 0 && (wait_limit_ms < 0 || trace_limit < wait_limit_ms))
-                wait_limit_ms = trace_limit;
-        }
+        int wait_limit_ms = nearer_limit(verbose_limit_ms, time_to_hand_off(log, previous));
+        if (trace != nullptr) wait_limit_ms = nearer_limit(wait_limit_ms, trace_wait_limit(*trace));
         const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms, stamp);
         if (length == receive_timed_out) {
             keep_current(log, tick_ms(), log_hand_off_ms);

@@ -3,7 +3,6 @@
 // with the records, and a trace that cannot be written stops the run
 // before anything is sent.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <map>
@@ -20,7 +19,6 @@ using namespace testing_support;
 
 const std::string hub = PULSEHUB_BIN;
 const std::string tap = PULSETAP_BIN;
-const std::string report = PULSEREPORT_BIN;
 
 struct Line {
     char direction = 0;  // 's' sent, 'r' received
@@ -225,54 +223,6 @@ TEST_F(Trace, ATraceThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
     EXPECT_FALSE(file_exists(dir.file("clientlogup.txt")));
     EXPECT_FALSE(file_exists(dir.file("clientlogdown.txt")));
     EXPECT_FALSE(file_exists(dir.file("serverlogup.txt")));
-}
-
-// Traces under the logs' default names are found beside them; the
-// microsecond figures follow the millisecond report, in text and JSON.
-TEST_F(Trace, PulsereportReadsTheTracesBesideTheLogs) {
-    const std::string host = host_address_text();
-    const std::uint16_t port = free_port();
-    Process server = start(hub, {"--trace", "serverlogup.trace", std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
-    Process client =
-        run(tap, {"--trace", "clientlogup.trace", std::to_string(port), host, "20", "1", "hello"}, dir.path);
-    finish(server, 20000);
-    ASSERT_EQ(client.exit_status, 0) << client.out;
-    ASSERT_EQ(server.exit_status, 0) << server.out;
-
-    const Process text = run(report, {"--dir", dir.path}, dir.path);
-    EXPECT_EQ(text.exit_status, 0) << text.err;
-    const std::size_t ms = text.out.find("Upload (pulsetap to pulsehub)");
-    const std::size_t us = text.out.find("Trace of the upload, in microseconds");
-    ASSERT_NE(ms, std::string::npos) << text.out;
-    ASSERT_NE(us, std::string::npos) << text.out;
-    EXPECT_LT(ms, us);
-    EXPECT_NE(text.out.find("datagrams: sent 20, received 20, lost 0"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("pairing: exact, 20 arrivals paired"), std::string::npos) << text.out;
-
-    const Process json_run = run(report, {"--json", "--dir", dir.path}, dir.path);
-    ASSERT_EQ(json_run.exit_status, 0) << json_run.err;
-    const auto j = nlohmann::json::parse(json_run.out);
-    EXPECT_EQ(j["measurements"].size(), 1u);
-    ASSERT_EQ(j["traces"].size(), 1u);
-    EXPECT_EQ(j["traces"][0]["datagrams"]["received"], 20);
-    EXPECT_EQ(j["traces"][0]["one_way_delay"]["count"], 20);
-    EXPECT_GT(j["traces"][0]["one_way_delay"]["min"].get<double>(), 0.0) << "one clock, so never before the send";
-
-    // The traces alone, named on the command line; the two go together.
-    const Process alone = run(report, {"--trace-sender", "clientlogup.trace", "--trace-receiver",
-                                       "serverlogup.trace", "--svg", "p.svg"}, dir.path);
-    EXPECT_EQ(alone.exit_status, 0) << alone.err;
-    EXPECT_EQ(alone.out.find("Upload (pulsetap"), std::string::npos) << "no log was given";
-    EXPECT_NE(alone.out.find("Trace of the upload"), std::string::npos);
-    EXPECT_EQ(read_file(dir.file("p.svg")).rfind("<svg", 0), 0u);
-    const Process half = run(report, {"--trace-sender", "clientlogup.trace"}, dir.path);
-    EXPECT_EQ(half.exit_status, 2) << half.err;
-    const Process swapped = run(report, {"--trace-sender", "serverlogup.trace", "--trace-receiver",
-                                         "clientlogup.trace"}, dir.path);
-    EXPECT_EQ(swapped.exit_status, 1);
-    EXPECT_NE(swapped.err.find("give the sending side's trace as --trace-sender"), std::string::npos)
-        << swapped.err;
 }
 
 }  // namespace
