@@ -177,7 +177,7 @@ struct TraceFile {
     bool has_local = false;
     unsigned char local[4] = {0, 0, 0, 0};
     // Reading.
-    std::uint64_t line = 1;
+    std::uint64_t line = 0;  // lines read
     char text[256];
     std::size_t text_length = 0;
     int read_error = 0;

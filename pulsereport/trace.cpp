@@ -197,8 +197,9 @@ bool open_trace_file(const std::string& path, TraceFile& trace) {
                      : (download ? LogKind::client_download : LogKind::client_upload);
     trace.receiving = side == "receive";
     if (trace.receiving == is_sender(trace.kind))
-        return fail(trace, "its header names side=" + std::string(side) + ", which " +
-                               program_name(trace.kind) + " is not in a " + std::string(mode));
+        return fail(trace, "its header says side=" + std::string(side) + ", but " + program_name(trace.kind) +
+                               " is the " + (is_sender(trace.kind) ? "sending" : "receiving") + " side of the " +
+                               std::string(mode));
     trace.kernel_arrivals = arrival == "kernel-realtime";
     trace.begin = std::string(begin);
     const std::size_t colon = local.rfind(':');
@@ -217,7 +218,7 @@ bool rewind_trace_file(TraceFile& trace) {
     if (trace.body < 0 || std::fseek(trace.file, trace.body, SEEK_SET) != 0)
         return fail(trace, std::string("cannot be read a second time (") + std::strerror(errno) +
                                "): give a trace that is a file");
-    trace.line = 1;
+    trace.line = 1;  // the header
     trace.done = trace.ended = trace.has_end_marker = false;
     trace.payloads = trace.bytes = trace.backwards = 0;
     trace.last_ticks = trace.end_marker_ticks = 0;
