@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Every command that the README and the docs show is one the programs
-accept, and the README's install route is the one CI runs.
+"""Every command that the README, the docs and the manual pages' examples
+show is one the programs accept, and the README's install route is the one
+CI runs.
 
 A command is a line of a code block (as CommonMark reads the file, by
-cmark) whose first word is pulsehub, pulsetap, pulsereport or pulsepair,
-after an optional prompt such as "S$ ". In a block with prompts only the
+cmark; in a manual page, a no-fill block) whose first word is pulsehub,
+pulsetap, pulsereport or pulsepair, after an optional prompt such as "S$ ". In a block with prompts only the
 prompted lines are commands; the rest is their output. Each such line runs
 as written, in sh, with the four names leading to the programs of the build
 through wrappers that note each call's status. A call is refused when it
@@ -17,16 +18,18 @@ run in a network namespace of their own whose only device, loopback, is
 down. Without the means to make one (root, or unprivileged user
 namespaces), only pulsereport's lines run and the test says what it
 skipped. pulsereport's lines run in a folder that holds the four log files
-of docs/log-format.md's example records, plus DIR, SENDLOG and RECEIVELOG
-for the placeholders that the docs use.
+of docs/log-format.md's example records, plus DIR, logs, SENDLOG and
+RECEIVELOG for the placeholders that the docs use.
 
-Script paths (scripts/..., bench/...) must exist and be executable, and
-every "cmake --preset NAME" must name a preset of CMakePresets.json.
+Script paths (scripts/..., bench/...) must exist and be executable, every
+"cmake --preset NAME" must name a preset of CMakePresets.json, and every
+relative link of a Markdown file must lead to a file.
 
-    check_commands.py --source ROOT --hub P --tap P --report P [--pair P] FILE.md...
+    check_commands.py --source ROOT --hub P --tap P --report P [--pair P] FILE.md|FILE.1...
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import re
@@ -58,6 +61,34 @@ def code_blocks(path):
     for node in root.iter("{http://commonmark.org/xml/1.0}code_block"):
         first = int(node.get("sourcepos", "1:1").split(":")[0])
         blocks.append((first, node.text or ""))
+    return blocks
+
+
+def broken_links(path):
+    """The relative links of a Markdown file that lead to no file."""
+    xml = subprocess.run(["cmark", "-t", "xml", path], check=True,
+                         capture_output=True, text=True).stdout
+    targets = [node.get("destination", "")
+               for node in ElementTree.fromstring(xml).iter("{http://commonmark.org/xml/1.0}link")]
+    return [target for target in targets
+            if not re.match(r"^[a-z]+:", target) and not target.startswith("#")
+            and not os.path.exists(os.path.join(os.path.dirname(path), target.split("#")[0]))]
+
+
+def man_blocks(path):
+    """The no-fill blocks (.nf to .fi) of a manual page, as the reader sees
+    them: escapes undone, continued lines joined."""
+    blocks, block, first = [], None, 0
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            if line.startswith(".nf"):
+                block, first = [], number
+            elif line.startswith(".fi") and block is not None:
+                text = "\n".join(block).replace("\\e\n", " ")
+                blocks.append((first, text.replace("\\-", "-").replace("\\e", "\\") + "\n"))
+                block = None
+            elif block is not None:
+                block.append(line.rstrip("\n"))
     return blocks
 
 
@@ -106,14 +137,16 @@ def records_from_log_format(path):
     return files
 
 
-def make_wrappers(folder, programs, calls):
+def make_wrappers(folder, programs):
+    """Each wrapper runs its program and appends "NAME STATUS" to the file
+    that PULSE_DOC_CALLS names."""
     for name, real in programs.items():
         wrapper = os.path.join(folder, name)
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n"
                     f"{shlex.quote(real)} \"$@\"\n"
                     "status=$?\n"
-                    f"printf '%s %s\\n' {name} \"$status\" >>{shlex.quote(calls)}\n"
+                    f"printf '%s %s\\n' {name} \"$status\" >>\"$PULSE_DOC_CALLS\"\n"
                     "exit \"$status\"\n")
         os.chmod(wrapper, 0o755)
 
@@ -193,7 +226,7 @@ def main():
     presets = {p["name"] for kind in ("configurePresets", "buildPresets", "testPresets")
                for p in preset_file.get(kind, [])}
 
-    failures, checked, skipped = [], 0, []
+    failures, checked, skipped, runs = [], 0, [], []
     failures += install_route(os.path.join(source, "README.md"),
                               os.path.join(source, "scripts", "test-all.sh"))
     network = private_network()
@@ -202,8 +235,8 @@ def main():
         folder = os.path.join(work, "run")
         os.makedirs(bin_dir)
         os.makedirs(os.path.join(folder, "DIR"))
-        calls = os.path.join(work, "calls")
-        make_wrappers(bin_dir, programs, calls)
+        os.makedirs(os.path.join(folder, "logs"))
+        make_wrappers(bin_dir, programs)
 
         records = records_from_log_format(os.path.join(source, "docs", "log-format.md"))
         wanted = {"serverlogdown.txt", "clientlogdown.txt", "clientlogup.txt", "serverlogup.txt"}
@@ -211,7 +244,7 @@ def main():
             failures.append(f"docs/log-format.md: example records of {sorted(wanted - set(records))} "
                             "not found (shown as '$ cat -A FILE')")
         for name, data in records.items():
-            for place in (folder, os.path.join(folder, "DIR")):
+            for place in (folder, os.path.join(folder, "DIR"), os.path.join(folder, "logs")):
                 with open(os.path.join(place, name), "wb") as f:
                     f.write(data)
         if "serverlogdown.txt" in records and "clientlogdown.txt" in records:
@@ -229,7 +262,11 @@ def main():
                    HOME=work, LC_ALL="C")
         for path in options.files:
             relative = os.path.relpath(path, source)
-            for first, block in code_blocks(path):
+            if path.endswith(".md"):
+                failures += [f"{relative}: the link {target} leads to no file"
+                             for target in broken_links(path)]
+            blocks = man_blocks(path) if path.endswith(".1") else code_blocks(path)
+            for first, block in blocks:
                 for line in commands(block):
                     where = f"{relative} (block at line {first}): {line}"
                     words = first_words(line)
@@ -263,25 +300,36 @@ def main():
                             skipped.append(f"{where} (no private network namespace)")
                             continue
                         prefix = network
-                    open(calls, "w").close()
-                    # Each line in a fresh copy: a run appends to its log.
-                    scratch = os.path.join(work, "line")
-                    shutil.rmtree(scratch, ignore_errors=True)
-                    shutil.copytree(folder, scratch)
-                    began = time.monotonic()
-                    timed_out, output = run_line(line, prefix, scratch, env)
-                    if os.environ.get("PULSE_DOCS_DEBUG"):
-                        print(f"{time.monotonic() - began:5.1f} s {'timed out ' if timed_out else ''}{where}\n{output}")
-                    with open(calls) as f:
-                        made = [entry.split() for entry in f.read().splitlines()]
-                    checked += 1
-                    refused = [name for name, status in made if status == "2"]
-                    if refused:
-                        failures.append(f"{where}\n    {', '.join(refused)} refused the command line "
-                                        f"(status 2):\n    " + output.replace("\n", "\n    "))
-                    elif not made and not timed_out:
-                        failures.append(f"{where}\n    no program ran:\n    " +
-                                        output.replace("\n", "\n    "))
+                    runs.append((where, line, prefix))
+
+        def check(number, where, line, prefix):
+            # Each line in a fresh copy of the folder (a run appends to its
+            # log), with calls of its own.
+            scratch = os.path.join(work, f"line{number}")
+            shutil.copytree(folder, scratch)
+            calls = os.path.join(work, f"calls{number}")
+            open(calls, "w").close()
+            began = time.monotonic()
+            timed_out, output = run_line(line, prefix, scratch, dict(env, PULSE_DOC_CALLS=calls))
+            if os.environ.get("PULSE_DOCS_DEBUG"):
+                print(f"{time.monotonic() - began:5.1f} s {'timed out ' if timed_out else ''}"
+                      f"{where}\n{output}")
+            with open(calls) as f:
+                made = [entry.split() for entry in f.read().splitlines()]
+            refused = [name for name, status in made if status == "2"]
+            if refused:
+                return (f"{where}\n    {', '.join(refused)} refused the command line "
+                        f"(status 2):\n    " + output.replace("\n", "\n    "))
+            if not made and not timed_out:
+                return f"{where}\n    no program ran:\n    " + output.replace("\n", "\n    ")
+            return None
+
+        # Most lines wait out their time limit (a server waiting for its
+        # client), so they run a few at a time.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = pool.map(lambda run: check(run[0], *run[1]), enumerate(runs))
+            failures += [result for result in results if result]
+        checked += len(runs)
 
     for line in skipped:
         print("skipped:", line)
