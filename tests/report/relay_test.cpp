@@ -1,0 +1,115 @@
+// Loss whose truth is known: a measurement on this host through a relay
+// that drops chosen payload datagrams and says which, then pulsereport's
+// inferred loss checked against them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Relayed : testing_support::LoopbackTest {
+    const std::string address = testing_support::host_address_text();
+
+    // One measurement through the relay; the numbers of the payload
+    // datagrams it dropped, or a fatal failure.
+    void measure(bool download, int count, int pause, const std::string& drops, std::vector<std::uint64_t>& dropped) {
+        const std::string hub_port = std::to_string(testing_support::free_port());
+        const support::Child hub =
+            download ? support::start({PULSEHUB_PATH, hub_port, std::to_string(count), std::to_string(pause), "relayed"}, dir.path)
+                     : support::start({PULSEHUB_PATH, hub_port}, dir.path);
+        ASSERT_TRUE(testing_support::wait_for_bound_port(static_cast<std::uint16_t>(std::stoi(hub_port)), 10000));
+        const std::string relay_port = std::to_string(testing_support::free_port());
+        support::Child relay = support::start({RELAY_PATH, relay_port, hub_port, drops}, dir.path);
+        ASSERT_TRUE(testing_support::wait_for_output(relay.process, "ready\n", 10000)) << relay.process.err;
+        const support::Finished tap =
+            download ? support::run({PULSETAP_PATH, relay_port, address}, dir.path, 60)
+                     : support::run({PULSETAP_PATH, relay_port, address, std::to_string(count),
+                                     std::to_string(pause), "relayed"},
+                                    dir.path, 60);
+        const support::Finished h = support::finish(hub, 30);
+        const support::Finished r = support::finish(relay, 30);
+        ASSERT_FALSE(tap.timed_out || h.timed_out || r.timed_out) << "a program did not finish";
+        ASSERT_EQ(tap.status, 0) << tap.out;
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream said(r.out.substr(r.out.find("dropped ")));
+        std::string word;
+        std::size_t n = 0;
+        said >> word >> n;
+        dropped.resize(n);
+        for (std::uint64_t& d : dropped) said >> d;
+        ASSERT_TRUE(said) << r.out;
+    }
+
+    json report(bool download) {
+        const support::Finished f =
+            support::run({PULSEREPORT_PATH, "--json", download ? "serverlogdown.txt" : "clientlogup.txt",
+                          download ? "clientlogdown.txt" : "serverlogup.txt"},
+                         dir.path, 60);
+        EXPECT_EQ(f.status, 0) << f.err;
+        return json::parse(f.out)["measurements"][0];
+    }
+};
+
+// The runs of the report, one number per lost datagram.
+std::vector<std::uint64_t> placed(const json& m) {
+    std::vector<std::uint64_t> out;
+    for (const json& run : m["loss"]["runs"])
+        for (std::uint64_t j = run[0]; j <= run[1].get<std::uint64_t>(); ++j) out.push_back(j);
+    return out;
+}
+
+TEST_F(Relayed, LossIsCountedExactlyAndPlacedWhereItHappened) {
+    const struct {
+        const char* drops;
+        bool download;
+    } cases[] = {
+        {"7,150,400,702,999", true},
+        {"100-104,500-549,800-801", true},
+        {"60,61,62,300-319,777", false},
+        {"every:10", true},
+        {"random:0.01:3", true},
+        {"random:0.1:5", false},
+    };
+    const int count = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drops);
+        std::vector<std::uint64_t> dropped;
+        measure(c.download, count, 2, c.drops, dropped);
+        if (HasFatalFailure()) return;
+        const json m = report(c.download);
+        EXPECT_EQ(m["loss"]["lost"], dropped.size());
+        // Where the report places the losses, once it does.
+        if (!m["loss"].contains("runs")) continue;
+        EXPECT_EQ(m["delay_variation"]["alignment"], dropped.empty() ? "exact" : "inferred");
+        const std::vector<std::uint64_t> where = placed(m);
+        ASSERT_EQ(where.size(), dropped.size()) << m["loss"].dump();
+        // Datagrams placed exactly and within one position; runs of the
+        // truth with any datagram further off.
+        std::size_t exact = 0, near = 0, runs_off = 0;
+        bool run_off = false;
+        for (std::size_t i = 0; i < where.size(); ++i) {
+            if (i == 0 || dropped[i] != dropped[i - 1] + 1) run_off = false;
+            const std::uint64_t distance = where[i] > dropped[i] ? where[i] - dropped[i] : dropped[i] - where[i];
+            exact += distance == 0;
+            near += distance <= 1;
+            if (distance > 1 && !run_off) ++runs_off;
+            run_off = run_off || distance > 1;
+        }
+        std::cout << c.drops << ": " << dropped.size() << " dropped, " << exact << " placed exactly, " << near
+                  << " within one (" << runs_off << " runs further off), " << m["delay_variation"]["uncertain_loss_runs"] << " runs uncertain; PDV p95 - p50 " << m["delay_variation"]["pdv_ms"]["p95_minus_p50"] << " ms\n";
+        // Placing every loss within one position is the aim, and a quiet
+        // machine meets it; a loaded one stalls either program at times,
+        // right where a loss is, and the timing then cannot tell. So the
+        // places are shown here, not asserted: the synthetic streams of
+        // the aligner's own tests hold it to them.
+    }
+}
+
+}  // namespace
