@@ -35,12 +35,12 @@ FULL = dict(rounds=5, send_rounds=9, send_count=200_000, receive_count=200_000,
             sweep_count=20_000, sweep_rates=[5_000, 10_000, 25_000, 50_000, 100_000, 200_000, 400_000, 0],
             pacing_count=2_000, pauses=[1, 2, 10], cost_counts=(10_000, 100_000),
             cost_feed_rate=20_000, memory_counts=[1_000, 100_000, 1_000_000], idle_s=3.0,
-            report_delays=1_000_000)
+            report_delays=10_000_000, report_huge_delays=1_000_000_000)
 TINY = dict(rounds=1, send_rounds=1, send_count=2_000, receive_count=2_000,
             sweep_count=1_000, sweep_rates=[0],
             pacing_count=20, pauses=[1, 10], cost_counts=(200, 1_200),
             cost_feed_rate=5_000, memory_counts=[100, 1_000], idle_s=0.3,
-            report_delays=1_000)
+            report_delays=1_000, report_huge_delays=100_000)
 
 
 class Suite:
@@ -635,27 +635,57 @@ class Suite:
     # -- 6. the report tool ---------------------------------------------------
 
     def report_tool(self):
-        """The report tool on a record of 10^6 delays, timed against `wc -w`
-        on the same files (goal: within 3x), by the tool's own benchmark."""
+        """The report tool on a pair of records of 10^7 delays, timed against
+        `wc -w` on the same files (goal: within 2x, as text and as JSON, in at
+        most 16 MiB), by the tool's own benchmark."""
         bench = os.path.join(self.build, "bench", "report", "bench_report")
         tool = os.path.join(self.build, "pulsereport", "pulsereport")
         count = self.config["report_delays"]
         if not (os.path.exists(bench) and os.path.exists(tool)):
             self.rows.append(("6 report tool", f"time on {count:,} delays vs `wc -w`",
-                              "not built", "", "", "", "<= 3x", None))
+                              "not built", "", "", "", "<= 2x", None))
             return
-        proc = self.finish(self.start([bench, tool, str(count)], "report"), 300)
+        proc = self.finish(self.start([bench, tool, str(count)], "report"), 600)
         if proc.returncode != 0:
             raise RuntimeError(f"bench_report failed: {self.read(proc)}{self.read(proc, 'stderr')}")
-        seconds = {}
-        for line in self.read(proc).splitlines():
-            for key in ("pulsereport (text):", "wc -w on the same files:"):
+        figures = self.report_figures(self.read(proc))
+        wc = figures["wc -w on the same files:"][0]
+        for key, label in (("pulsereport (text):", "text"), ("pulsereport --json:", "JSON")):
+            ours, peak, cpu = figures[key]
+            self.rows.append(("6 report tool", f"seconds on {count:,} delays ({label}), against `wc -w`; "
+                              f"peak {peak / 1024:.1f} MiB; processor {cpu:.3f} s",
+                              f"{ours:.3f}", f"wc -w: {wc:.3f}", "", f"{ours / wc:.1f}",
+                              "<= 2x, <= 16 MiB", ours <= 2 * wc and peak <= 16 * 1024))
+
+    @staticmethod
+    def report_figures(output):
+        """Seconds, peak KiB and processor seconds per line of bench_report."""
+        figures = {}
+        for line in output.splitlines():
+            for key in ("pulsereport (text):", "pulsereport --json:", "wc -w on the same files:"):
                 if line.startswith(key):
-                    seconds[key] = float(line[len(key):].split()[0])
-        ours, wc = seconds["pulsereport (text):"], seconds["wc -w on the same files:"]
-        self.rows.append(("6 report tool", f"seconds on {count:,} delays, against `wc -w`",
-                          f"{ours:.3f}", f"wc -w: {wc:.3f}", "", f"{ours / wc:.1f}",
-                          "<= 3x", ours <= 3 * wc))
+                    words = line[len(key):].split()
+                    figures[key] = (float(words[0]), int(words[2]), float(words[5]))
+        return figures
+
+    def report_huge(self):
+        """The report tool on a pair of records of 10^9 delays (about 2 GB
+        each), written into a temporary folder and removed after: its time
+        and memory. Long; not among the default parts."""
+        bench = os.path.join(self.build, "bench", "report", "bench_report")
+        tool = os.path.join(self.build, "pulsereport", "pulsereport")
+        count = self.config["report_huge_delays"]
+        proc = self.finish(self.start([bench, tool, "--huge", str(count)], "report-huge"), 3600)
+        if proc.returncode != 0:
+            raise RuntimeError(f"bench_report failed: {self.read(proc)}{self.read(proc, 'stderr')}")
+        figures = self.report_figures(self.read(proc))
+        wc = figures["wc -w on the same files:"][0]
+        for key, label in (("pulsereport (text):", "text"), ("pulsereport --json:", "JSON")):
+            ours, peak, cpu = figures[key]
+            self.rows.append(("6 report tool", f"seconds on {count:,} delays ({label}), against `wc -w`; "
+                              f"peak {peak / 1024:.1f} MiB; processor {cpu:.3f} s",
+                              f"{ours:.3f}", f"wc -w: {wc:.3f}", "", f"{ours / wc:.1f}",
+                              "figures only", None))
 
     # -- output ---------------------------------------------------------------
 
@@ -723,7 +753,8 @@ def main():
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="override one setting, e.g. pacing_count=500 (for exploring)")
     parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,verbose,idle,memory,"
-                             "report_tool")
+                             "report_tool; report_huge (10^9 delays, about 4 GB of temporary files) "
+                             "runs only when named here")
     options = parser.parse_args()
 
     enter_private_network()
@@ -750,7 +781,7 @@ def main():
 
     parts = ["sending", "receiving", "pacing", "cost", "verbose", "idle", "memory", "report_tool"]
     if options.only:
-        parts = [p for p in parts if p in options.only.split(",")]
+        parts = [p for p in parts + ["report_huge"] if p in options.only.split(",")]
     began = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="pulse-bench-") as work:
         suite = Suite(build, config, work)

@@ -87,19 +87,27 @@ bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination);
 // ---------------------------------------------------------------------------
 // Measurement runs
 
-// The open log file of one run. Lines go to disk as CR LF, the form the
-// records have always had, so the text is written in binary mode and the CR
-// added here. `write_error` keeps the first failed write's errno, because a
-// buffered write can fail long before anyone looks. Text collects in
-// `buffer` (`pending` bytes) and reaches the file in whole blocks: a delay
-// written between two datagrams costs a copy, not a library call.
+// The open log file of one run, locked against other runs for as long as it
+// is open. Lines go to disk as CR LF, the form the records have always had,
+// so the text is written in binary mode and the CR added here.
+// `write_error` keeps the first failed write's errno, because a buffered
+// write can fail long before anyone looks; after it nothing more is written,
+// so a record never has a hole in the middle. Text collects in `buffer`
+// (`pending` bytes) and reaches the file in whole blocks, and at least about
+// once a second (`handed_at`: the tick of the last hand-off), so a kill
+// loses at most the last second: a delay written between two datagrams
+// costs a copy, not a library call.
 struct RunLog {
     std::FILE* file = nullptr;
     const char* name = "";
     int write_error = 0;
     std::size_t pending = 0;
+    std::uint32_t handed_at = 0;
     char buffer[1 << 16];
 };
+
+// The longest that collected log text waits before it is handed to the file.
+constexpr std::uint32_t log_hand_off_ms = 1000;
 
 // Decimal text of a counter or a tick difference: digits only, no sign, no
 // leading zeros, no grouping; NUL-terminated.
@@ -118,10 +126,14 @@ std::uint32_t delay_value(std::uint32_t a, std::uint32_t b);
 // The elapsed value from `start_mark` to the later tick `b`, modulo 2^32.
 std::uint32_t elapsed_value(std::uint32_t start_mark, std::uint32_t b);
 
-// Opens `name` for appending and writes `header`, then flushes so that an
-// unusable log is known before anything is sent. On failure prints
-// "Could not open log file <name>: <reason>" (or the write message),
-// releases `endpoint` if given and ends the process with exit_failure.
+// Opens `name` for appending, locks it, and writes `header` (after a line
+// end when an earlier record was cut off in the middle of a line), then
+// flushes so that an unusable log is known before anything is sent. On
+// failure prints "Could not open log file <name>: <reason>" (the reason is
+// "in use by another run" when another run holds the lock) or the write
+// message, releases `endpoint` if given and ends the process with
+// exit_failure. A stop while the open waits (a FIFO without a reader) ends
+// it as an interrupt.
 void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* endpoint);
 
 // Writes "Beginning Time: ", reads the tick (the start mark), writes the
@@ -164,8 +176,10 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log);
 // exit_failure.
 [[noreturn]] void end_with_failure(const char* message, Endpoint* endpoint, RunLog* log);
 
-// Ends the process after SIGINT or SIGTERM: the record written so far goes
-// to the file, the endpoint is released, exit status 128 + the signal.
+// Ends the process after a stop signal: the record written so far goes to
+// the file, the endpoint is released, exit status 128 + the signal. When
+// the record cannot be written in full, the write message is printed and
+// the status is exit_failure instead: the interrupt lost data.
 [[noreturn]] void end_interrupted(Endpoint* endpoint, RunLog* log);
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform_types.h"
 
@@ -32,7 +33,11 @@ std::size_t grow_receive_buffer(socket_handle s);
 
 // Reads the host's own name (into a zeroed buffer, so an unreadable name is
 // never looked up as garbage) and stores the first IPv4 address it resolves
-// to in `octets`, in network order. Returns false when there is none.
+// to in `octets`, in network order. Returns false when there is none. The
+// lookup may wait many seconds for a name server and cannot be interrupted,
+// so a stop requested before or during it ends the process at once with
+// 128 + the signal: the caller must have nothing unwritten then (no log
+// text collected, the console flushed).
 bool host_address(unsigned char octets[4]);
 
 // Binds `s` to `local`. Returns false on failure.
@@ -44,7 +49,7 @@ long send_to(socket_handle s, const void* data, std::size_t length,
 
 // Result codes of receive_from besides a length.
 constexpr long receive_failed = -1;       // socket error
-constexpr long receive_interrupted = -2;  // a stop was requested (SIGINT/TERM)
+constexpr long receive_interrupted = -2;  // a stop was requested (a signal)
 constexpr long receive_too_long = -3;     // a datagram longer than the buffer
 constexpr long receive_timed_out = -4;    // nothing arrived within the wait limit
 
@@ -78,12 +83,35 @@ std::uint32_t tick_ms();
 // wake-ups be not deferred (the timer slack).
 void request_fine_timer();
 
-// Installs the interrupt handlers (SIGINT, SIGTERM; the console control
-// handler on Windows). A handler only records the request.
+// Installs the stop handlers: every signal whose default action would end
+// the process without a word (SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGTERM and their kind); the console control handler on
+// Windows, which also sees the console being closed and the user logging
+// off. A handler only records the request (and cuts short the waits that
+// no flag can reach: see host_address and stop_ends_file_waits). SIGPIPE
+// is ignored, so a closed standard output or log pipe is a failed write,
+// not an end.
 void install_stop_handlers();
 
 // The signal number of a requested stop, or 0 while none is requested.
 int stop_requested();
+
+// Takes an exclusive lock on the open log `file` for as long as the process
+// keeps it open, without waiting. `lock_busy`: another run holds it.
+// `lock_unavailable`: the file system keeps no locks (the run goes on
+// unguarded rather than not at all).
+enum class FileLock { locked, lock_busy, lock_unavailable };
+FileLock lock_file(std::FILE* file);
+
+// The last byte of the log `file`, opened for appending under `name`, or -1
+// when it is empty, not a regular file or cannot be read.
+int last_byte(std::FILE* file, const char* name);
+
+// From a stop request on, a write to `file` that would wait for its reader
+// (a FIFO nobody reads) fails at once instead, so one interrupt always ends
+// the run; writes to a regular file never wait that way. nullptr: the file
+// is about to be closed, and its descriptor must not be touched any more.
+void stop_ends_file_waits(std::FILE* file);
 
 // The text of the system's last error, for messages of the form
 // "call: reason".

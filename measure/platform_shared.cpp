@@ -41,7 +41,9 @@ bool host_address(unsigned char octets[4]) {
         std::snprintf(lookup_error, sizeof lookup_error, "gethostname: %s", last_error_text());
         return false;
     }
+    begin_unstoppable_call();
     const hostent* entry = gethostbyname(name);
+    end_unstoppable_call();
     if (entry == nullptr) {
         std::snprintf(lookup_error, sizeof lookup_error, "gethostbyname %s: %s", name,
                       host_lookup_reason());

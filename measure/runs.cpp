@@ -9,8 +9,11 @@
 
 namespace {
 
-// Writes bytes to the file, keeping the first failure's reason.
+// Writes bytes to the file, keeping the first failure's reason. After a
+// failure nothing more is written: text after a hole would pass for a
+// record that merely ended early.
 void write_out(RunLog& log, const char* bytes, std::size_t length) {
+    if (log.write_error != 0) return;
     if (std::fwrite(bytes, 1, length, log.file) != length && log.write_error == 0)
         log.write_error = errno != 0 ? errno : EIO;
 }
@@ -20,6 +23,27 @@ void drain(RunLog& log) {
     if (log.pending == 0) return;
     write_out(log, log.buffer, log.pending);
     log.pending = 0;
+}
+
+// Hands the collected text to the file when it would otherwise wait about a
+// second or more: `now` is the tick the caller has just read, and
+// `next_look_ms` how long the run will be busy before it comes here again.
+// A busy run thus writes about once a second, an idle one once per datagram.
+void keep_current(RunLog& log, std::uint32_t now, std::uint32_t next_look_ms) {
+    if (log.pending == 0) return;
+    const std::uint64_t waited = static_cast<std::uint32_t>(now - log.handed_at);
+    if (waited + next_look_ms < log_hand_off_ms) return;
+    drain(log);
+    log.handed_at = now;
+}
+
+// How long a receive may wait before the collected text, last handed off at
+// `handed_at`, is due, counted from `now`, the latest tick read; -1 (no
+// limit) when nothing is collected.
+int time_to_hand_off(const RunLog& log, std::uint32_t now) {
+    if (log.pending == 0) return -1;
+    const std::uint32_t waited = now - log.handed_at;
+    return waited >= log_hand_off_ms ? 0 : static_cast<int>(log_hand_off_ms - waited);
 }
 
 // Appends raw bytes to the log.
@@ -101,13 +125,31 @@ void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* e
     errno = 0;
     log.file = std::fopen(name, "ab");
     if (log.file == nullptr) {
+        // Opening a FIFO waits for its reader; an interrupt then is a stop
+        // before anything was recorded, not a broken log.
+        if (stop_requested() != 0) end_interrupted(endpoint, nullptr);
         std::printf("Could not open log file %s: %s\n", name, std::strerror(errno));
         if (endpoint != nullptr) close_endpoint(*endpoint);
         std::exit(exit_failure);
     }
+    // Two runs writing one file would interleave their records; the second
+    // is refused before it writes or sends anything.
+    if (lock_file(log.file) == FileLock::lock_busy) {
+        std::fclose(log.file);
+        log.file = nullptr;
+        std::printf("Could not open log file %s: in use by another run\n", name);
+        if (endpoint != nullptr) close_endpoint(*endpoint);
+        std::exit(exit_failure);
+    }
+    stop_ends_file_waits(log.file);
     log.pending = 0;
     // The run collects its text itself; the file needs no buffer of its own.
     std::setvbuf(log.file, nullptr, _IONBF, 0);
+    // A record cut off in the middle of a line (a full disk, a file-size
+    // limit, a kill) would swallow the next header into its last line.
+    const int last = last_byte(log.file, name);
+    if (last == '\r') put(log, "\n", 1);
+    else if (last >= 0 && last != '\n') put(log, "\r\n", 2);
     write_log_text(log, header);
     flush_or_end(log, endpoint);
 }
@@ -119,6 +161,7 @@ std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint) {
     const char* text = std::ctime(&now);
     write_log_text(log, text != nullptr ? text : "\n");
     flush_or_end(log, endpoint);
+    log.handed_at = start_mark;
     return start_mark;
 }
 
@@ -134,6 +177,7 @@ void write_delay(RunLog& log, std::uint32_t delay) {
 bool close_run_log(RunLog& log) {
     if (log.file == nullptr) return true;
     drain(log);
+    stop_ends_file_waits(nullptr);
     if (std::fclose(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
     log.file = nullptr;
     if (log.write_error == 0) return true;
@@ -150,10 +194,10 @@ void end_with_failure(const char* message, Endpoint* endpoint, RunLog* log) {
 
 void end_interrupted(Endpoint* endpoint, RunLog* log) {
     const int signo = stop_requested();
-    if (log != nullptr) close_run_log(*log);
+    const bool kept = log == nullptr || close_run_log(*log);
     if (endpoint != nullptr) close_endpoint(*endpoint);
     std::fflush(stdout);
-    std::exit(128 + signo);
+    std::exit(kept ? 128 + signo : exit_failure);
 }
 
 void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
@@ -180,12 +224,15 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
             previous = now;
             if (progress_due(now))
                 report_progress(endpoint, true, start_mark, now, sent, sent * (payload_length + 1));
+            keep_current(log, now, pause_whole);
             // A stop needs no look of its own here: the next pause (of 0 ms
             // too) or the end-marker burst finds it.
             if (log.write_error != 0) end_log_failure(log, &endpoint);
         }
     }
     const std::uint32_t end_mark = tick_ms();
+    keep_current(log, end_mark, end_marker_count * end_marker_pause_ms);
+    if (log.write_error != 0) end_log_failure(log, &endpoint);
     if (!send_end_markers(endpoint, destination)) end_interrupted(&endpoint, &log);
 
     write_log_text(log, "\nElapsed Time: ");
@@ -216,8 +263,15 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
     // progress goes on and a silence is noticed while nothing arrives.
     const int wait_limit_ms = verbose.on ? verbose_wait_ms : -1;
     for (;;) {
-        const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms);
+        // Text collected before a lull must not wait for the next datagram.
+        const int hand_off_ms = time_to_hand_off(log, previous);
+        const long length = receive_datagram(
+            endpoint, buffer, sender,
+            wait_limit_ms < 0 || (hand_off_ms >= 0 && hand_off_ms < wait_limit_ms) ? hand_off_ms
+                                                                                   : wait_limit_ms);
         if (length == receive_timed_out) {
+            keep_current(log, tick_ms(), log_hand_off_ms);
+            if (log.write_error != 0) end_log_failure(log, &endpoint);
             report_quiet(endpoint, start_mark, arrived ? previous : start_mark, received,
                          received_bytes);
             continue;
@@ -237,6 +291,7 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
             write_delay(log, delay_value(previous, now));
             previous = now;
         }
+        keep_current(log, previous, 0);
         ++received;
         received_bytes += static_cast<std::uint64_t>(length);
         if (progress_due(previous))

@@ -36,6 +36,8 @@ void allow_only(Endpoint& endpoint, const Options& options) {
 
 int download(char** args, const Options& options) {
     std::printf("%s\n", args[0]);
+    // A script reading the echo through a pipe sees it while the server waits.
+    std::fflush(stdout);
     std::uint16_t port;
     std::int32_t requested;
     double pause;

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 
@@ -49,6 +52,7 @@ struct Options {
     bool json = false;
     std::string csv;
     std::string svg;
+    bool history = false;
 };
 
 void error_line(const std::string& text) {
@@ -77,49 +81,23 @@ bool write_file(const std::string& path, const std::string& text) {
     return ok;
 }
 
-bool write_csv_file(const std::string& path, const std::vector<Measurement>& measurements) {
+// Standard output, flushed and checked: a report that did not reach its
+// reader is a failure.
+bool write_stdout(const std::string& text) {
     errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        error_line("Could not write " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    bool ok = write_csv(file, measurements);
-    const int saved = errno;
-    if (std::fclose(file) != 0) ok = false;
-    if (!ok) error_line("Could not write " + path + ": " + std::strerror(saved != 0 ? saved : errno));
+    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (!ok) error_line(std::string("Could not write the report: ") + std::strerror(errno != 0 ? errno : EIO));
     return ok;
 }
 
-std::string kind_phrase(LogKind kind) {
-    return std::string(program_name(kind)) + " " + direction_name(direction_of(kind)) + " " +
-           role_name(kind);
-}
-
-// Reads both logs of one measurement and works out its figures. The order
-// of the two files does not matter: their headers tell which is which.
-bool pair_measurement(const std::string& first, const std::string& second, std::int64_t record,
-                      std::vector<Measurement>& out) {
-    LogScan a, b;
-    const bool read_a = read_log(first, record, false, a);
-    const bool read_b = read_log(second, record, false, b);
-    if (!read_a) error_line(a.error);
-    if (!read_b) error_line(b.error);
-    if (!read_a || !read_b) return false;
-    const bool a_sends = is_sender(a.kind);
-    if (a_sends == is_sender(b.kind) || direction_of(a.kind) != direction_of(b.kind)) {
-        error_line(first + " is a " + kind_phrase(a.kind) + " log and " + second + " is a " +
-                   kind_phrase(b.kind) +
-                   " log: a measurement pairs the sender's log with the receiver's log of the same "
-                   "direction (serverlogdown.txt with clientlogdown.txt, clientlogup.txt with "
-                   "serverlogup.txt)");
-        return false;
-    }
-    LogScan& sender = a_sends ? a : b;
-    LogScan& receiver = a_sends ? b : a;
-    out.push_back(measure_pair(std::move(sender.chosen), sender.path, std::move(receiver.chosen),
-                               receiver.path));
-    return true;
+// Whether two paths name one file: by identity where the system keeps one,
+// else by name.
+bool same_file(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa {}, sb {};
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    if (sa.st_ino == 0 && sb.st_ino == 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 int list_logs(const std::vector<std::string>& paths, bool as_json) {
@@ -135,7 +113,61 @@ int list_logs(const std::vector<std::string>& paths, bool as_json) {
         }
     }
     const std::string text = as_json ? render_listing_json(scans) : render_listing_text(scans);
-    std::fputs(text.c_str(), stdout);
+    if (!write_stdout(text)) return exit_unusable;
+    return ok ? exit_report : exit_unusable;
+}
+
+// Reads one pair of log files into `measurements`.
+bool report_pair(const std::string& first, const std::string& second, PairRequest& request,
+                 std::vector<Measurement>& measurements) {
+    const std::unique_ptr<LogFile> a = std::make_unique<LogFile>();
+    const std::unique_ptr<LogFile> b = std::make_unique<LogFile>();
+    bool ok = open_log(first, *a);
+    if (!ok) error_line(a->error);
+    if (!open_log(second, *b)) {
+        error_line(b->error);
+        ok = false;
+    }
+    std::string error;
+    if (ok && !report_logs(*a, *b, request, measurements, error)) {
+        error_line(error);
+        ok = false;
+    }
+    close_log(*a);
+    close_log(*b);
+    return ok;
+}
+
+// --history: a row per pair of records, for every pair of files.
+int history(const Options& options, const std::vector<std::pair<std::string, std::string>>& pairs, bool ok) {
+    std::vector<History> histories;
+    for (const auto& [send, receive] : pairs) {
+        PairRequest request;
+        request.record = 0;
+        std::vector<Measurement> runs;
+        if (!report_pair(send, receive, request, runs)) {
+            ok = false;
+            continue;
+        }
+        History h;
+        h.direction = runs.front().direction;
+        h.sender_path = runs.front().sender_path;
+        h.receiver_path = runs.front().receiver_path;
+        h.runs = std::move(runs);
+        histories.push_back(std::move(h));
+    }
+    if (histories.empty()) {
+        if (ok) error_line("no measurement to report: no pair of log files was found");
+        return exit_unusable;
+    }
+    if (!options.csv.empty() && !write_file(options.csv, render_history_csv(histories))) ok = false;
+    if (!options.svg.empty() && !write_file(options.svg, render_history_svg(histories))) ok = false;
+    std::string text = options.json ? render_history_json(histories) : render_history_text(histories);
+    if (!options.json) {
+        if (!options.csv.empty()) text += "\nRows per run: " + options.csv + "\n";
+        if (!options.svg.empty()) text += (options.csv.empty() ? "\n" : "") + std::string("Picture: ") + options.svg + "\n";
+    }
+    if (!write_stdout(text)) return exit_unusable;
     return ok ? exit_report : exit_unusable;
 }
 
@@ -158,26 +190,28 @@ int run(const Options& options) {
         return list_logs(paths, options.json);
     }
 
-    std::vector<Measurement> measurements;
+    // The pairs of files to read.
     bool ok = true;
+    std::vector<std::pair<std::string, std::string>> pairs;
     if (!options.logs.empty()) {
-        ok = pair_measurement(options.logs[0], options.logs[1], options.record, measurements);
+        pairs.push_back({options.logs[0], options.logs[1]});
     } else {
-        const std::pair<LogKind, LogKind> pairs[] = {
+        const std::pair<LogKind, LogKind> kinds[] = {
             {LogKind::server_download, LogKind::client_download},
             {LogKind::client_upload, LogKind::server_upload}};
         bool any_file = false;
-        for (const auto& [send_kind, receive_kind] : pairs) {
+        for (const auto& [send_kind, receive_kind] : kinds) {
             const std::string send = join_path(options.dir, default_log_name(send_kind));
             const std::string receive = join_path(options.dir, default_log_name(receive_kind));
             const bool has_send = exists(send), has_receive = exists(receive);
             any_file = any_file || has_send || has_receive;
             if (has_send && has_receive) {
-                ok = pair_measurement(send, receive, options.record, measurements) && ok;
+                pairs.push_back({send, receive});
             } else if (has_send || has_receive) {
                 error_line(std::string(has_send ? send : receive) + " has no partner " +
                            (has_send ? receive : send) + ": the " +
                            direction_name(direction_of(send_kind)) + " is not reported");
+                ok = false;
             }
         }
         if (!any_file) {
@@ -187,25 +221,64 @@ int run(const Options& options) {
             return exit_unusable;
         }
     }
+
+    // Nothing this program writes may land on what it reads.
+    for (const auto& [option, output] : {std::pair{"--csv", &options.csv}, std::pair{"--svg", &options.svg}}) {
+        if (output->empty()) continue;
+        for (const auto& [send, receive] : pairs)
+            for (const std::string* input : {&send, &receive})
+                if (same_file(*output, *input)) {
+                    error_line(std::string(option) + " " + *output + " names the log file " + *input +
+                               ", which is read: it would be overwritten");
+                    return exit_usage;
+                }
+    }
+    if (!options.csv.empty() && !options.svg.empty() && same_file(options.csv, options.svg)) {
+        error_line("--csv and --svg name the same file " + options.csv);
+        return exit_usage;
+    }
+
+    if (options.history) return history(options, pairs, ok);
+
+    std::FILE* csv = nullptr;
+    if (!options.csv.empty()) {
+        errno = 0;
+        csv = std::fopen(options.csv.c_str(), "wb");
+        if (csv == nullptr || std::fputs(csv_heading, csv) < 0) {
+            error_line("Could not write " + options.csv + ": " + std::strerror(errno));
+            if (csv != nullptr) std::fclose(csv);
+            return exit_unusable;
+        }
+    }
+    std::vector<Measurement> measurements;
+    PairRequest request;
+    request.record = options.record;
+    request.outputs.csv = csv;
+    request.outputs.picture = !options.svg.empty();
+    for (const auto& [send, receive] : pairs) ok = report_pair(send, receive, request, measurements) && ok;
+    if (csv != nullptr) {
+        const int saved = errno;
+        const bool closed = std::fclose(csv) == 0;
+        if (request.outputs.csv_failed || !closed) {
+            error_line("Could not write " + options.csv + ": " + std::strerror(request.outputs.csv_failed ? saved : errno));
+            ok = false;
+        }
+    }
     if (measurements.empty()) {
         if (ok) error_line("no measurement to report: no pair of log files was found");
         return exit_unusable;
     }
 
-    if (!options.csv.empty() && !write_csv_file(options.csv, measurements)) ok = false;
     if (!options.svg.empty() && !write_file(options.svg, render_svg(measurements))) ok = false;
+    std::string text;
     if (options.json) {
-        std::fputs(render_json(measurements).c_str(), stdout);
+        text = render_json(measurements);
     } else {
-        std::string text = render_text(measurements);
+        text = render_text(measurements);
         if (!options.csv.empty()) text += "\nRows per datagram: " + options.csv + "\n";
         if (!options.svg.empty()) text += (options.csv.empty() ? "\n" : "") + std::string("Picture: ") + options.svg + "\n";
-        std::fputs(text.c_str(), stdout);
     }
-    if (std::fflush(stdout) != 0) {
-        error_line(std::string("Could not write the report: ") + std::strerror(errno));
-        return exit_unusable;
-    }
+    if (!write_stdout(text)) return exit_unusable;
     return ok ? exit_report : exit_unusable;
 }
 
@@ -233,27 +306,33 @@ int main(int argc, char** argv) {
                    "folder)")
         ->type_name("DIR")
         ->excludes(logs);
-    app.add_option("--record", options.record,
+    CLI::Option* record = app.add_option("--record", options.record,
                    "Which record of each file to report: the N-th, counted from 1; a negative N "
                    "counts from the end (default -1, the last)")
         ->type_name("N");
     CLI::Option* list =
         app.add_flag("--list", options.list,
                      "Print every record of the files instead, one line each: index, kind, begin "
-                     "time, complete or unfinished, counts");
+                     "time, complete, unfinished or damaged, counts");
     app.add_flag("--json", options.json,
-                 "Print the report (or the --list) as JSON instead of text");
+                 "Print the report (or the --list or --history) as JSON instead of text");
     app.add_option("--csv", options.csv,
                    "Also write one row per datagram to FILE: direction, index, send delay, "
-                   "arrival delay, D (ms)")
+                   "arrival delay, D (ms); with --history one row per run")
         ->type_name("FILE")
         ->excludes(list);
     app.add_option("--svg", options.svg,
-                   "Also write a picture to FILE: the delays per datagram, sent and received "
-                   "overlaid, and a histogram of both")
+                   "Also write a picture to FILE: the delays as sent and as received against "
+                   "time with inferred losses marked, D against time, and how often each delay "
+                   "occurred (logarithmic count scale); with --history the figures across the runs")
         ->type_name("FILE")
         ->excludes(list);
 
+    app.add_flag("--history", options.history,
+                     "Report every run instead of one: a row per pair of records (record i of the one "
+                     "file with record i of the other): begin time, datagrams sent and received, loss "
+                     "%, jitter, PDV p95 - p50; --csv writes the rows, --svg draws them across the runs")
+        ->excludes(list);
     app.add_flag("--version", version, "Print the program's name and version and exit; only as the sole argument");
 
     try {
@@ -266,6 +345,8 @@ int main(int argc, char** argv) {
         if (options.record == 0)
             throw CLI::ValidationError("--record", "records count from 1 (or from -1 at the end); "
                                                    "there is no record 0");
+        if (options.history && record->count() > 0)
+            throw CLI::ValidationError("--history", "reports every record; it does not take --record");
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
         return exit_report;

@@ -1,8 +1,11 @@
 // Reading the log records. The records are appended by runs that may have
 // failed or been interrupted, so a record can stop anywhere, and the next
-// run's header then follows at once, even on the same line as unfinished
-// delays. Anything else that does not fit the layout is reported with its
-// file and line rather than guessed at: a wrong figure is worse than none.
+// run's header then follows, even on the same line as unfinished delays. A
+// record in which something does not fit the layout is damaged: what was
+// read before the fault is kept, the fault is named with its file and line,
+// and reading goes on at the next header, so that one bad record never hides
+// the others. Only a file that does not begin with a header, or cannot be
+// read, is refused as a whole.
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,98 +17,88 @@ namespace {
 constexpr char delay_prefix_sender[] = "Delay Times: ";
 constexpr char delay_prefix_receiver[] = "Delay times: ";
 constexpr std::size_t delay_prefix_length = sizeof delay_prefix_sender - 1;
+// The largest year a calendar time can be rendered with (a 32-bit year).
+constexpr std::uint64_t max_year = 2147483647;
 
-// A forward reader over a file with one fixed buffer, so that a file of any
-// size costs the same memory; it knows its byte offset for going back to
-// where a record began.
-struct Reader {
-    std::FILE* file = nullptr;
-    std::uint64_t base = 0;  // file offset of buffer[0]
-    std::size_t pos = 0;
-    std::size_t length = 0;
-    int error = 0;
-    char buffer[1 << 16];
-};
+enum Stage { stage_start, stage_head, stage_delays, stage_summary, stage_between };
+enum Expect { expect_address, expect_begin, expect_delays, expect_elapsed, expect_datagrams,
+              expect_bytes, expect_header };
 
-bool refill(Reader& in) {
-    if (in.error != 0) return false;
-    in.base += in.length;
-    in.pos = 0;
-    in.length = std::fread(in.buffer, 1, sizeof in.buffer, in.file);
-    if (in.length == 0 && std::ferror(in.file)) in.error = errno != 0 ? errno : EIO;
-    return in.length != 0;
+std::FILE* source(const LogFile& log) {
+    return log.spool != nullptr && !log.spooling ? log.spool : log.file;
 }
 
-inline int peek(Reader& in) {
-    if (in.pos == in.length && !refill(in)) return -1;
-    return static_cast<unsigned char>(in.buffer[in.pos]);
-}
-
-inline int get(Reader& in) {
-    if (in.pos == in.length && !refill(in)) return -1;
-    return static_cast<unsigned char>(in.buffer[in.pos++]);
-}
-
-std::uint64_t offset(const Reader& in) { return in.base + in.pos; }
-
-bool seek(Reader& in, std::uint64_t to) {
-#ifdef _WIN32
-    const int failed = _fseeki64(in.file, static_cast<long long>(to), SEEK_SET);
-#else
-    const int failed = fseeko(in.file, static_cast<off_t>(to), SEEK_SET);
-#endif
-    if (failed != 0) {
-        in.error = errno != 0 ? errno : EIO;
+bool refill(LogFile& log) {
+    if (log.read_error != 0 || log.at_end) return false;
+    log.base += log.length;
+    log.pos = 0;
+    log.length = std::fread(log.buffer, 1, sizeof log.buffer, source(log));
+    if (log.length == 0) {
+        if (std::ferror(source(log))) log.read_error = errno != 0 ? errno : EIO;
+        log.at_end = true;
         return false;
     }
-    in.base = to;
-    in.pos = in.length = 0;
-    return true;
+    if (log.spooling && std::fwrite(log.buffer, 1, log.length, log.spool) != log.length)
+        log.read_error = errno != 0 ? errno : EIO;
+    return log.read_error == 0;
+}
+
+inline int peek(LogFile& log) {
+    if (log.pos == log.length && !refill(log)) return -1;
+    return static_cast<unsigned char>(log.buffer[log.pos]);
+}
+
+inline int get(LogFile& log) {
+    if (log.pos == log.length && !refill(log)) return -1;
+    return static_cast<unsigned char>(log.buffer[log.pos++]);
+}
+
+std::uint64_t offset(const LogFile& log) { return log.base + log.pos; }
+
+bool seek_to(std::FILE* file, std::uint64_t to) {
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<long long>(to), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(to), SEEK_SET) == 0;
+#endif
+}
+
+long long tell(std::FILE* file) {
+#ifdef _WIN32
+    return _ftelli64(file);
+#else
+    return static_cast<long long>(ftello(file));
+#endif
 }
 
 enum class LineResult { text, delays, end_of_file, truncated, too_long, read_error };
-enum class DelayEnd { line_end, end_of_file, text_follows, failed };
-enum class Expect { header, address, begin, delays, elapsed, datagrams, bytes };
 
-struct Parser {
-    Reader* in = nullptr;
-    const std::string* name = nullptr;
-    std::uint64_t line = 1;      // line being read next
-    std::uint64_t current = 1;   // line of the text just read
-    std::uint64_t line_offset = 0;
-    char text[512];
-    std::size_t text_length = 0;
-    std::string error;
-};
-
-// Reads one line into parser.text without its CR LF (or LF). A line that
+// Reads one line into log.text without its CR LF (or LF). A line that
 // begins like a delay line is returned as soon as the prefix is read: its
 // values are read one by one, never held as text, because one line can
 // carry millions of them.
-LineResult read_line(Parser& parser) {
-    Reader& in = *parser.in;
-    parser.current = parser.line;
-    parser.line_offset = offset(in);
-    parser.text_length = 0;
+LineResult read_line(LogFile& log) {
+    log.current = log.line;
+    log.line_offset = offset(log);
+    log.text_length = 0;
     for (;;) {
-        const int c = get(in);
+        const int c = get(log);
         if (c < 0) {
-            if (in.error != 0) return LineResult::read_error;
-            return parser.text_length == 0 ? LineResult::end_of_file : LineResult::truncated;
+            if (log.read_error != 0) return LineResult::read_error;
+            return log.text_length == 0 ? LineResult::end_of_file : LineResult::truncated;
         }
         if (c == '\n') {
-            ++parser.line;
-            if (parser.text_length > 0 && parser.text[parser.text_length - 1] == '\r')
-                --parser.text_length;
-            parser.text[parser.text_length] = '\0';
+            ++log.line;
+            if (log.text_length > 0 && log.text[log.text_length - 1] == '\r') --log.text_length;
+            log.text[log.text_length] = '\0';
             return LineResult::text;
         }
-        if (parser.text_length == sizeof parser.text - 1) return LineResult::too_long;
-        parser.text[parser.text_length++] = static_cast<char>(c);
-        if (parser.text_length == delay_prefix_length &&
-            (std::memcmp(parser.text, delay_prefix_sender, delay_prefix_length) == 0 ||
-             std::memcmp(parser.text, delay_prefix_receiver, delay_prefix_length) == 0)) {
-            parser.text[parser.text_length] = '\0';
+        if (log.text_length == sizeof log.text - 1) return LineResult::too_long;
+        log.text[log.text_length++] = static_cast<char>(c);
+        if (log.text_length == delay_prefix_length &&
+            (std::memcmp(log.text, delay_prefix_sender, delay_prefix_length) == 0 ||
+             std::memcmp(log.text, delay_prefix_receiver, delay_prefix_length) == 0)) {
+            log.text[log.text_length] = '\0';
             return LineResult::delays;
         }
     }
@@ -137,16 +130,6 @@ std::string quoted(const char* text, std::size_t length) {
     out += '\'';
     if (shown < length) out += "...";
     return out;
-}
-
-bool fail(Parser& parser, std::uint64_t line, const std::string& what) {
-    parser.error = *parser.name + ":" + std::to_string(line) + ": " + what;
-    return false;
-}
-
-bool fail_expected(Parser& parser, const std::string& expected) {
-    return fail(parser, parser.current,
-                "expected " + expected + ", found " + quoted(parser.text, parser.text_length));
 }
 
 std::size_t trimmed_length(const char* text, std::size_t length) {
@@ -191,52 +174,6 @@ NumberResult read_number(const char* text, std::size_t length, std::size_t& at,
     return at == first ? NumberResult::missing : NumberResult::ok;
 }
 
-// A summary line: `prefix`, a counter, then `suffix` and nothing else but
-// the trailing spaces the receiving side writes.
-bool parse_counted_line(Parser& parser, const char* prefix, const char* suffix,
-                        const char* expected, std::uint64_t& value) {
-    const char* text = parser.text;
-    const std::size_t length = trimmed_length(text, parser.text_length);
-    if (!starts_with(text, length, prefix)) return fail_expected(parser, expected);
-    std::size_t at = std::strlen(prefix);
-    switch (read_number(text, length, at, value)) {
-    case NumberResult::missing:
-        return fail_expected(parser, expected);
-    case NumberResult::too_large:
-        return fail(parser, parser.current,
-                    "the number in " + quoted(text, parser.text_length) +
-                        " is larger than a 64-bit counter can hold");
-    case NumberResult::ok:
-        break;
-    }
-    if (!equals(text + at, length - at, suffix)) return fail_expected(parser, expected);
-    return true;
-}
-
-bool parse_address(Parser& parser, LogRecord& record) {
-    static const char prefix[] = "Client IP address: ";
-    const char* expected = "'Client IP address: ' and four numbers 0 to 255 separated by dots";
-    const char* text = parser.text;
-    const std::size_t length = trimmed_length(text, parser.text_length);
-    if (!starts_with(text, length, prefix)) return fail_expected(parser, expected);
-    std::size_t at = sizeof prefix - 1;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (at >= length || text[at] != '.') return fail_expected(parser, expected);
-            ++at;
-        }
-        const std::size_t first = at;
-        std::uint64_t octet = 0;
-        if (read_number(text, length, at, octet) != NumberResult::ok || at - first > 3 ||
-            octet > 255)
-            return fail_expected(parser, expected);
-        record.client_address[i] = static_cast<unsigned char>(octet);
-    }
-    if (at != length) return fail_expected(parser, expected);
-    record.has_address = true;
-    return true;
-}
-
 // The time text as ctime renders it: "Sun Dec 13 15:40:53 2026" (the day
 // padded with a space). Empty when the C runtime could not render the time.
 bool is_time_text(const char* text, std::size_t length) {
@@ -251,108 +188,17 @@ bool is_time_text(const char* text, std::size_t length) {
     const bool day_of_month_ok = (t[8] == ' ' || is_digit(t[8])) && is_digit(t[9]);
     const bool clock_ok = is_digit(t[11]) && is_digit(t[12]) && t[13] == ':' && is_digit(t[14]) &&
                           is_digit(t[15]) && t[16] == ':' && is_digit(t[17]) && is_digit(t[18]);
-    bool year_ok = true;
-    for (std::size_t i = 20; i < length; ++i) year_ok = year_ok && is_digit(t[i]);
+    // A year past what a calendar time can hold cannot have been written by
+    // a clock; it is refused rather than overflowed.
+    bool year_ok = length <= 30;
+    std::uint64_t year = 0;
+    for (std::size_t i = 20; i < length && year_ok; ++i) {
+        year_ok = is_digit(t[i]);
+        year = year * 10 + static_cast<std::uint64_t>(t[i] - '0');
+    }
+    year_ok = year_ok && year <= max_year;
     return day_ok && month_ok && t[3] == ' ' && t[7] == ' ' && day_of_month_ok && t[10] == ' ' &&
            clock_ok && t[19] == ' ' && year_ok;
-}
-
-bool parse_begin(Parser& parser, LogRecord& record) {
-    static const char prefix[] = "Beginning Time: ";
-    const char* expected = "'Beginning Time: ' and a date and time like 'Sun Dec 13 15:40:53 2026'";
-    const char* text = parser.text;
-    const std::size_t length = trimmed_length(text, parser.text_length);
-    // The prefix's own trailing space is gone when the time text is empty.
-    if (equals(text, length, "Beginning Time:")) {
-        record.has_begin = true;
-        record.begin_time.clear();
-        return true;
-    }
-    if (!starts_with(text, length, prefix)) return fail_expected(parser, expected);
-    const char* time_text = text + sizeof prefix - 1;
-    const std::size_t time_length = length - (sizeof prefix - 1);
-    if (!is_time_text(time_text, time_length)) return fail_expected(parser, expected);
-    record.has_begin = true;
-    record.begin_time.assign(time_text, time_length);
-    return true;
-}
-
-// Reads the delay values after the prefix: each is decimal digits and one
-// space. Stops at the line end, at the end of the file (an unfinished
-// record), or before a letter (the next run's header on the same line).
-DelayEnd read_delays(Parser& parser, LogRecord& record, bool keep) {
-    Reader& in = *parser.in;
-    for (;;) {
-        // A delay line can hold millions of values: while a whole value and
-        // its space surely lie in the buffer, take them without the
-        // per-byte refill checks. Anything unusual falls to the careful
-        // path below, which reports it.
-        while (in.length - in.pos >= 12) {
-            const char* first = in.buffer + in.pos;
-            const char* p = first;
-            std::uint64_t value = 0;
-            while (p < first + 11 && *p >= '0' && *p <= '9')
-                value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
-            if (p == first || p - first > 10 || value > UINT32_MAX || *p != ' ') break;
-            in.pos += static_cast<std::size_t>(p - first) + 1;
-            ++record.delay_count;
-            if (keep) record.delays.push_back(static_cast<std::uint32_t>(value));
-        }
-        int c = peek(in);
-        if (c >= '0' && c <= '9') {
-            std::uint64_t value = 0;
-            int digits = 0;
-            do {
-                get(in);
-                value = value * 10 + static_cast<std::uint64_t>(c - '0');
-                if (++digits > 10) break;
-                c = peek(in);
-            } while (c >= '0' && c <= '9');
-            if (digits > 10 || value > UINT32_MAX) {
-                fail(parser, parser.current,
-                     "delay value " + std::to_string(record.delay_count + 1) +
-                         " is larger than a 32-bit millisecond delay (at most 4294967295)");
-                return DelayEnd::failed;
-            }
-            c = get(in);
-            if (c != ' ') {
-                if (c < 0 && in.error == 0) {
-                    fail(parser, parser.current,
-                         "the file ends inside delay value " +
-                             std::to_string(record.delay_count + 1) +
-                             "; every delay value is followed by a space (truncated file?)");
-                } else if (c >= 0) {
-                    const char found = static_cast<char>(c);
-                    fail(parser, parser.current,
-                         "expected a space after delay value " +
-                             std::to_string(record.delay_count + 1) + ", found " +
-                             quoted(&found, 1));
-                }
-                return DelayEnd::failed;
-            }
-            ++record.delay_count;
-            if (keep) record.delays.push_back(static_cast<std::uint32_t>(value));
-            continue;
-        }
-        if (c < 0) return in.error != 0 ? DelayEnd::failed : DelayEnd::end_of_file;
-        if (c == '\n' || c == '\r') {
-            get(in);
-            if (c == '\r' && get(in) != '\n') {
-                fail(parser, parser.current,
-                     "expected a line feed after the carriage return that ends the delay line");
-                return DelayEnd::failed;
-            }
-            ++parser.line;
-            return DelayEnd::line_end;
-        }
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return DelayEnd::text_follows;
-        const char found = static_cast<char>(c);
-        fail(parser, parser.current,
-             "expected a delay value (digits and a space) or the line end, found " +
-                 quoted(&found, 1) + " after " + std::to_string(record.delay_count) +
-                 " delay values");
-        return DelayEnd::failed;
-    }
 }
 
 const char* kind_text(LogKind kind) {
@@ -368,256 +214,619 @@ const char* kind_text(LogKind kind) {
 const char* expected_text(Expect expect, LogKind kind) {
     const bool sender = is_sender(kind);
     switch (expect) {
-    case Expect::header:
+    case expect_header:
         return "a record header ('Downloading: ', 'Uploading:', 'Downloading' or 'Uploading')";
-    case Expect::address: return "'Client IP address: ' and the client's address";
-    case Expect::begin: return "'Beginning Time: ' and a date and time";
-    case Expect::delays:
+    case expect_address: return "'Client IP address: ' and the client's address";
+    case expect_begin: return "'Beginning Time: ' and a date and time";
+    case expect_delays:
         return sender ? "'Delay Times: ' and the delay values"
                       : "'Delay times: ' and the delay values, or an empty line";
-    case Expect::elapsed: return sender ? "'Elapsed Time: <ms> ms'" : "'Elapsed Time: <ms> ms '";
-    case Expect::datagrams: return sender ? "'Datagrams Sent: <count>'" : "'Datagrams received: <count> '";
-    case Expect::bytes: return sender ? "'Bytes Sent: <count>'" : "'Bytes Received: <count> '";
+    case expect_elapsed: return sender ? "'Elapsed Time: <ms> ms'" : "'Elapsed Time: <ms> ms '";
+    case expect_datagrams: return sender ? "'Datagrams Sent: <count>'" : "'Datagrams received: <count> '";
+    case expect_bytes: return sender ? "'Bytes Sent: <count>'" : "'Bytes Received: <count> '";
     }
     return "";
 }
 
-// Where a record began, to read it again with its delays.
-struct RecordStart {
-    std::uint64_t offset = 0;
-    std::uint64_t line = 0;
-};
 
-struct Pass {
-    bool single = false;         // read one record from the current position, then stop
-    std::uint64_t keep = 0;      // index of the record whose delays are kept
-    std::uint64_t ring_size = 0; // remember where the last ring_size records began
-    std::vector<RecordStart> ring;
-    bool list = false;
-};
-
-// Reads records until the end of the file (or, for a single pass, until
-// the record that began at the current position ends).
-bool parse_records(Parser& parser, Pass& pass, LogScan& scan) {
-    Expect expect = Expect::header;
-    LogRecord record;
-    bool in_record = false;
-    bool have_line = false;  // the text of parser.text is a header still to be handled
-    LineResult result = LineResult::text;
-
-    const auto end_record = [&]() {
-        if (!in_record) return;
-        in_record = false;
-        if (pass.list) {
-            scan.listing.push_back(record);
-            scan.listing.back().delays.clear();
+bool header_at_end(const char* text, std::size_t length, LogKind& kind) {
+    length = trimmed_length(text, length);
+    static const struct {
+        const char* word;
+        LogKind kind;
+    } headers[] = {{"Downloading:", LogKind::server_download},
+                   {"Uploading:", LogKind::server_upload},
+                   {"Downloading", LogKind::client_download},
+                   {"Uploading", LogKind::client_upload}};
+    for (const auto& h : headers) {
+        const std::size_t n = std::strlen(h.word);
+        if (length >= n && std::memcmp(text + length - n, h.word, n) == 0) {
+            kind = h.kind;
+            return true;
         }
-        if (record.index == pass.keep) {
-            scan.chosen = std::move(record);
-            scan.found = true;
-        }
-        record = LogRecord{};
-    };
+    }
+    return false;
+}
 
+// Skips to the next record header: a line that ends with one of the four
+// header texts, whatever came before it on that line (the digits of a
+// record cut in the middle of a number, another run's bytes).
+void resync(LogFile& log) {
+    char window[16];
+    std::size_t held = 0;
+    log.stage = stage_between;
+    log.pending = false;
     for (;;) {
-        if (!have_line) result = read_line(parser);
-        have_line = false;
+        const int c = get(log);
+        if (c < 0) return;
+        if (c == '\n') {
+            ++log.line;
+            LogKind kind;
+            std::size_t length = held;
+            if (length > 0 && window[length - 1] == '\r') --length;
+            if (header_at_end(window, length, kind)) {
+                log.pending = true;
+                log.pending_kind = kind;
+                log.pending_line = log.line - 1;
+                return;
+            }
+            held = 0;
+            continue;
+        }
+        if (held == sizeof window) {
+            std::memmove(window, window + 1, sizeof window - 1);
+            --held;
+        }
+        window[held++] = static_cast<char>(c);
+    }
+}
+
+// Notes what did not fit (the first fault only) and goes on at the next
+// header. A record read again must read as it did the first time.
+void damage(LogFile& log, LogRecord& record, std::uint64_t line, const std::string& what) {
+    if (log.replay) {
+        if (log.error.empty()) log.error = log.name + ": changed while it was read";
+        log.stage = stage_between;
+        log.pending = false;
+        return;
+    }
+    if (!record.damaged) {
+        record.damaged = true;
+        record.damage = log.name + ":" + std::to_string(line) + ": " + what;
+    }
+    resync(log);
+}
+
+std::string found_text(const LogFile& log) { return quoted(log.text, log.text_length); }
+
+void damage_expected(LogFile& log, LogRecord& record, const std::string& expected) {
+    damage(log, record, log.current, "expected " + expected + ", found " + found_text(log));
+}
+
+// A summary line: `prefix`, a counter, then `suffix` and nothing else but
+// the trailing spaces the receiving side writes. On a mismatch the record
+// is damaged.
+bool parse_counted_line(LogFile& log, LogRecord& record, const char* prefix, const char* suffix,
+                        const char* expected, std::uint64_t& value) {
+    const char* text = log.text;
+    const std::size_t length = trimmed_length(text, log.text_length);
+    std::size_t at = std::strlen(prefix);
+    NumberResult result = NumberResult::missing;
+    if (starts_with(text, length, prefix)) result = read_number(text, length, at, value);
+    if (result == NumberResult::too_large) {
+        damage(log, record, log.current,
+               "the number in " + found_text(log) + " is larger than a 64-bit counter can hold");
+        return false;
+    }
+    if (result != NumberResult::ok || !equals(text + at, length - at, suffix)) {
+        damage_expected(log, record, expected);
+        return false;
+    }
+    return true;
+}
+
+bool parse_address(LogFile& log, LogRecord& record) {
+    static const char prefix[] = "Client IP address: ";
+    const char* expected = "'Client IP address: ' and four numbers 0 to 255 separated by dots";
+    const char* text = log.text;
+    const std::size_t length = trimmed_length(text, log.text_length);
+    bool ok = starts_with(text, length, prefix);
+    std::size_t at = sizeof prefix - 1;
+    for (int i = 0; i < 4 && ok; ++i) {
+        if (i > 0) {
+            ok = at < length && text[at] == '.';
+            ++at;
+        }
+        const std::size_t first = at;
+        std::uint64_t octet = 0;
+        ok = ok && read_number(text, length, at, octet) == NumberResult::ok && at - first <= 3 &&
+             octet <= 255;
+        if (ok) record.client_address[i] = static_cast<unsigned char>(octet);
+    }
+    if (!ok || at != length) {
+        damage_expected(log, record, expected);
+        return false;
+    }
+    record.has_address = true;
+    return true;
+}
+
+bool parse_begin(LogFile& log, LogRecord& record) {
+    static const char prefix[] = "Beginning Time: ";
+    const char* text = log.text;
+    const std::size_t length = trimmed_length(text, log.text_length);
+    // The prefix's own trailing space is gone when the time text is empty.
+    if (equals(text, length, "Beginning Time:")) {
+        record.has_begin = true;
+        record.begin_time.clear();
+        return true;
+    }
+    if (!starts_with(text, length, prefix) ||
+        !is_time_text(text + sizeof prefix - 1, length - (sizeof prefix - 1))) {
+        damage_expected(log, record,
+                        "'Beginning Time: ' and a date and time like 'Sun Dec 13 15:40:53 2026' "
+                        "(a year of at most 2147483647)");
+        return false;
+    }
+    record.has_begin = true;
+    record.begin_time.assign(text + sizeof prefix - 1, length - (sizeof prefix - 1));
+    return true;
+}
+
+// The line just read is the next record's header: the current one ends.
+bool take_header(LogFile& log) {
+    LogKind kind;
+    if (!header_kind(log.text, log.text_length, kind)) return false;
+    log.pending = true;
+    log.pending_kind = kind;
+    log.pending_line = log.current;
+    log.stage = stage_between;
+    return true;
+}
+
+void note_read_error(LogFile& log) {
+    if (log.error.empty())
+        log.error = log.name + ":" + std::to_string(log.current) + ": cannot read: " +
+                    std::strerror(log.read_error);
+    log.stage = stage_between;
+    log.pending = false;
+}
+
+// The line that is not what was expected, when it is not a whole line.
+void damage_line(LogFile& log, LogRecord& record, LineResult result, Expect expect) {
+    if (result == LineResult::too_long)
+        damage(log, record, log.current,
+               "expected " + std::string(expected_text(expect, record.kind)) +
+                   ", found a line longer than " + std::to_string(sizeof log.text - 1) +
+                   " bytes beginning " + found_text(log));
+    else if (result == LineResult::truncated)
+        damage(log, record, log.current,
+               "the file ends inside the line " + found_text(log) +
+                   " (every line of a record ends with a line feed; the record was cut short)");
+    else
+        damage_expected(log, record, expected_text(expect, record.kind));
+}
+
+}  // namespace
+
+bool open_log_stream(std::FILE* file, const std::string& name, LogFile& log) {
+    log.name = name;
+    log.file = file;
+    const long long at = tell(file);
+    if (at < 0 || !seek_to(file, static_cast<std::uint64_t>(at))) {
+        // A pipe: what is read is kept in a temporary file, for going back.
+        log.spool = std::tmpfile();
+        if (log.spool == nullptr) {
+            log.error = "Cannot read " + name +
+                        ": it cannot seek, and a temporary copy cannot be made: " +
+                        std::strerror(errno);
+            return false;
+        }
+        log.spooling = true;
+    } else {
+        log.base = static_cast<std::uint64_t>(at);
+    }
+    return true;
+}
+
+bool open_log(const std::string& path, LogFile& log) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        log.name = path;
+        log.error = "Cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    log.owned = true;
+    return open_log_stream(file, path, log);
+}
+
+void close_log(LogFile& log) {
+    if (log.owned && log.file != nullptr) std::fclose(log.file);
+    if (log.spool != nullptr) std::fclose(log.spool);
+    log.file = log.spool = nullptr;
+}
+
+NextRecord next_record(LogFile& log, LogRecord& record) {
+    record = LogRecord{};
+    if (!log.error.empty()) return NextRecord::failed;
+    if (log.replay) {
+        log.error = log.name + ": records are read in order (internal error)";
+        return NextRecord::failed;
+    }
+    LogKind kind = LogKind::server_download;
+    if (log.stage == stage_start) {
+        const LineResult first = read_line(log);
+        if (first == LineResult::end_of_file) return NextRecord::end;
+        if (first == LineResult::read_error) {
+            note_read_error(log);
+            return NextRecord::failed;
+        }
+        if (first != LineResult::text || !header_kind(log.text, log.text_length, kind)) {
+            // Not a log at all, or not from its beginning: nothing in it can
+            // be trusted to be a record.
+            log.error = log.name + ":1: expected " + expected_text(expect_header, kind) + ", found " +
+                        (first == LineResult::too_long
+                             ? "a line longer than " + std::to_string(sizeof log.text - 1) +
+                                   " bytes beginning " + found_text(log)
+                             : found_text(log)) +
+                        (first == LineResult::truncated ? " at the end of the file" : "");
+            return NextRecord::failed;
+        }
+        log.pending = true;
+        log.pending_kind = kind;
+        log.pending_line = 1;
+    } else if (log.stage != stage_between) {
+        log.error = log.name + ": a record was left half read (internal error)";
+        return NextRecord::failed;
+    }
+    if (!log.pending) return log.read_error != 0 ? (note_read_error(log), NextRecord::failed)
+                                                 : NextRecord::end;
+    log.pending = false;
+    record.kind = log.pending_kind;
+    record.index = ++log.record_count;
+    record.line = log.pending_line;
+    log.stage = stage_head;
+    if (log.has_kind && record.kind != log.kind) {
+        damage(log, record, record.line,
+               std::string("found a ") + kind_text(record.kind) +
+                   " record in a file whose records are " + kind_text(log.kind) + " records");
+        return NextRecord::record;
+    }
+    log.has_kind = true;
+    log.kind = record.kind;
+    Expect expect = record.kind == LogKind::client_download || record.kind == LogKind::client_upload
+                        ? expect_address
+                        : expect_begin;
+    for (;;) {
+        const LineResult result = read_line(log);
         switch (result) {
         case LineResult::end_of_file:
-            end_record();
-            return true;
+            log.stage = stage_between;
+            return NextRecord::record;
         case LineResult::read_error:
-            return fail(parser, parser.current,
-                        std::string("cannot read: ") + std::strerror(parser.in->error));
+            note_read_error(log);
+            return NextRecord::failed;
         case LineResult::too_long:
-            return fail(parser, parser.current,
-                        "expected " + std::string(expected_text(expect, record.kind)) +
-                            ", found a line longer than " +
-                            std::to_string(sizeof parser.text - 1) + " bytes beginning " +
-                            quoted(parser.text, parser.text_length));
         case LineResult::truncated:
-            return fail(parser, parser.current,
-                        "the file ends inside the line " +
-                            quoted(parser.text, parser.text_length) +
-                            " (every line of a record ends with a line feed; truncated file?)");
+            damage_line(log, record, result, expect);
+            return NextRecord::record;
         case LineResult::delays: {
-            if (expect != Expect::delays) return fail_expected(parser, expected_text(expect, record.kind));
             const char* prefix = is_sender(record.kind) ? delay_prefix_sender : delay_prefix_receiver;
-            if (std::memcmp(parser.text, prefix, delay_prefix_length) != 0)
-                return fail_expected(parser, expected_text(expect, record.kind));
+            if (expect != expect_delays || std::memcmp(log.text, prefix, delay_prefix_length) != 0) {
+                damage_expected(log, record, expected_text(expect, record.kind));
+                return NextRecord::record;
+            }
             record.has_delay_line = true;
-            const bool keep = record.index == pass.keep;
-            switch (read_delays(parser, record, keep)) {
-            case DelayEnd::failed:
-                if (parser.in->error != 0)
-                    return fail(parser, parser.current,
-                                std::string("cannot read: ") + std::strerror(parser.in->error));
-                return false;
-            case DelayEnd::end_of_file:
-                end_record();
-                return true;
-            case DelayEnd::line_end:
-                expect = Expect::elapsed;
-                continue;
-            case DelayEnd::text_follows: {
-                // The run stopped after its last delay and the next run's
-                // header follows on the same line.
-                const std::uint64_t values = record.delay_count;
-                result = read_line(parser);
-                LogKind kind;
-                if (result != LineResult::text || !header_kind(parser.text, parser.text_length, kind))
-                    return fail(parser, parser.current,
-                                "expected a delay value (digits and a space) or the line end after " +
-                                    std::to_string(values) + " delay values, found " +
-                                    quoted(parser.text, parser.text_length));
-                have_line = true;
-                continue;
-            }
-            }
-            continue;
+            record.delay_offset = offset(log);
+            record.delay_line = log.current;
+            log.stage = stage_delays;
+            return NextRecord::record;
         }
         case LineResult::text:
             break;
         }
-
-        LogKind kind;
-        if (header_kind(parser.text, parser.text_length, kind)) {
-            if (pass.single && in_record) {
-                end_record();
-                return true;
-            }
-            end_record();
-            if (scan.has_kind && kind != scan.kind)
-                return fail(parser, parser.current,
-                            std::string("found a ") + kind_text(kind) +
-                                " record in a file whose records are " + kind_text(scan.kind) +
-                                " records");
-            if (!scan.has_kind) {
-                scan.has_kind = true;
-                scan.kind = kind;
-            }
-            record.kind = kind;
-            record.index = pass.single ? pass.keep : ++scan.record_count;
-            record.line = parser.current;
-            in_record = true;
-            if (pass.ring_size > 0) {
-                const RecordStart start{parser.line_offset, parser.current};
-                if (pass.ring.size() < pass.ring_size) pass.ring.push_back(start);
-                else pass.ring[(record.index - 1) % pass.ring_size] = start;
-            }
-            expect = (kind == LogKind::client_download || kind == LogKind::client_upload)
-                         ? Expect::address
-                         : Expect::begin;
-            continue;
-        }
-
-        const bool sender = is_sender(record.kind);
+        if (take_header(log)) return NextRecord::record;
         switch (expect) {
-        case Expect::header:
-            return fail_expected(parser, expected_text(expect, record.kind));
-        case Expect::address:
-            if (!parse_address(parser, record)) return false;
-            expect = Expect::begin;
+        case expect_address:
+            if (!parse_address(log, record)) return NextRecord::record;
+            expect = expect_begin;
             break;
-        case Expect::begin:
-            if (!parse_begin(parser, record)) return false;
-            expect = Expect::delays;
+        case expect_begin:
+            if (!parse_begin(log, record)) return NextRecord::record;
+            expect = expect_delays;
             break;
-        case Expect::delays:
+        default:
             // A receiving side that got no payload writes no delay line: the
             // summary's leading line feed leaves an empty line instead.
-            if (sender || trimmed_length(parser.text, parser.text_length) != 0)
-                return fail_expected(parser, expected_text(expect, record.kind));
-            expect = Expect::elapsed;
-            break;
-        case Expect::elapsed:
-            if (!parse_counted_line(parser, "Elapsed Time: ", " ms", expected_text(expect, record.kind),
-                                    record.elapsed_ms))
-                return false;
-            record.has_elapsed = true;
-            expect = Expect::datagrams;
-            break;
-        case Expect::datagrams:
-            if (!parse_counted_line(parser, sender ? "Datagrams Sent: " : "Datagrams received: ", "",
-                                    expected_text(expect, record.kind), record.datagrams))
-                return false;
-            record.has_datagrams = true;
-            expect = Expect::bytes;
-            break;
-        case Expect::bytes:
-            if (!parse_counted_line(parser, sender ? "Bytes Sent: " : "Bytes Received: ", "",
-                                    expected_text(expect, record.kind), record.bytes))
-                return false;
-            record.has_bytes = true;
-            expect = Expect::header;
-            if (pass.single) {
-                end_record();
-                return true;
+            if (is_sender(record.kind) || trimmed_length(log.text, log.text_length) != 0) {
+                damage_expected(log, record, expected_text(expect_delays, record.kind));
+                return NextRecord::record;
             }
-            break;
+            log.stage = stage_summary;
+            log.expect = expect_elapsed;
+            return NextRecord::record;
         }
     }
 }
 
-}  // namespace
+std::size_t read_delays(LogFile& log, LogRecord& record, std::uint32_t* out, std::size_t room) {
+    if (log.stage != stage_delays) return 0;
+    if (log.replay) {
+        if (log.replay_left == 0) {
+            log.stage = stage_between;
+            return 0;
+        }
+        if (room > log.replay_left) room = static_cast<std::size_t>(log.replay_left);
+    }
+    std::size_t n = 0;
+    std::uint64_t sum = 0;
+    while (n < room) {
+        // A delay line can hold millions of values: while a whole value and
+        // its space surely lie in the buffer, take them without the
+        // per-byte refill checks. Anything unusual falls to the careful
+        // path below, which reports it.
+        while (log.length - log.pos >= 12 && n < room) {
+            const char* first = log.buffer + log.pos;
+            const char* p = first;
+            std::uint64_t value = 0;
+            while (p < first + 11 && static_cast<unsigned>(*p - '0') < 10)
+                value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+            if (p == first || p - first > 10 || value > UINT32_MAX || *p != ' ') break;
+            log.pos += static_cast<std::size_t>(p - first) + 1;
+            out[n++] = static_cast<std::uint32_t>(value);
+            sum += value;
+        }
+        if (n == room) break;
+        int c = peek(log);
+        const std::uint64_t number = record.delay_count + n + 1;
+        if (c >= '0' && c <= '9') {
+            std::uint64_t value = 0;
+            int digits = 0;
+            do {
+                get(log);
+                value = value * 10 + static_cast<std::uint64_t>(c - '0');
+                if (++digits > 10) break;
+                c = peek(log);
+            } while (c >= '0' && c <= '9');
+            if (digits > 10 || value > UINT32_MAX) {
+                damage(log, record, log.current,
+                       "delay value " + std::to_string(number) +
+                           " is larger than a 32-bit millisecond delay (at most 4294967295)");
+                break;
+            }
+            if (c == ' ') {
+                get(log);
+                out[n++] = static_cast<std::uint32_t>(value);
+                sum += value;
+                continue;
+            }
+            if (c < 0 && log.read_error != 0) {
+                note_read_error(log);
+                break;
+            }
+            // The value may be only the first digits of what was measured:
+            // it is left out.
+            if (c < 0) {
+                damage(log, record, log.current,
+                       "the file ends inside delay value " + std::to_string(number) +
+                           "; every delay value is followed by a space (the record was cut short)");
+            } else {
+                const char found = static_cast<char>(c);
+                damage(log, record, log.current,
+                       "delay value " + std::to_string(number) + " is cut short: " +
+                           quoted(&found, 1) + " follows its digits, not a space");
+            }
+            break;
+        }
+        if (c < 0) {
+            if (log.read_error != 0) note_read_error(log);
+            log.stage = stage_between;
+            break;
+        }
+        if (log.replay) {
+            damage(log, record, log.current, "");
+            break;
+        }
+        if (c == '\n' || c == '\r') {
+            get(log);
+            if (c == '\r' && peek(log) != '\n') {
+                damage(log, record, log.current,
+                       "expected a line feed after the carriage return that ends the delay line");
+                break;
+            }
+            if (c == '\r') get(log);
+            ++log.line;
+            log.stage = stage_summary;
+            log.expect = expect_elapsed;
+            break;
+        }
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            // The run stopped after its last delay and the next run's
+            // header follows on the same line.
+            const std::uint64_t values = record.delay_count + n;
+            const LineResult result = read_line(log);
+            if (result == LineResult::text && take_header(log)) break;
+            if (result == LineResult::read_error) {
+                note_read_error(log);
+                break;
+            }
+            damage(log, record, log.current,
+                   "expected a delay value (digits and a space) or the line end after " +
+                       std::to_string(values) + " delay values, found " + found_text(log));
+            break;
+        }
+        const char found = static_cast<char>(c);
+        damage(log, record, log.current,
+               "expected a delay value (digits and a space) or the line end, found " +
+                   quoted(&found, 1) + " after " + std::to_string(record.delay_count + n) +
+                   " delay values");
+        break;
+    }
+    if (n > 0) {
+        if (record.delay_count == 0) record.first_delay = out[0];
+        record.delay_count += n;
+        record.delay_sum += sum;
+        if (log.replay) log.replay_left -= n;
+    }
+    return n;
+}
+
+void finish_record(LogFile& log, LogRecord& record) {
+    std::uint32_t scratch[1024];
+    while (log.stage == stage_delays) read_delays(log, record, scratch, sizeof scratch / sizeof *scratch);
+    if (log.replay) {
+        log.replay = false;
+        log.stage = stage_between;
+        return;
+    }
+    while (log.stage == stage_summary) {
+        const LineResult result = read_line(log);
+        const Expect expect = static_cast<Expect>(log.expect);
+        if (result == LineResult::end_of_file) {
+            log.stage = stage_between;
+            return;
+        }
+        if (result == LineResult::read_error) {
+            note_read_error(log);
+            return;
+        }
+        if (result != LineResult::text) {
+            damage_line(log, record, result, expect);
+            return;
+        }
+        if (take_header(log)) return;
+        const bool sender = is_sender(record.kind);
+        const char* expected = expected_text(expect, record.kind);
+        switch (expect) {
+        case expect_elapsed:
+            if (!parse_counted_line(log, record, "Elapsed Time: ", " ms", expected, record.elapsed_ms))
+                return;
+            record.has_elapsed = true;
+            log.expect = expect_datagrams;
+            break;
+        case expect_datagrams:
+            if (!parse_counted_line(log, record, sender ? "Datagrams Sent: " : "Datagrams received: ",
+                                    "", expected, record.datagrams))
+                return;
+            record.has_datagrams = true;
+            log.expect = expect_bytes;
+            break;
+        case expect_bytes:
+            if (!parse_counted_line(log, record, sender ? "Bytes Sent: " : "Bytes Received: ", "",
+                                    expected, record.bytes))
+                return;
+            record.has_bytes = true;
+            log.expect = expect_header;
+            break;
+        default:
+            damage_expected(log, record, expected_text(expect_header, record.kind));
+            return;
+        }
+    }
+}
+
+bool reread_delays(LogFile& log, const LogRecord& record) {
+    if (!log.error.empty()) return false;
+    if (log.spooling) {
+        // Everything still to come goes to the copy first: from here on the
+        // copy is the file.
+        while (refill(log)) {
+        }
+        if (log.read_error != 0 || std::fflush(log.spool) != 0) {
+            log.error = log.name + ": cannot keep a copy of the input: " +
+                        std::strerror(log.read_error != 0 ? log.read_error : errno);
+            return false;
+        }
+        log.spooling = false;
+    }
+    if (!seek_to(source(log), record.delay_offset)) {
+        log.error = log.name + ": cannot go back to record " + std::to_string(record.index) + ": " +
+                    std::strerror(errno);
+        return false;
+    }
+    log.base = record.delay_offset;
+    log.pos = log.length = 0;
+    log.at_end = false;
+    log.line = log.current = record.delay_line;
+    log.pending = false;
+    log.replay = true;
+    log.replay_left = record.delay_count;
+    log.stage = record.has_delay_line ? stage_delays : stage_between;
+    return true;
+}
 
 bool read_log_stream(std::FILE* file, const std::string& name, std::int64_t which, bool list,
                      LogScan& scan) {
     scan = LogScan{};
     scan.path = name;
-    const std::unique_ptr<Reader> reader = std::make_unique<Reader>();  // 64 KiB: off the stack
-    Reader& in = *reader;
-    in.file = file;
-    Parser parser;
-    parser.in = &in;
-    parser.name = &name;
-
-    Pass pass;
-    pass.list = list;
-    if (which > 0) pass.keep = static_cast<std::uint64_t>(which);
-    else if (which < 0) pass.ring_size = static_cast<std::uint64_t>(-(which + 1)) + 1;
-    if (!parse_records(parser, pass, scan)) {
-        scan.error = parser.error;
+    const std::unique_ptr<LogFile> owned = std::make_unique<LogFile>();  // 64 KiB: off the stack
+    LogFile& log = *owned;
+    if (!open_log_stream(file, name, log)) {
+        scan.error = log.error;
+        close_log(log);
         return false;
     }
-    if (scan.record_count == 0) {
+    std::vector<LogRecord> records;
+    LogRecord record;
+    NextRecord next;
+    std::uint32_t buffer[1024];
+    while ((next = next_record(log, record)) == NextRecord::record) {
+        if (which > 0 && record.index == static_cast<std::uint64_t>(which)) {
+            std::size_t n;
+            while ((n = read_delays(log, record, buffer, sizeof buffer / sizeof *buffer)) > 0)
+                record.delays.insert(record.delays.end(), buffer, buffer + n);
+            scan.chosen = record;
+            scan.found = true;
+        }
+        finish_record(log, record);
+        if (scan.found && scan.chosen.index == record.index) {
+            std::vector<std::uint32_t> delays = std::move(scan.chosen.delays);
+            scan.chosen = record;
+            scan.chosen.delays = std::move(delays);
+        }
+        record.delays.clear();
+        records.push_back(record);
+    }
+    scan.has_kind = log.has_kind;
+    scan.kind = log.kind;
+    scan.record_count = log.record_count;
+    bool ok = next == NextRecord::end;
+    if (!ok) scan.error = log.error;
+    if (ok && scan.record_count == 0) {
         scan.error = name + ": holds no record (the file is empty)";
-        return false;
+        ok = false;
     }
-    if (which == 0) return true;
-    const std::uint64_t wanted =
-        which > 0 ? static_cast<std::uint64_t>(which)
-                  : (pass.ring_size <= scan.record_count ? scan.record_count - pass.ring_size + 1 : 0);
-    if (wanted == 0 || wanted > scan.record_count) {
-        scan.error = name + ": holds " + std::to_string(scan.record_count) +
-                     (scan.record_count == 1 ? " record" : " records") + "; there is no record " +
-                     std::to_string(which);
-        return false;
-    }
-    if (!scan.found) {
-        const RecordStart start = pass.ring[(wanted - 1) % pass.ring_size];
-        if (!seek(in, start.offset)) {
-            scan.error = name + ": cannot go back to record " + std::to_string(wanted) + ": " +
-                         std::strerror(in.error);
-            return false;
+    if (ok && which != 0) {
+        const std::uint64_t wanted =
+            which > 0 ? static_cast<std::uint64_t>(which)
+                      : (static_cast<std::uint64_t>(-which) <= scan.record_count
+                             ? scan.record_count - static_cast<std::uint64_t>(-which) + 1
+                             : 0);
+        if (wanted == 0 || wanted > scan.record_count) {
+            scan.error = name + ": holds " + std::to_string(scan.record_count) +
+                         (scan.record_count == 1 ? " record" : " records") + "; there is no record " +
+                         std::to_string(which);
+            ok = false;
+        } else if (!scan.found) {
+            LogRecord again = records[wanted - 1];
+            LogRecord counted;
+            ok = reread_delays(log, again);
+            std::size_t n;
+            while (ok && (n = read_delays(log, counted, buffer, sizeof buffer / sizeof *buffer)) > 0)
+                again.delays.insert(again.delays.end(), buffer, buffer + n);
+            if (ok && log.error.empty()) {
+                scan.chosen = std::move(again);
+                scan.found = true;
+            } else {
+                scan.error = log.error;
+                ok = false;
+            }
         }
-        Pass again;
-        again.single = true;
-        again.keep = wanted;
-        parser.line = start.line;
-        LogScan second;
-        second.has_kind = true;
-        second.kind = scan.kind;
-        if (!parse_records(parser, again, second) || !second.found) {
-            scan.error = parser.error.empty() ? name + ": record " + std::to_string(wanted) +
-                                                    " changed while it was read"
-                                              : parser.error;
-            return false;
-        }
-        scan.chosen = std::move(second.chosen);
-        scan.found = true;
     }
-    return true;
+    if (list) scan.listing = std::move(records);
+    close_log(log);
+    return ok;
 }
 
 bool read_log(const std::string& path, std::int64_t which, bool list, LogScan& scan) {

@@ -82,7 +82,7 @@ std::string pad(const std::string& text, std::size_t width) {
 }
 
 std::string record_state(const LogRecord& record) {
-    return record.complete() ? "complete" : "unfinished";
+    return record.damaged ? "damaged" : record.complete() ? "complete" : "unfinished";
 }
 
 std::string count_or_dash(bool known, std::uint64_t value) {
@@ -136,9 +136,13 @@ void text_measurement(std::string& out, const Measurement& m) {
         r.has_elapsed ? std::to_string(r.elapsed_ms) + " ms" : "-");
     row("rate", m.sent.has_rate ? format_number(m.sent.datagrams_per_s, 2) + " datagrams/s" : "-",
         m.received.has_rate ? format_number(m.received.datagrams_per_s, 2) + " datagrams/s" : "-");
-    if (m.sent.has_rate || m.received.has_rate)
-        row("", m.sent.has_rate ? bit_rate_text(m.sent.bits_per_s) : "",
-            m.received.has_rate ? bit_rate_text(m.received.bits_per_s) : "");
+    if (m.sent.has_rate || m.received.has_rate) {
+        row("payload rate", m.sent.has_rate ? bit_rate_text(m.sent.bits_per_s) : "-",
+            m.received.has_rate ? bit_rate_text(m.received.bits_per_s) : "-");
+        row("IP rate", m.sent.has_rate ? bit_rate_text(m.sent.ip_bits_per_s) : "-",
+            m.received.has_rate ? bit_rate_text(m.received.ip_bits_per_s) : "-");
+        out += "  " + pad("", 20) + "(IP rate: payload and 28 bytes of IPv4 and UDP header per datagram)\n";
+    }
     out += "\n  loss                " + loss_text(m) + "\n\n";
 
     out += "  spacing (ms)    count    min      mean     median   p95      p99      max      stddev\n";
@@ -147,11 +151,11 @@ void text_measurement(std::string& out, const Measurement& m) {
 
     out += "\n  delay variation (ms), " + std::string(d_definition) + "\n";
     out += "    alignment                 " + alignment_text(m) + "\n";
-    if (!m.d.empty()) {
+    if (m.d_count > 0) {
         const auto figure = [&](const std::string& label, const std::string& value) {
             out += "    " + pad(label, 26) + value + "\n";
         };
-        figure("D values", std::to_string(m.d.size()) + ", min " + format_number(m.d_summary.min, 3) +
+        figure("D values", std::to_string(m.d_count) + ", min " + format_number(m.d_summary.min, 3) +
                                ", mean " + format_number(m.d_summary.mean, 3) + ", max " +
                                format_number(m.d_summary.max, 3));
         figure("jitter (RFC 3550)", format_number(m.jitter, 3) + "   J += (|D| - J) / 16, as iperf reports it");
@@ -200,8 +204,11 @@ json side_json(const LogRecord& record, const std::string& path, const SideFigur
     j["elapsed_ms"] = optional_count(record.has_elapsed, record.elapsed_ms);
     j["datagrams_per_s"] = side.has_rate ? json(side.datagrams_per_s) : json(nullptr);
     j["bits_per_s"] = side.has_rate ? json(side.bits_per_s) : json(nullptr);
+    j["ip_bits_per_s"] = side.has_rate ? json(side.ip_bits_per_s) : json(nullptr);
     j["delay_count"] = record.delay_count;
     j["spacing_ms"] = summary_json(side.spacing);
+    j["damaged"] = record.damaged;
+    j["damage"] = record.damaged ? json(record.damage) : json(nullptr);
     return j;
 }
 
@@ -232,7 +239,7 @@ json measurement_json(const Measurement& m) {
     v["alignment"] = alignment_name(m.alignment);
     v["reference_spacing_ms"] =
         m.alignment == Alignment::sender_median ? json(m.reference_spacing) : json(nullptr);
-    const bool has_d = !m.d.empty();
+    const bool has_d = m.d_count > 0;
     const auto value = [&](double x) { return has_d ? json(x) : json(nullptr); };
     v["d_ms"] = summary_json(m.d_summary);
     v["jitter_rfc3550_ms"] = value(m.jitter);
@@ -264,31 +271,59 @@ std::string file_heading(const LogScan& scan) {
 // ---------------------------------------------------------------------------
 // SVG
 
+// Text as XML wants it: markup characters escaped, and bytes that are not
+// UTF-8 (a file name from another system) or not allowed in XML replaced,
+// so that the picture always opens.
 std::string xml_escape(const std::string& text) {
     std::string out;
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (valid && length == 2) valid = c >= 0xc2;
+        if (valid && length == 3) {
+            const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+            valid = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
+        }
+        if (valid && length == 4) {
+            const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+            valid = c <= 0xf4 && !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
+        }
+        if (!valid || (c < 0x20 && c != '\t')) {
+            out += "\xef\xbf\xbd";  // U+FFFD
+            ++i;
+            continue;
+        }
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
-        default: out += c;
+        default: out.append(text, i, length);
         }
+        i += length;
     }
     return out;
 }
 
 std::string num(double value) { return format_number(value, 1); }
 
-// Appends one step of an SVG path ("L12.5 40.0"). Appending piece by piece
-// rather than adding a one-letter literal to a temporary string: GCC 12 at
-// -O3 cannot prove that such a temporary and the literal never overlap and
-// warns (-Wrestrict) inside the library's concatenation.
+// Appends one step of an SVG path ("L12.5 40.0", "h3.5"). Appending piece by
+// piece rather than adding a one-letter literal to a temporary string: GCC
+// 12 at -O3 cannot prove that such a temporary and the literal never
+// overlap and warns (-Wrestrict) inside the library's concatenation.
 void path_step(std::string& out, char command, double x, double y) {
     out += command;
     out += num(x);
     out += ' ';
     out += num(y);
+}
+
+void path_step(std::string& out, char command, double value) {
+    out += command;
+    out += num(value);
 }
 
 // A step of 1, 2 or 5 times a power of ten that cuts `range` into about
@@ -304,6 +339,9 @@ double nice_step(double range, int parts) {
 
 constexpr const char* sent_colour = "#1f77b4";
 constexpr const char* received_colour = "#e8590c";
+constexpr const char* d_colour = "#6a3d9a";
+constexpr const char* loss_colour = "#d62728";
+constexpr const char* font = "font-family=\"DejaVu Sans, Verdana, sans-serif\"";
 
 struct Plot {
     double left, top, width, height;  // the plotting area in pixels
@@ -312,218 +350,276 @@ struct Plot {
     double y(double v) const { return top + height - (v - y_min) / (y_max - y_min) * height; }
 };
 
-void axes(std::string& out, const Plot& p, double x_step, double y_step, const std::string& x_label,
-          const std::string& y_label) {
-    out += "<g font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\" fill=\"#333\">\n";
-    for (double v = std::ceil(p.y_min / y_step) * y_step; v <= p.y_max + y_step * 1e-9; v += y_step) {
+using Ticks = std::vector<std::pair<double, std::string>>;
+
+Ticks linear_ticks(double low, double high, double step, double unit = 1) {
+    Ticks ticks;
+    for (double v = std::ceil(low / step) * step; v <= high + step * 1e-9; v += step)
+        ticks.push_back({v, format_number(v / unit, 3)});
+    return ticks;
+}
+
+void axes(std::string& out, const Plot& p, const Ticks& x_ticks, const Ticks& y_ticks,
+          const std::string& x_label, const std::string& y_label) {
+    out += std::string("<g ") + font + " font-size=\"11\" fill=\"#333\">\n";
+    for (const auto& [v, label] : y_ticks) {
         const double y = p.y(v);
         out += "<line x1=\"" + num(p.left) + "\" y1=\"" + num(y) + "\" x2=\"" + num(p.left + p.width) +
                "\" y2=\"" + num(y) + "\" stroke=\"#e4e4e4\"/>\n";
         out += "<text x=\"" + num(p.left - 6) + "\" y=\"" + num(y + 4) + "\" text-anchor=\"end\">" +
-               format_number(v, 3) + "</text>\n";
+               label + "</text>\n";
     }
-    for (double v = std::ceil(p.x_min / x_step) * x_step; v <= p.x_max + x_step * 1e-9; v += x_step) {
+    for (const auto& [v, label] : x_ticks) {
         const double x = p.x(v);
         out += "<line x1=\"" + num(x) + "\" y1=\"" + num(p.top + p.height) + "\" x2=\"" + num(x) +
                "\" y2=\"" + num(p.top + p.height + 5) + "\" stroke=\"#333\"/>\n";
         out += "<text x=\"" + num(x) + "\" y=\"" + num(p.top + p.height + 18) +
-               "\" text-anchor=\"middle\">" + format_number(v, 3) + "</text>\n";
+               "\" text-anchor=\"middle\">" + label + "</text>\n";
     }
     out += "<rect x=\"" + num(p.left) + "\" y=\"" + num(p.top) + "\" width=\"" + num(p.width) +
            "\" height=\"" + num(p.height) + "\" fill=\"none\" stroke=\"#333\"/>\n";
-    out += "<text x=\"" + num(p.left + p.width / 2) + "\" y=\"" + num(p.top + p.height + 36) +
+    out += "<text x=\"" + num(p.left + p.width / 2) + "\" y=\"" + num(p.top + p.height + 34) +
            "\" text-anchor=\"middle\" font-size=\"12\">" + xml_escape(x_label) + "</text>\n";
     const double ly = p.top + p.height / 2;
-    out += "<text x=\"" + num(p.left - 48) + "\" y=\"" + num(ly) +
-           "\" text-anchor=\"middle\" font-size=\"12\" transform=\"rotate(-90 " + num(p.left - 48) +
+    out += "<text x=\"" + num(p.left - 52) + "\" y=\"" + num(ly) +
+           "\" text-anchor=\"middle\" font-size=\"12\" transform=\"rotate(-90 " + num(p.left - 52) +
            " " + num(ly) + ")\">" + xml_escape(y_label) + "</text>\n";
     out += "</g>\n";
 }
 
-// The legend sits in the heading row above the plot, right-aligned, so it
-// never hides a value.
-void legend(std::string& out, double right, double baseline, const std::string& sent_label,
-            const std::string& received_label) {
-    out += "<g font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\" fill=\"#333\" "
-           "text-anchor=\"end\">\n";
-    const std::pair<const char*, const std::string*> items[] = {{received_colour, &received_label},
-                                                                 {sent_colour, &sent_label}};
-    double x = right;
+// A heading above a plot, with its legend on the row below it, left to
+// right, so that neither can run into the other or into the plot.
+void heading(std::string& out, const Plot& p, const std::string& text,
+             const std::vector<std::pair<const char*, std::string>>& items) {
+    out += "<text x=\"" + num(p.left) + "\" y=\"" + num(p.top - 26) + "\" " + font +
+           " font-size=\"12.5\" fill=\"#222\">" + xml_escape(text) + "</text>\n";
+    double x = p.left;
     for (const auto& [colour, label] : items) {
-        out += "<text x=\"" + num(x) + "\" y=\"" + num(baseline) + "\">" + xml_escape(*label) +
-               "</text>\n";
-        // About 5.7 px per character at this size.
-        x -= 5.7 * static_cast<double>(label->size()) + 6;
-        out += "<rect x=\"" + num(x - 14) + "\" y=\"" + num(baseline - 9) +
-               "\" width=\"14\" height=\"10\" fill=\"" + colour + "\"/>\n";
-        x -= 30;
+        out += "<rect x=\"" + num(x) + "\" y=\"" + num(p.top - 17) + "\" width=\"14\" height=\"9\" fill=\"" +
+               colour + "\"/>\n";
+        out += "<text x=\"" + num(x + 19) + "\" y=\"" + num(p.top - 8.5) + "\" " + font +
+               " font-size=\"11\" fill=\"#333\">" + xml_escape(label) + "</text>\n";
+        x += 19 + 6.5 * static_cast<double>(label.size()) + 24;  // generous: about 6 px a character
     }
-    out += "</g>\n";
 }
 
-// One series of delays against the datagram index. Up to a few points per
-// pixel column it is drawn as it is; past that each column is summed up, so
-// a million datagrams still make a small file.
-void series(std::string& out, const Plot& p, const std::vector<std::uint32_t>& values,
-            double first_index, const char* colour, double opacity, double line_width) {
-    if (values.empty()) return;
-    const std::size_t columns = static_cast<std::size_t>(p.width);
-    const std::string style = std::string("fill=\"none\" stroke=\"") + colour +
-                              "\" stroke-opacity=\"" + format_number(opacity, 2) + "\"";
-    if (values.size() <= 2 * columns) {
-        out += "<polyline " + style + " stroke-width=\"" + format_number(line_width, 1) + "\" stroke-linejoin=\"round\" points=\"";
-        for (std::size_t i = 0; i < values.size(); ++i)
-            out += num(p.x(first_index + static_cast<double>(i))) + "," + num(p.y(values[i])) + " ";
+// One trace: each point while there are few, else each pixel column's
+// range as a pale band and its mean as a line, so a billion datagrams
+// still make a small file and spikes still show.
+void draw_trace(std::string& out, const Plot& p, const Trace& trace, const char* colour, double opacity,
+                double line_width) {
+    if (trace.count == 0) return;
+    const std::string style = std::string("fill=\"none\" stroke=\"") + colour + "\" stroke-opacity=\"" +
+                              format_number(opacity, 2) + "\"";
+    if (trace.count <= trace.point_limit) {
+        out += "<polyline " + style + " stroke-width=\"" + format_number(line_width, 1) +
+               "\" stroke-linejoin=\"round\" points=\"";
+        for (const Trace::Point& point : trace.points) out += num(p.x(point.x)) + "," + num(p.y(point.y)) + " ";
         out += "\"/>\n";
-        if (values.size() <= 60) {
-            for (std::size_t i = 0; i < values.size(); ++i)
-                out += "<circle cx=\"" + num(p.x(first_index + static_cast<double>(i))) + "\" cy=\"" +
-                       num(p.y(values[i])) + "\" r=\"" + format_number(line_width + 1, 1) + "\" fill=\"" + colour + "\"/>\n";
-        }
+        if (trace.points.size() <= 60)
+            for (const Trace::Point& point : trace.points)
+                out += "<circle cx=\"" + num(p.x(point.x)) + "\" cy=\"" + num(p.y(point.y)) + "\" r=\"" +
+                       format_number(line_width + 1, 1) + "\" fill=\"" + colour + "\"/>\n";
         return;
     }
-    struct Column {
-        double x, low, high, mean;
-    };
-    std::vector<Column> shown;
-    std::size_t i = 0;
-    for (std::size_t column = 0; column < columns && i < values.size(); ++column) {
-        const double last_index = p.x_min + (p.x_max - p.x_min) * static_cast<double>(column + 1) /
-                                                static_cast<double>(columns);
-        std::uint32_t low = UINT32_MAX, high = 0;
-        double sum = 0;
-        std::size_t n = 0;
-        while (i < values.size() && first_index + static_cast<double>(i) <= last_index) {
-            low = std::min(low, values[i]);
-            high = std::max(high, values[i]);
-            sum += values[i];
-            ++n;
-            ++i;
-        }
-        if (n == 0) continue;
-        shown.push_back({p.left + static_cast<double>(column) + 0.5, p.y(low), p.y(high),
-                         p.y(sum / static_cast<double>(n))});
-    }
-    // The range of each column as a pale band, its mean as a line: the two
-    // series stay apart where they differ, and spikes still show.
+    const double column_width = p.width / static_cast<double>(trace.columns.size());
     out += std::string("<path fill=\"") + colour + "\" fill-opacity=\"0.25\" stroke=\"none\" d=\"";
-    for (std::size_t a = 0; a < shown.size();) {
-        std::size_t b = a;
-        while (b + 1 < shown.size() && shown[b + 1].x - shown[b].x < 1.5) ++b;
-        path_step(out, 'M', shown[a].x - 0.5, shown[a].high - 0.5);
-        for (std::size_t k = a; k <= b; ++k) path_step(out, 'L', shown[k].x, shown[k].high - 0.5);
-        path_step(out, 'L', shown[b].x + 0.5, shown[b].high - 0.5);
-        path_step(out, 'L', shown[b].x + 0.5, shown[b].low + 0.5);
-        for (std::size_t k = b + 1; k-- > a;) path_step(out, 'L', shown[k].x, shown[k].low + 0.5);
-        path_step(out, 'L', shown[a].x - 0.5, shown[a].low + 0.5);
+    for (std::size_t i = 0; i < trace.columns.size(); ++i) {
+        const Trace::Column& c = trace.columns[i];
+        if (c.count == 0) continue;
+        const double x = p.left + static_cast<double>(i) * column_width;
+        const double top = p.y(c.high) - 0.5, bottom = p.y(c.low) + 0.5;
+        path_step(out, 'M', x, top);
+        path_step(out, 'h', column_width);
+        path_step(out, 'V', bottom);
+        path_step(out, 'h', -column_width);
         out += 'Z';
-        a = b + 1;
     }
     out += "\"/>\n<polyline " + style + " stroke-width=\"1.5\" stroke-linejoin=\"round\" points=\"";
-    for (const Column& c : shown) out += num(c.x) + "," + num(c.mean) + " ";
+    for (std::size_t i = 0; i < trace.columns.size(); ++i) {
+        const Trace::Column& c = trace.columns[i];
+        if (c.count == 0) continue;
+        out += num(p.left + (static_cast<double>(i) + 0.5) * column_width) + "," +
+               num(p.y(c.sum / static_cast<double>(c.count))) + " ";
+    }
     out += "\"/>\n";
 }
 
 void no_data(std::string& out, const Plot& p, const std::string& text) {
     out += "<text x=\"" + num(p.left + p.width / 2) + "\" y=\"" + num(p.top + p.height / 2) +
-           "\" text-anchor=\"middle\" font-family=\"DejaVu Sans, Verdana, sans-serif\" "
-           "font-size=\"13\" fill=\"#777\">" +
-           xml_escape(text) + "</text>\n";
+           "\" text-anchor=\"middle\" " + font + " font-size=\"13\" fill=\"#777\">" + xml_escape(text) +
+           "</text>\n";
 }
 
 constexpr double svg_width = 960;
-constexpr double panel_height = 660;
+constexpr double panel_height = 860;
 
-std::string subtitle(const Measurement& m) {
-    std::string text = "loss " + loss_text(m);
-    if (!m.d.empty()) {
-        text += "; jitter (RFC 3550) " + format_number(m.jitter, 3) + " ms; mean |D| " +
-                format_number(m.mean_abs_d, 3) + " ms; PDV p95 - p50 " +
-                format_number(m.pdv_p95 - m.pdv_p50, 3) + " ms";
+// The time axis in milliseconds, or in seconds once it is long.
+struct TimeAxis {
+    double unit = 1;
+    std::string label = "Time since the first datagram (ms)";
+};
+
+TimeAxis time_axis(double span_ms) {
+    TimeAxis axis;
+    if (span_ms >= 10000) {
+        axis.unit = 1000;
+        axis.label = "Time since the first datagram (s)";
     }
-    if (m.alignment == Alignment::sender_median) text += "; D against the sender's median spacing";
-    return text;
+    return axis;
+}
+
+std::string rates_text(const char* side, const SideFigures& f) {
+    if (!f.has_rate) return std::string(side) + " -";
+    return std::string(side) + " " + bit_rate_text(f.bits_per_s) + " payload, " +
+           bit_rate_text(f.ip_bits_per_s) + " IP";
+}
+
+// Two lines under the title: what arrived and how fast, then how the
+// spacing varied.
+std::pair<std::string, std::string> subtitles(const Measurement& m) {
+    std::string first = "loss " + loss_text(m) + "; " + rates_text("sent", m.sent) + "; " +
+                        rates_text("received", m.received);
+    std::string second;
+    if (m.d_count > 0)
+        second = "jitter (RFC 3550) " + format_number(m.jitter, 3) + " ms; mean |D| " +
+                 format_number(m.mean_abs_d, 3) + " ms; PDV p95 - p50 " +
+                 format_number(m.pdv_p95 - m.pdv_p50, 3) + " ms";
+    else
+        second = "no delay variation";
+    if (m.alignment == Alignment::sender_median) second += "; D against the sender's median spacing";
+    return {first, second};
 }
 
 void svg_panel(std::string& out, const Measurement& m, double top) {
-    const std::vector<std::uint32_t>& s = m.sender.delays;
-    const std::vector<std::uint32_t>& r = m.receiver.delays;
+    const PictureData& pic = m.picture;
     const std::string time = begin_time(m);
-    const std::string font = "font-family=\"DejaVu Sans, Verdana, sans-serif\"";
     out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 28) + "\" text-anchor=\"middle\" " +
            font + " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" +
            xml_escape(direction_title(m) + (time.empty() ? "" : ", begun " + time)) + "</text>\n";
-    out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 48) + "\" text-anchor=\"middle\" " +
-           font + " font-size=\"11.5\" fill=\"#444\">" + xml_escape(subtitle(m)) + "</text>\n";
+    const auto [first_line, second_line] = subtitles(m);
+    for (const auto& [line, y] : {std::pair{first_line, 48.0}, std::pair{second_line, 64.0}})
+        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + y) + "\" text-anchor=\"middle\" " +
+               font + " font-size=\"11.5\" fill=\"#444\">" + xml_escape(line) + "</text>\n";
 
-    const std::string sent_label = "as sent (" + std::to_string(s.size()) + " delays)";
-    const std::string received_label = "as received (" + std::to_string(r.size()) + " delays)";
+    const TimeAxis axis = time_axis(pic.span_ms);
+    const double span = std::max(pic.span_ms, 1.0);
+    const Ticks time_ticks = linear_ticks(0, span, nice_step(span, 10), axis.unit);
+    const std::string sent_label = "as sent (" + std::to_string(m.sender.delay_count) + " delays)";
+    const std::string received_label = "as received (" + std::to_string(m.receiver.delay_count) + " delays)";
+    std::uint64_t lost_marks = 0;
+    for (const std::uint64_t n : pic.lost_per_column) lost_marks += n;
+    const bool few = pic.sent.count <= pic.sent.point_limit && pic.received.count <= pic.received.point_limit;
 
-    // Delays per datagram. Datagram i's send delay is the sender's i-th
-    // value; its arrival delay is the receiver's (i-1)-th.
-    std::uint32_t highest = 0;
-    for (const std::uint32_t v : s) highest = std::max(highest, v);
-    for (const std::uint32_t v : r) highest = std::max(highest, v);
-    const double count = static_cast<double>(std::max(s.size(), r.size() + 1));
-    Plot line{70, top + 70, svg_width - 100, 250, 1, std::max(2.0, count), 0, 1};
-    const double y_step = nice_step(std::max<double>(highest, 1), 5);
-    line.y_max = std::max(y_step, std::ceil(highest / y_step) * y_step);
-    if (line.y_max == highest) line.y_max += y_step;
-    const double x_step = std::max(1.0, nice_step(line.x_max - line.x_min, 10));
-    out += "<text x=\"" + num(line.left) + "\" y=\"" + num(line.top - 8) + "\" " + font +
-           " font-size=\"12.5\" fill=\"#222\">Delay between successive datagrams" +
-           (static_cast<double>(std::max(s.size(), r.size())) > 2 * line.width
-                ? " (per " + format_number(count / line.width, 1) + " datagrams: mean as a line, range as a band)"
-                : std::string()) +
-           "</text>\n";
-    axes(out, line, x_step, y_step, "Datagram number", "Delay (ms)");
-    if (s.empty() && r.empty()) {
+    // Delays against time: a gap in the stream shows where it happened.
+    Plot line{80, top + 118, svg_width - 110, 210, 0, span, 0, 1};
+    double highest = 1;
+    for (const Trace* t : {&pic.sent, &pic.received}) {
+        for (const Trace::Point& point : t->points) highest = std::max(highest, point.y);
+        for (const Trace::Column& c : t->columns)
+            if (c.count > 0) highest = std::max(highest, c.high);
+    }
+    const double y_step = nice_step(highest, 5);
+    line.y_max = std::ceil(highest / y_step) * y_step;
+    if (line.y_max <= highest) line.y_max += y_step;
+    std::vector<std::pair<const char*, std::string>> items = {{sent_colour, sent_label},
+                                                              {received_colour, received_label}};
+    if (lost_marks > 0) items.push_back({loss_colour, "inferred loss (" + std::to_string(lost_marks) + ")"});
+    heading(out, line,
+            std::string("Delay between successive datagrams") +
+                (few ? "" : " (per pixel column: mean as a line, range as a band)"),
+            items);
+    axes(out, line, time_ticks, linear_ticks(0, line.y_max, y_step), axis.label, "Delay (ms)");
+    if (pic.sent.count == 0 && pic.received.count == 0) {
         no_data(out, line, "These records hold no delay values.");
+    } else if (few) {
+        // Sent wide and pale underneath, received narrow on top, so that
+        // both stay visible where they agree.
+        draw_trace(out, line, pic.sent, sent_colour, 0.45, 4);
+        draw_trace(out, line, pic.received, received_colour, 0.95, 1.5);
     } else {
-        // Point by point: sent wide and pale underneath, received narrow on
-        // top, so that both stay visible where they agree. Summed up per
-        // column: the steadier sent line goes on top of the received band.
-        if (std::max(s.size(), r.size()) <= 2 * static_cast<std::size_t>(line.width)) {
-            series(out, line, s, 1, sent_colour, 0.45, 4);
-            series(out, line, r, 2, received_colour, 0.95, 1.5);
-        } else {
-            series(out, line, r, 2, received_colour, 0.95, 1.5);
-            series(out, line, s, 1, sent_colour, 0.95, 1.5);
-        }
-        legend(out, line.left + line.width, line.top - 8, sent_label, received_label);
+        draw_trace(out, line, pic.received, received_colour, 0.95, 1.5);
+        draw_trace(out, line, pic.sent, sent_colour, 0.95, 1.5);
+    }
+    if (lost_marks > 0) {
+        const double column_width = line.width / static_cast<double>(pic.lost_per_column.size());
+        for (std::size_t i = 0; i < pic.lost_per_column.size(); ++i)
+            if (pic.lost_per_column[i] > 0)
+                out += "<rect x=\"" + num(line.left + static_cast<double>(i) * column_width) + "\" y=\"" +
+                       num(line.top + line.height - 8) + "\" width=\"" + num(std::max(column_width, 1.5)) +
+                       "\" height=\"8\" fill=\"" + loss_colour + "\"/>\n";
     }
 
-    // Histogram of both: integer milliseconds make natural bins, grouped
-    // when the range is wide.
-    Plot bars{70, top + 390, svg_width - 100, 200, 0, 1, 0, 1};
-    out += "<text x=\"" + num(bars.left) + "\" y=\"" + num(bars.top - 8) + "\" " + font +
-           " font-size=\"12.5\" fill=\"#222\">How often each delay occurred</text>\n";
-    if (s.empty() && r.empty()) {
-        axes(out, bars, 1, 1, "Delay (ms)", "Datagrams");
+    // D against time.
+    Plot dplot{80, top + 420, svg_width - 110, 130, 0, span, -1, 1};
+    double d_low = 0, d_high = 0;
+    for (const Trace::Point& point : pic.d.points) {
+        d_low = std::min(d_low, point.y);
+        d_high = std::max(d_high, point.y);
+    }
+    for (const Trace::Column& c : pic.d.columns)
+        if (c.count > 0) {
+            d_low = std::min(d_low, c.low);
+            d_high = std::max(d_high, c.high);
+        }
+    const double d_step = nice_step(std::max(d_high - d_low, 1.0), 4);
+    dplot.y_min = std::floor(d_low / d_step) * d_step;
+    dplot.y_max = std::ceil(d_high / d_step) * d_step;
+    if (dplot.y_min >= d_low && d_low < 0) dplot.y_min -= d_step;
+    if (dplot.y_max <= d_high) dplot.y_max += d_step;
+    heading(out, dplot, std::string(d_definition), {{d_colour, "D (" + std::to_string(m.d_count) + " values)"}});
+    axes(out, dplot, time_ticks, linear_ticks(dplot.y_min, dplot.y_max, d_step), axis.label, "D (ms)");
+    if (pic.d.count == 0) {
+        no_data(out, dplot,
+                m.alignment == Alignment::none ? "No delay variation: " + alignment_text(m).substr(6)
+                                               : "No D values.");
+    } else {
+        out += "<line x1=\"" + num(dplot.left) + "\" y1=\"" + num(dplot.y(0)) + "\" x2=\"" +
+               num(dplot.left + dplot.width) + "\" y2=\"" + num(dplot.y(0)) + "\" stroke=\"#999\"/>\n";
+        draw_trace(out, dplot, pic.d, d_colour, 0.95, 1.5);
+    }
+
+    // How often each delay occurred, on a logarithmic count scale so that
+    // a rare delay among millions still shows.
+    Plot bars{80, top + 642, svg_width - 110, 160, 0, 1, 0, 1};
+    heading(out, bars, "How often each delay occurred (logarithmic count scale)",
+            {{sent_colour, sent_label}, {received_colour, received_label}});
+    if (pic.sent_counts.count == 0 && pic.received_counts.count == 0) {
+        axes(out, bars, {}, {}, "Delay (ms)", "Datagrams");
         no_data(out, bars, "These records hold no delay values.");
         return;
     }
-    std::uint32_t low = UINT32_MAX, high = 0;
-    for (const auto* values : {&s, &r})
-        for (const std::uint32_t v : *values) {
+    std::int64_t low = INT64_MAX, high = INT64_MIN;
+    for (const Histogram* h : {&pic.sent_counts, &pic.received_counts})
+        for_each_count(*h, [&](std::int64_t v, std::uint64_t) {
             low = std::min(low, v);
             high = std::max(high, v);
-        }
-    const double span = static_cast<double>(high) - static_cast<double>(low) + 1;
-    const double bin = span <= 40 ? 1 : nice_step(span, 40);
-    const double first = std::floor(low / bin) * bin;
-    const std::size_t bins = static_cast<std::size_t>(std::floor((high - first) / bin)) + 1;
+        });
+    const double value_span = static_cast<double>(high - low) + 1;
+    const double bin = value_span <= 60 ? 1 : nice_step(value_span, 60);
+    const double first = std::floor(static_cast<double>(low) / bin) * bin;
+    const std::size_t bins = static_cast<std::size_t>(std::floor((static_cast<double>(high) - first) / bin)) + 1;
     std::vector<std::uint64_t> sent_bins(bins), received_bins(bins);
-    for (const std::uint32_t v : s) ++sent_bins[static_cast<std::size_t>((v - first) / bin)];
-    for (const std::uint32_t v : r) ++received_bins[static_cast<std::size_t>((v - first) / bin)];
+    for (const auto& [h, target] : {std::pair{&pic.sent_counts, &sent_bins}, std::pair{&pic.received_counts, &received_bins}})
+        for_each_count(*h, [&, target = target](std::int64_t v, std::uint64_t n) {
+            (*target)[static_cast<std::size_t>((static_cast<double>(v) - first) / bin)] += n;
+        });
     std::uint64_t tallest = 1;
     for (std::size_t i = 0; i < bins; ++i) tallest = std::max({tallest, sent_bins[i], received_bins[i]});
     bars.x_min = first - (bin == 1 ? 0.5 : 0);
     bars.x_max = first + static_cast<double>(bins) * bin - (bin == 1 ? 0.5 : 0);
-    const double count_step = std::max(1.0, nice_step(static_cast<double>(tallest), 4));
-    bars.y_max = std::ceil(static_cast<double>(tallest) / count_step) * count_step;
-    axes(out, bars, std::max(bin, nice_step(bars.x_max - bars.x_min, 10)), count_step, "Delay (ms)",
-         "Datagrams");
+    // The count axis runs from a half (so that a single datagram still gets
+    // a bar) to the next power of ten.
+    bars.y_min = std::log10(0.5);
+    bars.y_max = std::max(1.0, std::ceil(std::log10(static_cast<double>(tallest)) + 1e-9));
+    Ticks count_ticks;
+    const int decades = static_cast<int>(bars.y_max);
+    const int every = decades > 6 ? 2 : 1;
+    for (int e = 0; e <= decades; e += every)
+        count_ticks.push_back({static_cast<double>(e), e <= 6 ? format_number(std::pow(10.0, e), 0)
+                                                              : "1e" + std::to_string(e)});
+    axes(out, bars, linear_ticks(bars.x_min, bars.x_max, std::max(bin, nice_step(bars.x_max - bars.x_min, 10))),
+         count_ticks, "Delay (ms)", "Datagrams");
     const double bin_width = bars.width / static_cast<double>(bins);
     for (std::size_t i = 0; i < bins; ++i) {
         const double x = bars.left + static_cast<double>(i) * bin_width;
@@ -531,15 +627,12 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
                                                                 {received_colour, received_bins[i]}};
         for (int h = 0; h < 2; ++h) {
             if (halves[h].second == 0) continue;
-            // A few datagrams among thousands still get a visible bar.
-            const double y = std::min(bars.y(static_cast<double>(halves[h].second)),
-                                      bars.top + bars.height - 2);
+            const double y = bars.y(std::log10(static_cast<double>(halves[h].second)));
             out += "<rect x=\"" + num(x + bin_width * (0.1 + 0.4 * h)) + "\" y=\"" + num(y) +
                    "\" width=\"" + num(std::max(0.5, bin_width * 0.4)) + "\" height=\"" +
                    num(bars.top + bars.height - y) + "\" fill=\"" + halves[h].first + "\"/>\n";
         }
     }
-    legend(out, bars.left + bars.width, bars.top - 8, sent_label, received_label);
 }
 
 }  // namespace
@@ -570,7 +663,7 @@ std::string render_json(const std::vector<Measurement>& measurements) {
     json j;
     j["measurements"] = json::array();
     for (const Measurement& m : measurements) j["measurements"].push_back(measurement_json(m));
-    return j.dump(2) + "\n";
+    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string render_listing_text(const std::vector<LogScan>& scans) {
@@ -588,6 +681,7 @@ std::string render_listing_text(const std::vector<LogScan>& scans) {
                                pad(count_or_dash(r.has_bytes, r.bytes), 14) +
                                std::to_string(r.delay_count);
             out += line + "\n";
+            if (r.damaged) out += "        damaged at " + r.damage + "\n";
         }
     }
     return out;
@@ -611,47 +705,197 @@ std::string render_listing_json(const std::vector<LogScan>& scans) {
                                     {"datagrams", optional_count(r.has_datagrams, r.datagrams)},
                                     {"bytes", optional_count(r.has_bytes, r.bytes)},
                                     {"elapsed_ms", optional_count(r.has_elapsed, r.elapsed_ms)},
-                                    {"delay_count", r.delay_count}});
+                                    {"delay_count", r.delay_count},
+                                    {"damaged", r.damaged},
+                                    {"damage", r.damaged ? json(r.damage) : json(nullptr)}});
         }
         files.push_back(f);
     }
-    return json{{"files", files}}.dump(2) + "\n";
+    return json{{"files", files}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool write_csv(std::FILE* out, const std::vector<Measurement>& measurements) {
-    bool ok = std::fputs("direction,index,send_delay_ms,arrival_delay_ms,d_ms\n", out) >= 0;
-    for (const Measurement& m : measurements) {
-        const std::vector<std::uint32_t>& s = m.sender.delays;
-        const std::vector<std::uint32_t>& r = m.receiver.delays;
-        const std::size_t arrived = m.receiver.has_delay_line ? r.size() + 1 : 0;
-        const std::size_t rows = std::max(s.size(), arrived);
-        const char* direction = direction_name(m.direction);
-        for (std::size_t i = 1; i <= rows && ok; ++i) {
-            char line[160];
-            int n = std::snprintf(line, sizeof line, "%s,%zu,", direction, i);
-            if (i <= s.size()) n += std::snprintf(line + n, sizeof line - n, "%u", s[i - 1]);
-            line[n++] = ',';
-            if (i >= 2 && i - 2 < r.size())
-                n += std::snprintf(line + n, sizeof line - n, "%u", r[i - 2]);
-            line[n++] = ',';
-            if (i >= 2 && i - 2 < m.d.size()) {
-                const std::string d = format_number(m.d[i - 2], 3);
-                std::memcpy(line + n, d.data(), d.size());
-                n += static_cast<int>(d.size());
-            }
-            line[n++] = '\n';
-            ok = std::fwrite(line, 1, static_cast<std::size_t>(n), out) == static_cast<std::size_t>(n);
-        }
-    }
-    return ok;
+// ---------------------------------------------------------------------------
+// History
+
+namespace {
+
+std::string history_title(const History& h) {
+    return h.direction == Direction::download ? "Download (pulsehub to pulsetap)"
+                                              : "Upload (pulsetap to pulsehub)";
 }
+
+std::string runs_state(const Measurement& m) {
+    const std::string s = record_state(m.sender), r = record_state(m.receiver);
+    return s == r ? s : s + "/" + r;
+}
+
+bool has_loss_percent(const Measurement& m) { return m.loss_known && !m.more_received && m.has_loss_percent; }
+
+}  // namespace
+
+std::string render_history_text(const std::vector<History>& histories) {
+    std::string out;
+    for (const History& h : histories) {
+        if (!out.empty()) out += "\n";
+        out += history_title(h) + ": " + h.sender_path + " (sender) with " + h.receiver_path + " (receiver), " +
+               std::to_string(h.runs.size()) + (h.runs.size() == 1 ? " run\n" : " runs\n");
+        out += "  " + pad("#", 6) + pad("begin time", 26) + pad("sent", 12) + pad("received", 12) +
+               pad("loss %", 10) + pad("jitter ms", 11) + pad("PDV p95-p50 ms", 16) + pad("alignment", 15) +
+               "records\n";
+        for (const Measurement& m : h.runs) {
+            const std::string time = begin_time(m);
+            const std::string index = m.sender.index == m.receiver.index
+                                          ? std::to_string(m.sender.index)
+                                          : std::to_string(m.sender.index) + "/" + std::to_string(m.receiver.index);
+            std::string line = "  " + pad(index, 6) + pad(time.empty() ? "-" : time, 26) +
+                               pad(count_or_dash(m.sender.has_datagrams, m.sender.datagrams), 12) +
+                               pad(count_or_dash(m.receiver.has_datagrams, m.receiver.datagrams), 12) +
+                               pad(has_loss_percent(m) ? format_number(m.loss_percent, 3) : "-", 10) +
+                               pad(m.d_count > 0 ? format_number(m.jitter, 3) : "-", 11) +
+                               pad(m.d_count > 0 ? format_number(m.pdv_p95 - m.pdv_p50, 3) : "-", 16) +
+                               pad(alignment_name(m.alignment), 15) + runs_state(m);
+            out += line + "\n";
+        }
+        if (!h.runs.empty() && h.runs.back().sender.index != h.runs.back().receiver.index)
+            out += "  (the files hold different numbers of records; rows pair them by their number)\n";
+    }
+    return out;
+}
+
+std::string render_history_json(const std::vector<History>& histories) {
+    json all = json::array();
+    for (const History& h : histories) {
+        json runs = json::array();
+        for (const Measurement& m : h.runs) {
+            const std::string time = begin_time(m);
+            const bool has_d = m.d_count > 0;
+            runs.push_back({{"sender_record", m.sender.index},
+                            {"receiver_record", m.receiver.index},
+                            {"begin_time", time.empty() ? json(nullptr) : json(time)},
+                            {"sent", optional_count(m.sender.has_datagrams, m.sender.datagrams)},
+                            {"received", optional_count(m.receiver.has_datagrams, m.receiver.datagrams)},
+                            {"lost", m.loss_known && !m.more_received ? json(m.lost) : json(nullptr)},
+                            {"lost_percent", has_loss_percent(m) ? json(m.loss_percent) : json(nullptr)},
+                            {"jitter_rfc3550_ms", has_d ? json(m.jitter) : json(nullptr)},
+                            {"pdv_p95_minus_p50_ms", has_d ? json(m.pdv_p95 - m.pdv_p50) : json(nullptr)},
+                            {"alignment", alignment_name(m.alignment)},
+                            {"sender_complete", m.sender.complete()},
+                            {"receiver_complete", m.receiver.complete()},
+                            {"damaged", m.sender.damaged || m.receiver.damaged}});
+        }
+        all.push_back({{"direction", direction_name(h.direction)},
+                       {"sender_file", h.sender_path},
+                       {"receiver_file", h.receiver_path},
+                       {"runs", runs}});
+    }
+    return json{{"history", all}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string render_history_csv(const std::vector<History>& histories) {
+    std::string out =
+        "direction,sender_record,receiver_record,begin_time,sent,received,loss_percent,jitter_ms,"
+        "pdv_p95_minus_p50_ms,alignment\n";
+    for (const History& h : histories)
+        for (const Measurement& m : h.runs) {
+            const bool has_d = m.d_count > 0;
+            out += std::string(direction_name(h.direction)) + "," + std::to_string(m.sender.index) + "," +
+                   std::to_string(m.receiver.index) + "," + begin_time(m) + "," +
+                   (m.sender.has_datagrams ? std::to_string(m.sender.datagrams) : "") + "," +
+                   (m.receiver.has_datagrams ? std::to_string(m.receiver.datagrams) : "") + "," +
+                   (has_loss_percent(m) ? format_number(m.loss_percent, 6) : "") + "," +
+                   (has_d ? format_number(m.jitter, 6) : "") + "," +
+                   (has_d ? format_number(m.pdv_p95 - m.pdv_p50, 6) : "") + "," +
+                   alignment_name(m.alignment) + "\n";
+        }
+    return out;
+}
+
+namespace {
+
+// One figure across the runs: a point per run that has it, joined where
+// neighbours both have it.
+void history_panel(std::string& out, const History& h, double top, const std::string& title,
+                   const std::string& unit, double (*figure)(const Measurement&), bool (*known)(const Measurement&)) {
+    const double runs = static_cast<double>(h.runs.size());
+    Plot p{80, top + 26, svg_width - 110, 120, 0.5, std::max(runs, 1.0) + 0.5, 0, 1};
+    double highest = 0;
+    for (const Measurement& m : h.runs)
+        if (known(m)) highest = std::max(highest, figure(m));
+    const double step = nice_step(std::max(highest, 1e-3), 4);
+    p.y_max = std::max(step, std::ceil(highest / step) * step);
+    if (p.y_max <= highest) p.y_max += step;
+    heading(out, {p.left, p.top + 16, p.width, p.height, 0, 1, 0, 1}, title, {});
+    const double run_step = std::max(1.0, nice_step(runs, 10));
+    Ticks run_ticks;
+    for (double v = 1; v <= runs; v += run_step) run_ticks.push_back({v, format_number(v, 0)});
+    axes(out, p, run_ticks, linear_ticks(0, p.y_max, step), "Run (pair of records, in the order of the files)", unit);
+    std::string line;
+    for (std::size_t i = 0; i < h.runs.size(); ++i) {
+        const Measurement& m = h.runs[i];
+        if (!known(m)) {
+            if (!line.empty()) out += "<polyline fill=\"none\" stroke=\"" + std::string(d_colour) +
+                                      "\" stroke-width=\"1.5\" points=\"" + line + "\"/>\n";
+            line.clear();
+            continue;
+        }
+        const double x = p.x(static_cast<double>(i + 1)), y = p.y(figure(m));
+        line += num(x) + "," + num(y) + " ";
+        if (h.runs.size() <= 200)
+            out += "<circle cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"2.5\" fill=\"" + d_colour + "\"/>\n";
+    }
+    if (!line.empty())
+        out += "<polyline fill=\"none\" stroke=\"" + std::string(d_colour) + "\" stroke-width=\"1.5\" points=\"" +
+               line + "\"/>\n";
+}
+
+}  // namespace
+
+std::string render_history_svg(const std::vector<History>& histories) {
+    constexpr double block = 640;
+    const double height = block * static_cast<double>(std::max<std::size_t>(1, histories.size()));
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(svg_width) + "\" height=\"" +
+           num(height) + "\" viewBox=\"0 0 " + num(svg_width) + " " + num(height) + "\">\n";
+    out += "<title>pulsereport: loss, jitter and PDV across runs</title>\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    for (std::size_t i = 0; i < histories.size(); ++i) {
+        const History& h = histories[i];
+        const double top = block * static_cast<double>(i);
+        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 28) + "\" text-anchor=\"middle\" " +
+               font + " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" +
+               xml_escape(history_title(h) + ": " + std::to_string(h.runs.size()) +
+                          (h.runs.size() == 1 ? " run" : " runs")) +
+               "</text>\n";
+        std::string span;
+        if (!h.runs.empty()) {
+            const std::string first = begin_time(h.runs.front()), last = begin_time(h.runs.back());
+            span = (first.empty() ? "?" : first) + " to " + (last.empty() ? "?" : last);
+        }
+        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 48) + "\" text-anchor=\"middle\" " +
+               font + " font-size=\"11.5\" fill=\"#444\">" +
+               xml_escape(h.sender_path + " with " + h.receiver_path + (span.empty() ? "" : "; " + span)) +
+               "</text>\n";
+        history_panel(out, h, top + 60, "Loss (% of the datagrams sent)", "Loss (%)",
+                      [](const Measurement& m) { return m.loss_percent; }, has_loss_percent);
+        history_panel(out, h, top + 240, "Jitter (RFC 3550)", "Jitter (ms)",
+                      [](const Measurement& m) { return m.jitter; },
+                      [](const Measurement& m) { return m.d_count > 0; });
+        history_panel(out, h, top + 420, "PDV p95 - p50 (RFC 5481)", "PDV (ms)",
+                      [](const Measurement& m) { return m.pdv_p95 - m.pdv_p50; },
+                      [](const Measurement& m) { return m.d_count > 0; });
+    }
+    out += "</svg>\n";
+    return out;
+}
+
+const char csv_heading[] = "direction,index,send_delay_ms,arrival_delay_ms,d_ms\n";
 
 std::string render_svg(const std::vector<Measurement>& measurements) {
     const double height = panel_height * static_cast<double>(std::max<std::size_t>(1, measurements.size()));
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(svg_width) + "\" height=\"" +
            num(height) + "\" viewBox=\"0 0 " + num(svg_width) + " " + num(height) + "\">\n";
-    out += "<title>pulsereport: delays as sent and as received</title>\n";
+    out += "<title>pulsereport: delays as sent and as received over time, D, and how often each delay occurred</title>\n";
     out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     for (std::size_t i = 0; i < measurements.size(); ++i)
         svg_panel(out, measurements[i], panel_height * static_cast<double>(i));

@@ -4,12 +4,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <tuple>
 #include <type_traits>
 
 #include "report.h"
 
 namespace {
+
+constexpr double ip_udp_header_bytes = 28;  // IPv4 (20) and UDP (8) per datagram
+constexpr std::size_t picture_columns = 860;
+
 
 struct Range {
     double low = 0, high = 0;
@@ -122,7 +129,218 @@ Summary summarize_values(const std::vector<T>& values) {
     return s;
 }
 
-SideFigures side_figures(const LogRecord& record) {
+
+// ---------------------------------------------------------------------------
+// Reading a pair side by side
+
+// Delay values of one record, a batch at a time, from its file or (tests)
+// from memory.
+struct Source {
+    LogFile* log = nullptr;
+    LogRecord* record = nullptr;
+    const std::vector<std::uint32_t>* values = nullptr;
+    std::size_t taken = 0;  // of `values`
+    std::uint32_t batch[4096];
+    std::size_t at = 0, count = 0;
+};
+
+// Refills the batch; false once the record's delays are over.
+bool pull(Source& source) {
+    source.at = 0;
+    if (source.values != nullptr) {
+        const std::size_t left = source.values->size() - source.taken;
+        source.count = std::min(left, sizeof source.batch / sizeof *source.batch);
+        std::copy_n(source.values->begin() + static_cast<std::ptrdiff_t>(source.taken), source.count,
+                    source.batch);
+        source.taken += source.count;
+    } else {
+        source.count = read_delays(*source.log, *source.record, source.batch,
+                                   sizeof source.batch / sizeof *source.batch);
+    }
+    return source.count > 0;
+}
+
+inline bool next_value(Source& source, std::uint32_t& value) {
+    if (source.at == source.count && !pull(source)) return false;
+    value = source.batch[source.at++];
+    return true;
+}
+
+// Everything that follows from D, fed one D at a time in half
+// milliseconds (D against a median can be a half).
+struct Variation {
+    Histogram d, relative;
+    std::int64_t running = 0;
+    double jitter = 0;
+    std::uint64_t sum_abs = 0;
+    std::uint64_t count = 0;
+};
+
+inline void add_d(Variation& v, std::int64_t d_half) {
+    if (v.count == 0) add(v.relative, 0);  // the first arrival is the reference
+    ++v.count;
+    add(v.d, d_half);
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(d_half < 0 ? -d_half : d_half);
+    v.jitter += (static_cast<double>(magnitude) * 0.5 - v.jitter) / 16.0;
+    v.sum_abs += magnitude;
+    v.running += d_half;
+    add(v.relative, v.running);
+}
+
+void fill_variation(Measurement& m, const Variation& v) {
+    m.d_count = v.count;
+    if (v.count == 0) return;
+    m.jitter = v.jitter;
+    m.mean_abs_d = static_cast<double>(v.sum_abs) * 0.5 / static_cast<double>(v.count);
+    m.d_summary = summarize(v.d, 0.5);
+    m.ipdv_p50 = m.d_summary.median;
+    m.ipdv_p95 = m.d_summary.p95;
+    m.ipdv_p99 = m.d_summary.p99;
+    // PDV: the running sum less its least value, so the percentiles shift
+    // by that least value.
+    const Summary relative = summarize(v.relative, 0.5);
+    m.pdv_p50 = relative.median - relative.min;
+    m.pdv_p95 = relative.p95 - relative.min;
+    m.pdv_p99 = relative.p99 - relative.min;
+}
+
+// Both sides' delays and the D of the exact pairing (arrival spacing k
+// with send spacing k+1), as tight as reading allows: this is the loop a
+// record of a billion delays goes through.
+void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogram& received_counts,
+                Variation& variation) {
+    std::uint32_t first;
+    if (next_value(sent, first)) add(sent_counts, first);  // from the start mark: no partner
+    for (;;) {
+        if (sent.at == sent.count) pull(sent);
+        if (received.at == received.count) pull(received);
+        const std::size_t both = std::min(sent.count - sent.at, received.count - received.at);
+        if (both == 0) break;
+        const std::uint32_t* s = sent.batch + sent.at;
+        const std::uint32_t* r = received.batch + received.at;
+        for (std::size_t k = 0; k < both; ++k) {
+            add(sent_counts, s[k]);
+            add(received_counts, r[k]);
+            add_d(variation, 2 * (static_cast<std::int64_t>(r[k]) - static_cast<std::int64_t>(s[k])));
+        }
+        sent.at += both;
+        received.at += both;
+    }
+    std::uint32_t value;
+    while (next_value(sent, value)) add(sent_counts, value);
+    while (next_value(received, value)) add(received_counts, value);
+}
+
+// A trace over [0, span] with `columns` columns, keeping points while
+// there are at most `limit` of them.
+void start_trace(Trace& trace, double span, std::uint64_t expected, std::size_t columns) {
+    trace.span = span > 0 ? span : 1;
+    trace.point_limit = 2 * columns;
+    trace.columns.assign(columns, Trace::Column{});
+    if (expected <= trace.point_limit) trace.points.reserve(static_cast<std::size_t>(expected));
+}
+
+void trace_add(Trace& trace, double x, double y) {
+    ++trace.count;
+    if (trace.points.size() < trace.point_limit) trace.points.push_back({x, y});
+    const double where = x / trace.span * static_cast<double>(trace.columns.size());
+    std::size_t column = where <= 0 ? 0 : static_cast<std::size_t>(where);
+    if (column >= trace.columns.size()) column = trace.columns.size() - 1;
+    Trace::Column& c = trace.columns[column];
+    if (c.count == 0 || y < c.low) c.low = y;
+    if (c.count == 0 || y > c.high) c.high = y;
+    c.sum += y;
+    ++c.count;
+}
+
+std::size_t put_decimal(char* line, std::size_t at, std::uint64_t value) {
+    char digits[20];
+    int n = 0;
+    do digits[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (n > 0) line[at++] = digits[--n];
+    return at;
+}
+
+// The second reading of a pair: row by row as the CSV has them (row i
+// holds send delay i, arrival delay i-1 and its D), with the alignment
+// the summaries called for, the rows and the picture.
+bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outputs) {
+    Variation variation;
+    PictureData& picture = m.picture;
+    if (outputs.picture) {
+        picture.wanted = true;
+        const double sent_span = static_cast<double>(m.sender.delay_sum) -
+                                 (m.sender.delay_count > 0 ? m.sender.first_delay : 0);
+        const double received_span = static_cast<double>(m.receiver.delay_sum);
+        picture.span_ms = std::max(sent_span, received_span);
+        start_trace(picture.sent, picture.span_ms, m.sender.delay_count, picture_columns);
+        start_trace(picture.received, picture.span_ms, m.receiver.delay_count, picture_columns);
+        start_trace(picture.d, picture.span_ms, m.receiver.delay_count, picture_columns);
+        picture.lost_per_column.assign(picture_columns, 0);
+    }
+    const std::uint64_t arrived = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
+    const bool median = m.alignment == Alignment::sender_median;
+    const std::int64_t reference_half = static_cast<std::int64_t>(std::llround(m.reference_spacing * 2));
+    const char* direction = direction_name(m.direction);
+    const std::size_t direction_length = std::strlen(direction);
+    double sent_time = 0, received_time = 0;
+    for (std::uint64_t i = 1;; ++i) {
+        std::uint32_t s = 0, r = 0;
+        const bool has_s = next_value(sent, s);
+        const bool has_r = i >= 2 && next_value(received, r);
+        if (!has_s && !has_r && i > arrived) break;
+        bool has_d = false;
+        std::int64_t d_half = 0;
+        if (has_r && (median || (has_s && m.alignment == Alignment::exact))) {
+            d_half = median ? 2 * static_cast<std::int64_t>(r) - reference_half
+                            : 2 * (static_cast<std::int64_t>(r) - static_cast<std::int64_t>(s));
+            add_d(variation, d_half);
+            has_d = true;
+        }
+        if (picture.wanted) {
+            if (has_s) {
+                add(picture.sent_counts, s);
+                if (i >= 2) sent_time += s;
+                if (i >= 2) trace_add(picture.sent, sent_time, s);
+            }
+            if (has_r) {
+                add(picture.received_counts, r);
+                received_time += r;
+                trace_add(picture.received, received_time, r);
+                if (has_d) trace_add(picture.d, received_time, static_cast<double>(d_half) * 0.5);
+            }
+        }
+        if (outputs.csv != nullptr && !outputs.csv_failed) {
+            // Formatted by hand: a row per datagram, a billion of them.
+            char line[96];
+            std::size_t n = direction_length;
+            std::memcpy(line, direction, n);
+            line[n++] = ',';
+            n = put_decimal(line, n, i);
+            line[n++] = ',';
+            if (has_s) n = put_decimal(line, n, s);
+            line[n++] = ',';
+            if (has_r) n = put_decimal(line, n, r);
+            line[n++] = ',';
+            if (has_d) {
+                const std::int64_t whole = d_half / 2;
+                if (d_half < 0) line[n++] = '-';
+                n = put_decimal(line, n, static_cast<std::uint64_t>(whole < 0 ? -whole : whole));
+                if (d_half % 2 != 0) {
+                    line[n++] = '.';
+                    line[n++] = '5';
+                }
+            }
+            line[n++] = '\n';
+            outputs.csv_failed = std::fwrite(line, 1, n, outputs.csv) != n;
+        }
+    }
+    fill_variation(m, variation);
+    return true;
+}
+
+SideFigures side_figures(const LogRecord& record, const Histogram& counts) {
     SideFigures side;
     if (record.complete() && record.datagrams > 0) {
         side.has_payload_size = true;
@@ -133,8 +351,11 @@ SideFigures side_figures(const LogRecord& record) {
         side.has_rate = true;
         side.datagrams_per_s = static_cast<double>(record.datagrams) / seconds;
         side.bits_per_s = static_cast<double>(record.bytes) * 8.0 / seconds;
+        side.ip_bits_per_s =
+            (static_cast<double>(record.bytes) + ip_udp_header_bytes * static_cast<double>(record.datagrams)) *
+            8.0 / seconds;
     }
-    side.spacing = summarize_values(record.delays);
+    side.spacing = summarize(counts);
     return side;
 }
 
@@ -171,39 +392,41 @@ std::string record_name(const std::string& path, const LogRecord& record) {
     return path + " record " + std::to_string(record.index);
 }
 
-}  // namespace
 
-void percentiles(std::vector<double>& values, std::initializer_list<double> ps, double* out) {
-    ranked_values(values, value_range(values), ps, out);
+// The median of the sender's spacing without its first delay, which runs
+// from the start mark rather than from a send.
+double sender_median(const LogRecord& sender, const Histogram& counts) {
+    if (sender.delay_count < 2) return summarize(counts).median;
+    Histogram spacing = counts;
+    add(spacing, sender.first_delay);  // makes sure it has a place, then takes two away
+    const std::uint64_t at = static_cast<std::uint64_t>(static_cast<std::int64_t>(sender.first_delay) - spacing.base);
+    if (at < spacing.dense.size()) {
+        spacing.dense[at] -= 2;
+    } else {
+        spacing.sparse[sender.first_delay] -= 2;
+        if (spacing.sparse[sender.first_delay] == 0) spacing.sparse.erase(sender.first_delay);
+    }
+    spacing.count -= 2;
+    return summarize(spacing).median;
 }
 
-double percentile(std::vector<double>& values, double p) {
-    double result = 0;
-    percentiles(values, {p}, &result);
-    return result;
-}
-
-Summary summarize(std::vector<double>& values) { return summarize_values(values); }
-
-Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRecord receiver,
-                         const std::string& receiver_path) {
-    Measurement m;
-    m.direction = direction_of(sender.kind);
-    m.sender_path = sender_path;
-    m.receiver_path = receiver_path;
-    m.sent = side_figures(sender);
-    m.received = side_figures(receiver);
-
-    const std::vector<std::uint32_t>& s = sender.delays;
-    const std::vector<std::uint32_t>& r = receiver.delays;
-
+// Loss, the alignment the two records allow, and the notes that explain
+// them; D itself comes from the reading.
+void judge(Measurement& m, const Histogram& sent_counts) {
+    const LogRecord& sender = m.sender;
+    const LogRecord& receiver = m.receiver;
     for (const LogRecord* record : {&sender, &receiver}) {
-        if (record->complete()) continue;
         const bool is_send = record == &sender;
-        m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
-                          record_name(is_send ? sender_path : receiver_path, *record) +
-                          ") is unfinished: its run failed or was interrupted, so it has no "
-                          "summary and only the delays it holds are reported.");
+        const std::string name = record_name(is_send ? m.sender_path : m.receiver_path, *record);
+        if (record->damaged)
+            m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
+                              name + ") is damaged: " + record->damage +
+                              ". Only what it holds before that point is reported.");
+        else if (!record->complete())
+            m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
+                              name +
+                              ") is unfinished: its run failed or was interrupted, so it has no "
+                              "summary and only the delays it holds are reported.");
     }
 
     if (sender.complete() && receiver.complete()) {
@@ -231,28 +454,25 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
     // delay (sends k, k+1); the sender's first delay, from its start mark,
     // has no partner. Otherwise which arrival belongs to which send is
     // unknown, since datagrams carry no sequence number.
-    const bool aligned = m.loss_known && !m.more_received && m.lost == 0 && r.size() + 1 == s.size();
-    if (r.empty()) {
+    //
+    // This is where an alignment inferred under loss comes in: it decides
+    // here, and the second reading (read_rows) feeds add_d with the D of
+    // the pairs it found.
+    const bool aligned = m.loss_known && !m.more_received && m.lost == 0 &&
+                         receiver.delay_count + 1 == sender.delay_count;
+    if (receiver.delay_count == 0) {
         m.alignment = Alignment::none;
         m.notes.push_back("Fewer than two datagrams arrived: there is no arrival spacing, so no "
                           "delay variation.");
     } else if (aligned) {
         m.alignment = Alignment::exact;
-        m.d.resize(r.size());
-        for (std::size_t k = 0; k < r.size(); ++k)
-            m.d[k] = static_cast<double>(r[k]) - static_cast<double>(s[k + 1]);
-    } else if (s.empty()) {
+    } else if (sender.delay_count == 0) {
         m.alignment = Alignment::none;
         m.notes.push_back("The sender's record holds no delay value: there is no send spacing "
                           "to compare the arrivals with.");
     } else {
         m.alignment = Alignment::sender_median;
-        // The first send delay runs from the start mark, not from a send.
-        std::vector<double> spacing(s.size() > 1 ? s.begin() + 1 : s.begin(), s.end());
-        m.reference_spacing = percentile(spacing, 50);
-        m.d.resize(r.size());
-        for (std::size_t k = 0; k < r.size(); ++k)
-            m.d[k] = static_cast<double>(r[k]) - m.reference_spacing;
+        m.reference_spacing = sender_median(sender, sent_counts);
         m.notes.push_back(
             "Not every datagram sent arrived exactly once, or a record is unfinished, and the "
             "datagrams carry no sequence numbers: which arrival belongs to which send is "
@@ -262,41 +482,6 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
             "The running sum behind PDV then also adds up every difference between the real "
             "send spacing and that median, and one median spacing per lost datagram, so PDV "
             "grows over a long run and is only a rough figure here.");
-    }
-
-    if (!m.d.empty()) {
-        double jitter = 0;
-        double sum_abs = 0;
-        double relative = 0;  // one-way delay of the current datagram relative to the first
-        std::vector<double> pdv;
-        pdv.reserve(m.d.size() + 1);
-        pdv.push_back(0);
-        double lowest = 0, highest = 0;
-        for (const double d : m.d) {
-            jitter += (std::fabs(d) - jitter) / 16.0;
-            sum_abs += std::fabs(d);
-            relative += d;
-            pdv.push_back(relative);
-            lowest = std::min(lowest, relative);
-            highest = std::max(highest, relative);
-        }
-        m.jitter = jitter;
-        m.mean_abs_d = sum_abs / static_cast<double>(m.d.size());
-        for (double& v : pdv) v -= lowest;
-        // Known without another pass: the least value is 0 by construction,
-        // and whole delays less a whole or half median leave halves at most.
-        Range range;
-        range.high = highest - lowest;
-        range.halves = m.reference_spacing * 2 == std::floor(m.reference_spacing * 2);
-        double ranked[3];
-        ranked_values(pdv, range, {50, 95, 99}, ranked);
-        m.pdv_p50 = ranked[0];
-        m.pdv_p95 = ranked[1];
-        m.pdv_p99 = ranked[2];
-        m.d_summary = summarize_values(m.d);
-        m.ipdv_p50 = m.d_summary.median;
-        m.ipdv_p95 = m.d_summary.p95;
-        m.ipdv_p99 = m.d_summary.p99;
     }
 
     // pulsehub takes its start mark before its socket exists in upload mode,
@@ -313,8 +498,329 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
         m.notes.push_back("The two records began " +
                           std::to_string(std::llabs(send_begin - receive_begin)) +
                           " s apart by their clocks: they may not belong to one measurement.");
+}
 
-    m.sender = std::move(sender);
-    m.receiver = std::move(receiver);
+// The first reading of a pair, from whatever the sources are.
+Measurement measure_sources(Source& sent, Source& received, const LogRecord* sender_done,
+                            const LogRecord* receiver_done, LogFile* sender_log, LogFile* receiver_log,
+                            const std::string& sender_path, const std::string& receiver_path) {
+    Histogram sent_counts, received_counts;
+    Variation variation;
+    read_exact(sent, received, sent_counts, received_counts, variation);
+    Measurement m;
+    m.sender_path = sender_path;
+    m.receiver_path = receiver_path;
+    if (sender_log != nullptr) finish_record(*sender_log, *sent.record);
+    if (receiver_log != nullptr) finish_record(*receiver_log, *received.record);
+    m.sender = sender_done != nullptr ? *sender_done : *sent.record;
+    m.receiver = receiver_done != nullptr ? *receiver_done : *received.record;
+    m.direction = direction_of(m.sender.kind);
+    m.sent = side_figures(m.sender, sent_counts);
+    m.received = side_figures(m.receiver, received_counts);
+    judge(m, sent_counts);
+    if (m.alignment == Alignment::exact) fill_variation(m, variation);
     return m;
+}
+
+}  // namespace
+
+void add_far(Histogram& h, std::int64_t value) {
+    ++h.count;
+    if (h.dense.empty()) {
+        h.base = value - 32;
+        h.dense.assign(64, 0);
+        ++h.dense[32];
+        return;
+    }
+    const std::int64_t low = h.base, high = h.base + static_cast<std::int64_t>(h.dense.size());
+    const std::int64_t new_low = std::min(low, value), new_high = std::max(high, value + 1);
+    const std::uint64_t span = static_cast<std::uint64_t>(new_high - new_low);
+    if (span > Histogram::dense_limit) {
+        ++h.sparse[value];
+        return;
+    }
+    const std::size_t size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(Histogram::dense_limit, std::max<std::uint64_t>(span, 2 * h.dense.size())));
+    const std::int64_t new_base = value < low ? high - static_cast<std::int64_t>(size) : low;
+    std::vector<std::uint64_t> grown(size, 0);
+    std::copy(h.dense.begin(), h.dense.end(), grown.begin() + (low - new_base));
+    h.dense.swap(grown);
+    h.base = new_base;
+    // Far values counted before may now lie inside.
+    for (auto it = h.sparse.begin(); it != h.sparse.end();) {
+        const std::uint64_t at = static_cast<std::uint64_t>(it->first - h.base);
+        if (at < h.dense.size()) {
+            h.dense[at] += it->second;
+            it = h.sparse.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    ++h.dense[static_cast<std::size_t>(value - h.base)];
+}
+
+Summary summarize(const Histogram& h, double unit) {
+    Summary s;
+    s.count = h.count;
+    if (h.count == 0) return s;
+    bool first = true;
+    long double sum = 0;
+    for_each_count(h, [&](std::int64_t v, std::uint64_t n) {
+        if (first) s.min = static_cast<double>(v);
+        first = false;
+        s.max = static_cast<double>(v);
+        sum += static_cast<long double>(v) * static_cast<long double>(n);
+    });
+    const long double mean = sum / static_cast<long double>(h.count);
+    long double squares = 0;
+    for_each_count(h, [&](std::int64_t v, std::uint64_t n) {
+        const long double deviation = static_cast<long double>(v) - mean;
+        squares += deviation * deviation * static_cast<long double>(n);
+    });
+    s.mean = static_cast<double>(mean);
+    s.stddev = static_cast<double>(std::sqrt(squares / static_cast<long double>(h.count)));
+    // Ranks as the interpolated percentiles need them, found in one walk.
+    const double ps[] = {50, 95, 99};
+    double* outs[] = {&s.median, &s.p95, &s.p99};
+    for (int i = 0; i < 3; ++i) {
+        const double rank = ps[i] / 100.0 * static_cast<double>(h.count - 1);
+        const std::uint64_t below = static_cast<std::uint64_t>(std::floor(rank));
+        const double fraction = rank - static_cast<double>(below);
+        double low = 0, high = 0;
+        std::uint64_t seen = 0;
+        bool have_low = false, have_high = false;
+        for_each_count(h, [&](std::int64_t v, std::uint64_t n) {
+            if (have_high) return;
+            seen += n;
+            if (!have_low && seen > below) {
+                low = static_cast<double>(v);
+                have_low = true;
+            }
+            if (have_low && seen > below + 1) {
+                high = static_cast<double>(v);
+                have_high = true;
+            }
+        });
+        if (!have_high) high = s.max;
+        *outs[i] = fraction == 0 ? low : low + fraction * (high - low);
+    }
+    s.min *= unit;
+    s.max *= unit;
+    s.mean *= unit;
+    s.stddev *= unit;
+    s.median *= unit;
+    s.p95 *= unit;
+    s.p99 *= unit;
+    return s;
+}
+
+void percentiles(std::vector<double>& values, std::initializer_list<double> ps, double* out) {
+    ranked_values(values, value_range(values), ps, out);
+}
+
+double percentile(std::vector<double>& values, double p) {
+    double result = 0;
+    percentiles(values, {p}, &result);
+    return result;
+}
+
+Summary summarize(std::vector<double>& values) { return summarize_values(values); }
+
+Measurement measure_records(LogFile& sender_log, LogRecord& sender, LogFile& receiver_log,
+                            LogRecord& receiver) {
+    const std::unique_ptr<Source> sent = std::make_unique<Source>();
+    const std::unique_ptr<Source> received = std::make_unique<Source>();
+    sent->log = &sender_log;
+    sent->record = &sender;
+    received->log = &receiver_log;
+    received->record = &receiver;
+    Measurement m = measure_sources(*sent, *received, nullptr, nullptr, &sender_log, &receiver_log,
+                                    sender_log.name, receiver_log.name);
+    return m;
+}
+
+bool alignment_settled(const Measurement& m) { return m.alignment != Alignment::sender_median; }
+
+bool measure_again(LogFile& sender_log, LogFile& receiver_log, Measurement& m, PairOutputs& outputs) {
+    if (!reread_delays(sender_log, m.sender) || !reread_delays(receiver_log, m.receiver)) return false;
+    LogRecord sender_scratch, receiver_scratch;
+    const std::unique_ptr<Source> sent = std::make_unique<Source>();
+    const std::unique_ptr<Source> received = std::make_unique<Source>();
+    sent->log = &sender_log;
+    sent->record = &sender_scratch;
+    received->log = &receiver_log;
+    received->record = &receiver_scratch;
+    read_rows(*sent, *received, m, outputs);
+    finish_record(sender_log, sender_scratch);
+    finish_record(receiver_log, receiver_scratch);
+    return sender_log.error.empty() && receiver_log.error.empty();
+}
+
+Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRecord receiver,
+                         const std::string& receiver_path) {
+    const std::unique_ptr<Source> sent = std::make_unique<Source>();
+    const std::unique_ptr<Source> received = std::make_unique<Source>();
+    for (LogRecord* record : {&sender, &receiver}) {
+        record->delay_count = record->delays.size();
+        record->first_delay = record->delays.empty() ? 0 : record->delays[0];
+        record->delay_sum = 0;
+        for (const std::uint32_t v : record->delays) record->delay_sum += v;
+    }
+    LogRecord sender_counted = sender, receiver_counted = receiver;
+    sent->values = &sender.delays;
+    sent->record = &sender_counted;
+    received->values = &receiver.delays;
+    received->record = &receiver_counted;
+    Measurement m = measure_sources(*sent, *received, &sender, &receiver, nullptr, nullptr, sender_path,
+                                    receiver_path);
+    if (!alignment_settled(m)) {
+        const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
+        const std::unique_ptr<Source> again_received = std::make_unique<Source>();
+        again_sent->values = &sender.delays;
+        again_received->values = &receiver.delays;
+        PairOutputs none;
+        read_rows(*again_sent, *again_received, m, none);
+    }
+    return m;
+}
+
+Measurement measure_read_before(LogFile& sender_log, const LogRecord& sender, LogFile& receiver_log,
+                                const LogRecord& receiver) {
+    Measurement m;
+    if (!reread_delays(sender_log, sender) || !reread_delays(receiver_log, receiver)) return m;
+    LogRecord sender_scratch, receiver_scratch;
+    const std::unique_ptr<Source> sent = std::make_unique<Source>();
+    const std::unique_ptr<Source> received = std::make_unique<Source>();
+    sent->log = &sender_log;
+    sent->record = &sender_scratch;
+    received->log = &receiver_log;
+    received->record = &receiver_scratch;
+    m = measure_sources(*sent, *received, &sender, &receiver, &sender_log, &receiver_log, sender_log.name,
+                        receiver_log.name);
+    return m;
+}
+
+namespace {
+
+std::string kind_phrase(LogKind kind) {
+    return std::string(program_name(kind)) + " " + direction_name(direction_of(kind)) + " " +
+           role_name(kind);
+}
+
+std::string no_record(const LogFile& log, std::int64_t which) {
+    return log.name + ": holds " + std::to_string(log.record_count) +
+           (log.record_count == 1 ? " record" : " records") + "; there is no record " +
+           std::to_string(which);
+}
+
+}  // namespace
+
+bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
+                 std::vector<Measurement>& out, std::string& error) {
+    LogRecord a, b;
+    NextRecord next_a = next_record(first, a);
+    NextRecord next_b = next_record(second, b);
+    if (next_a == NextRecord::failed || next_b == NextRecord::failed) {
+        error = next_a == NextRecord::failed ? first.error : second.error;
+        if (next_a == NextRecord::failed && next_b == NextRecord::failed) error += "\n" + second.error;
+        return false;
+    }
+    if (next_a == NextRecord::end || next_b == NextRecord::end) {
+        error = (next_a == NextRecord::end ? first.name : second.name) + ": holds no record (the file is empty)";
+        return false;
+    }
+    if (is_sender(first.kind) == is_sender(second.kind) ||
+        direction_of(first.kind) != direction_of(second.kind)) {
+        error = first.name + " is a " + kind_phrase(first.kind) + " log and " + second.name + " is a " +
+                kind_phrase(second.kind) +
+                " log: a measurement pairs the sender's log with the receiver's log of the same "
+                "direction (serverlogdown.txt with clientlogdown.txt, clientlogup.txt with "
+                "serverlogup.txt)";
+        return false;
+    }
+    const bool first_sends = is_sender(first.kind);
+    LogFile& sender_log = first_sends ? first : second;
+    LogFile& receiver_log = first_sends ? second : first;
+    NextRecord& next_s = first_sends ? next_a : next_b;
+    NextRecord& next_r = first_sends ? next_b : next_a;
+    LogRecord& s = first_sends ? a : b;
+    LogRecord& r = first_sends ? b : a;
+
+    // Record i of the one file with record i of the other, side by side, as
+    // long as both have one: one reading for the usual case of two files
+    // with as many records each. The figures of the last few pairs are kept
+    // until it is known which of them was asked for.
+    const bool every = request.record == 0;
+    const std::size_t keep = request.record < 0 ? static_cast<std::size_t>(-request.record) : 1;
+    std::vector<Measurement> kept;
+    std::vector<LogRecord> sent_records, received_records;
+    while (next_s == NextRecord::record && next_r == NextRecord::record) {
+        Measurement m = measure_records(sender_log, s, receiver_log, r);
+        sent_records.push_back(m.sender);
+        received_records.push_back(m.receiver);
+        if (every || request.record < 0 || m.sender.index == static_cast<std::uint64_t>(request.record)) {
+            if (!every && kept.size() == keep) kept.erase(kept.begin());
+            kept.push_back(std::move(m));
+        }
+        next_s = next_record(sender_log, s);
+        next_r = next_record(receiver_log, r);
+    }
+    // The rest of the longer file.
+    for (auto [next, log, record, records] :
+         {std::tuple{&next_s, &sender_log, &s, &sent_records},
+          std::tuple{&next_r, &receiver_log, &r, &received_records}}) {
+        while (*next == NextRecord::record) {
+            finish_record(*log, *record);
+            records->push_back(*record);
+            *next = next_record(*log, *record);
+        }
+    }
+    for (const LogFile* log : {&sender_log, &receiver_log})
+        if (!log->error.empty()) {
+            error = log->error;
+            return false;
+        }
+
+    std::vector<Measurement> chosen;
+    if (every) {
+        chosen = std::move(kept);
+    } else {
+        const std::uint64_t ns = sent_records.size(), nr = received_records.size();
+        const std::uint64_t back = static_cast<std::uint64_t>(request.record < 0 ? -request.record : 0);
+        for (const auto& [log, n] : {std::pair{&sender_log, ns}, std::pair{&receiver_log, nr}}) {
+            if (request.record > 0 ? static_cast<std::uint64_t>(request.record) > n : back > n) {
+                error = no_record(*log, request.record);
+                return false;
+            }
+        }
+        const std::uint64_t is = request.record > 0 ? static_cast<std::uint64_t>(request.record) : ns - back + 1;
+        const std::uint64_t ir = request.record > 0 ? static_cast<std::uint64_t>(request.record) : nr - back + 1;
+        Measurement m;
+        bool found = false;
+        for (Measurement& candidate : kept)
+            if (candidate.sender.index == is && candidate.receiver.index == ir) {
+                m = std::move(candidate);
+                found = true;
+            }
+        if (!found) {
+            // The files hold different numbers of records: the pair asked
+            // for was not read side by side, and is read again now.
+            m = measure_read_before(sender_log, sent_records[is - 1], receiver_log, received_records[ir - 1]);
+            if (!sender_log.error.empty() || !receiver_log.error.empty()) {
+                error = !sender_log.error.empty() ? sender_log.error : receiver_log.error;
+                return false;
+            }
+        }
+        chosen.push_back(std::move(m));
+    }
+    PairOutputs& outputs = request.outputs;
+    for (Measurement& m : chosen) {
+        if (alignment_settled(m) && outputs.csv == nullptr && !outputs.picture) continue;
+        if (!measure_again(sender_log, receiver_log, m, outputs)) {
+            error = !sender_log.error.empty() ? sender_log.error : receiver_log.error;
+            return false;
+        }
+    }
+    for (Measurement& m : chosen) out.push_back(std::move(m));
+    return true;
 }

@@ -58,6 +58,7 @@ int download(char** args, const Options& options) {
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     receive_run(endpoint, log, start_mark);
     std::fputs("Done", stdout);
+    std::fflush(stdout);
     return exit_success;
 }
 

@@ -209,7 +209,7 @@ TEST_F(Programs, SendFailuresEndTheRunWithItsRecordUnfinished) {
     // A payload too long for one UDP datagram.
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port), "2", "0", std::string(70000, 'a')}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     Peer client;
     client.send(port, with_nul("START\r\n"));
     finish(server, 10000);
@@ -223,7 +223,7 @@ TEST_F(Programs, SendFailuresEndTheRunWithItsRecordUnfinished) {
 TEST_F(Programs, DownloadServerAnswersOnlyTheStartRequest) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port), "4", "1", "abc"}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     Peer stranger, client;
     for (const std::string& junk : std::vector<std::string>{with_nul("start\r\n"), with_nul("START\n"), with_nul("START\r\nX"),
                                     std::string(""), with_nul("hello")})
@@ -234,7 +234,7 @@ TEST_F(Programs, DownloadServerAnswersOnlyTheStartRequest) {
 
     std::vector<Datagram> got;
     while (got.size() < 104) {
-        auto d = client.receive(5000);
+        auto d = client.receive(20000);
         if (!d) break;
         got.push_back(*d);
     }
@@ -257,7 +257,7 @@ TEST_F(Programs, DownloadServerAnswersOnlyTheStartRequest) {
 TEST_F(Programs, UploadServerCountsEverySenderUntilTheEndMarker) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     Peer a, b;
     a.send(port, with_nul("one\r\n"));      // 6
     b.send(port, "");                       // 0
@@ -275,7 +275,7 @@ TEST_F(Programs, UploadServerCountsEverySenderUntilTheEndMarker) {
 TEST_F(Programs, ADatagramOverTheBufferEndsTheReceiveRunWithItsRecordKept) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     Peer peer;
     peer.send(port, with_nul("a\r\n"));
     peer.send(port, with_nul("b\r\n"));
@@ -291,7 +291,7 @@ TEST_F(Programs, ADatagramOverTheBufferEndsTheReceiveRunWithItsRecordKept) {
 TEST_F(Programs, DownloadClientSendsOneStartRequestAndCountsEverySender) {
     Peer server, other;
     Process client = start(tap, {std::to_string(server.port), "127.0.0.1"}, dir.path);
-    auto request = server.receive(5000);
+    auto request = server.receive(20000);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->bytes, with_nul("START\r\n"));
     server.send(request->from_port, with_nul("hi\r\n"));
@@ -310,7 +310,7 @@ TEST_F(Programs, DownloadClientSendsOneStartRequestAndCountsEverySender) {
 TEST_F(Programs, DoneOnlyAfterAnEndMarker) {
     Peer server;
     Process client = start(tap, {std::to_string(server.port), "127.0.0.1"}, dir.path);
-    auto request = server.receive(5000);
+    auto request = server.receive(20000);
     ASSERT_TRUE(request.has_value());
     server.send(request->from_port, std::string(5000, 'z'));
     finish(client, 10000);
@@ -324,7 +324,7 @@ TEST_F(Programs, AnInterruptKeepsTheRecordWrittenSoFar) {
         TempDir here;
         Peer server;
         Process client = start(tap, {std::to_string(server.port), "127.0.0.1"}, here.path);
-        auto request = server.receive(5000);
+        auto request = server.receive(20000);
         ASSERT_TRUE(request.has_value());
         server.send(request->from_port, with_nul("p\r\n"));
         server.send(request->from_port, with_nul("p\r\n"));
@@ -342,7 +342,7 @@ TEST_F(Programs, AnInterruptKeepsTheRecordWrittenSoFar) {
 TEST_F(Programs, APayloadOfTheEndMarkerTextEndsTheRunWithNothingCounted) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     Process client = run(tap, {std::to_string(port), "127.0.0.1", "3", "0", "THE END"}, dir.path);
     finish(server, 10000);
     EXPECT_EQ(client.exit_status, 0);
@@ -628,7 +628,7 @@ TEST_F(Programs, VerboseProgressSuitsWhereItGoes) {
 TEST_F(Programs, DownloadAndUploadEndToEnd) {
     const std::uint16_t down_port = free_port();
     Process server = start(hub, {std::to_string(down_port), "50", "1", "hello"}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(down_port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(down_port, 20000));
     Process client = run(tap, {std::to_string(down_port), "127.0.0.1"}, dir.path);
     finish(server, 10000);
     EXPECT_EQ(client.out, "Done");
@@ -641,7 +641,7 @@ TEST_F(Programs, DownloadAndUploadEndToEnd) {
     const std::uint16_t up_port = free_port();
     for (int run_number = 1; run_number <= 3; ++run_number) {  // records accumulate in order
         Process up_server = start(hub, {std::to_string(up_port)}, dir.path);
-        ASSERT_TRUE(wait_for_bound_port(up_port, 5000));
+        ASSERT_TRUE(wait_for_bound_port(up_port, 20000));
         Process up_client =
             run(tap, {std::to_string(up_port), "127.0.0.1", std::to_string(10 * run_number), "0", ""}, dir.path);
         finish(up_server, 10000);

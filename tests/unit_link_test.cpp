@@ -80,6 +80,29 @@ TEST(Link, ReceiveRejectsADatagramLongerThanTheBuffer) {
     close_endpoint(endpoint);
 }
 
+// A receive with a wait limit comes back when nothing arrives (so a run can
+// hand its log text to the file in a lull), and still takes a datagram
+// that is there.
+TEST(Link, AReceiveWithAWaitLimitComesBackWhenNothingArrives) {
+    Endpoint endpoint;
+    open_endpoint(endpoint, 0, "bind failed\n");
+    LinkPeer peer;
+    ASSERT_TRUE(send_datagram(endpoint, peer.address, "hi", 2));
+    char scratch[64];
+    sockaddr_in endpoint_address{};
+    ASSERT_EQ(receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
+
+    static char buffer[receive_buffer_size];
+    sockaddr_in sender{};
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(receive_datagram(endpoint, buffer, sender, 50), receive_timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    ASSERT_EQ(send_to(peer.socket, "abc", 3, endpoint_address), 3);
+    EXPECT_EQ(receive_datagram(endpoint, buffer, sender, 5000), 3);
+    EXPECT_EQ(receive_datagram(endpoint, buffer, sender, 0), receive_timed_out);
+    close_endpoint(endpoint);
+}
+
 struct MarkerCase {
     const char* name;
     std::string bytes;

@@ -206,6 +206,53 @@ TEST(Log, EveryLineFeedIsStoredAsCrLf) {
     EXPECT_EQ(read_all(name), "a\r\nb\r\n\r\nc0 4294967295 \r\n\r\n");
 }
 
+// A record that an earlier run left in the middle of a line (a full disk,
+// a kill) must not swallow the next header into that line.
+TEST(Log, ANewRecordStartsOnALineOfItsOwn) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::string between;
+    } cases[] = {
+        {"no file yet", "", ""},
+        {"empty file", "", ""},
+        {"complete record", "x\r\n", ""},
+        {"cut in a number", "Delay times: 12 3", "\r\n"},
+        {"cut after a space", "Delay times: 12 ", "\r\n"},
+        {"cut between CR and LF", "Bytes Received: 6 \r", "\n"},
+        {"a bare line feed", "x\n", ""},
+    };
+    for (const auto& c : cases) {
+        Folder folder;
+        const std::string name = folder.file("log.txt");
+        if (std::string(c.name) != "no file yet") std::ofstream(name, std::ios::binary) << c.before;
+        static RunLog log;
+        open_run_log(log, name.c_str(), "Uploading:\n", nullptr);
+        ASSERT_TRUE(close_run_log(log));
+        EXPECT_EQ(read_all(name), c.before + c.between + "Uploading:\r\n") << c.name;
+    }
+}
+
+// One run holds its log for as long as it has it open; a second open of
+// the same file is refused until then, and only then.
+TEST(Log, AnOpenLogIsLockedAgainstAnotherRun) {
+    Folder folder;
+    const std::string name = folder.file("log.txt");
+    std::FILE* first = std::fopen(name.c_str(), "ab");
+    std::FILE* second = std::fopen(name.c_str(), "ab");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(lock_file(first), FileLock::locked);
+    EXPECT_EQ(lock_file(second), FileLock::lock_busy);
+    // The holder still writes, and others still read.
+    ASSERT_GE(std::fputs("abc", first), 0);
+    ASSERT_EQ(std::fflush(first), 0);
+    EXPECT_EQ(read_all(name), "abc");
+    std::fclose(first);
+    EXPECT_EQ(lock_file(second), FileLock::locked);
+    std::fclose(second);
+}
+
 // The log collects its text in blocks: a long record must reach the file
 // whole and in order across every block boundary, also when one piece of
 // text is larger than a block.

@@ -1,12 +1,18 @@
 // How long pulsereport takes on a long record, next to `wc -w` reading the
-// same files, and how its memory follows the record it reports rather than
-// the size of the file. Prints figures; fails only when a program fails.
+// same files, and how little memory it needs whatever the record's length.
+// Prints figures (wall time, the best of a few runs; processor time; peak
+// memory); fails only when a program fails.
 //
 //   bench_report PULSEREPORT [DELAYS] [FOLDER]
+//   bench_report PULSEREPORT --huge [DELAYS]
 //
 // DELAYS (default 1000000) is the number of delays in each of the two
 // records; FOLDER (default: a new one under /tmp, removed afterwards) gets
-// the generated logs.
+// the generated logs. --huge (default 10^9 delays, about 2 GB a record)
+// writes the pair into a temporary folder with a fast writer, reports it
+// once, as text and as JSON, and removes it.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +31,7 @@ namespace {
 struct Usage {
     int status = -1;
     double seconds = 0;
+    double cpu_seconds = 0;  // user and system
     long max_rss_kib = 0;
 };
 
@@ -54,6 +61,8 @@ Usage measure(const std::vector<std::string>& args, const std::string& cwd) {
     usage.seconds = now() - start;
     usage.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     usage.max_rss_kib = use.ru_maxrss;
+    usage.cpu_seconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                        static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
     return usage;
 }
 
@@ -113,9 +122,110 @@ Usage best_of(int runs, const std::vector<std::string>& args, const std::string&
     for (int i = 0; i < runs; ++i) {
         const Usage u = measure(args, cwd);
         if (u.status != 0) return u;
+        const double cpu = i == 0 ? u.cpu_seconds : std::min(best.cpu_seconds, u.cpu_seconds);
         if (i == 0 || u.seconds < best.seconds) best = u;
+        best.cpu_seconds = cpu;
     }
     return best;
+}
+
+// A record of `delays` values at the speed of the disk: values formatted by
+// hand into a large buffer, the spacing of a paced stream with a little
+// noise, every datagram arriving.
+bool write_huge_pair(const std::string& folder, unsigned long long delays) {
+    std::FILE* sender = std::fopen((folder + "/clientlogup.txt").c_str(), "wb");
+    std::FILE* receiver = std::fopen((folder + "/serverlogup.txt").c_str(), "wb");
+    bool ok = sender != nullptr && receiver != nullptr;
+    if (ok) {
+        std::fputs("Uploading\r\nClient IP address: 127.0.0.1\r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\n"
+                   "Delay Times: ", sender);
+        std::fputs("Uploading:\r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\nDelay times: ", receiver);
+    }
+    std::vector<char> send_text(1 << 20), receive_text(1 << 20);
+    std::size_t s = 0, r = 0;
+    std::uint64_t state = 88172645463325252ull;
+    unsigned long long send_total = 0, receive_total = 0;
+    const auto put = [](std::vector<char>& text, std::size_t& at, unsigned value) {
+        char digits[12];
+        int n = 0;
+        do digits[n++] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        while (n > 0) text[at++] = digits[--n];
+        text[at++] = ' ';
+    };
+    for (unsigned long long i = 0; ok && i < delays; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const unsigned roll = static_cast<unsigned>(state % 1000);
+        const unsigned delay = roll < 900 ? 2 : roll < 998 ? 3 : 17;
+        send_total += delay;
+        put(send_text, s, delay);
+        if (i > 0) {
+            const unsigned wobble = static_cast<unsigned>((state >> 20) % 10);
+            const unsigned arrival = wobble == 0 ? delay + 1 : wobble == 1 ? delay - 1 : delay;
+            receive_total += arrival;
+            put(receive_text, r, arrival);
+        }
+        if (s > send_text.size() - 16) {
+            ok = std::fwrite(send_text.data(), 1, s, sender) == s;
+            s = 0;
+        }
+        if (r > receive_text.size() - 16) {
+            ok = ok && std::fwrite(receive_text.data(), 1, r, receiver) == r;
+            r = 0;
+        }
+    }
+    if (ok) {
+        ok = std::fwrite(send_text.data(), 1, s, sender) == s && std::fwrite(receive_text.data(), 1, r, receiver) == r;
+        std::fprintf(sender, "\r\nElapsed Time: %llu ms\r\nDatagrams Sent: %llu\r\nBytes Sent: %llu\r\n",
+                     send_total, delays, delays * 10);
+        std::fprintf(receiver, "\r\nElapsed Time: %llu ms \r\nDatagrams received: %llu \r\nBytes Received: %llu \r\n",
+                     receive_total + 20, delays, delays * 10);
+    }
+    if (sender != nullptr) ok = std::fclose(sender) == 0 && ok;
+    if (receiver != nullptr) ok = std::fclose(receiver) == 0 && ok;
+    return ok;
+}
+
+void print(const char* label, const Usage& u) {
+    std::printf("%-28s%7.3f s  %7ld KiB peak  %7.3f s processor\n", label, u.seconds, u.max_rss_kib, u.cpu_seconds);
+}
+
+int huge(const std::string& report, unsigned long long delays) {
+    char name[] = "/tmp/pulsereport-huge-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string folder = name;
+    const double began = now();
+    const bool written = write_huge_pair(folder, delays);
+    const long bytes = file_size(folder + "/clientlogup.txt") + file_size(folder + "/serverlogup.txt");
+    int status = 0;
+    if (!written) {
+        std::fprintf(stderr, "bench_report: could not write the logs in %s (disk full?)\n", folder.c_str());
+        status = 1;
+    } else {
+        std::printf("a record of %llu delays and its partner, %.2f GB together, written in %.1f s\n", delays,
+                    static_cast<double>(bytes) / 1e9, now() - began);
+        const Usage text = measure({report}, folder);
+        const Usage json = measure({report, "--json"}, folder);
+        const Usage words = measure({"wc", "-w", "clientlogup.txt", "serverlogup.txt"}, folder);
+        if (text.status != 0 || json.status != 0 || words.status != 0) {
+            std::fprintf(stderr, "bench_report: a program failed (statuses %d %d %d)\n", text.status,
+                         json.status, words.status);
+            status = 1;
+        } else {
+            print("pulsereport (text):", text);
+            print("pulsereport --json:", json);
+            print("wc -w on the same files:", words);
+            std::printf("pulsereport / wc -w:        %7.1f x\n", text.seconds / words.seconds);
+        }
+    }
+    const std::string command = "rm -rf '" + folder + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder.c_str());
+    return status;
 }
 
 }  // namespace
@@ -126,6 +236,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string report = argv[1];
+    if (argc > 2 && std::strcmp(argv[2], "--huge") == 0)
+        return huge(report, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000000ull);
     const long delays = argc > 2 ? std::atol(argv[2]) : 1000000;
     std::string folder = argc > 3 ? argv[3] : "";
     bool remove_folder = false;
@@ -155,11 +267,12 @@ int main(int argc, char** argv) {
                      json.status, all.status, words.status);
         return 1;
     }
-    std::printf("pulsereport (text):         %7.3f s  %7ld KiB peak\n", text.seconds, text.max_rss_kib);
-    std::printf("pulsereport --json:         %7.3f s  %7ld KiB peak\n", json.seconds, json.max_rss_kib);
-    std::printf("pulsereport --csv --svg:    %7.3f s  %7ld KiB peak\n", all.seconds, all.max_rss_kib);
-    std::printf("wc -w on the same files:    %7.3f s  %7ld KiB peak\n", words.seconds, words.max_rss_kib);
+    print("pulsereport (text):", text);
+    print("pulsereport --json:", json);
+    print("pulsereport --csv --svg:", all);
+    print("wc -w on the same files:", words);
     std::printf("pulsereport / wc -w:        %7.1f x\n", words.seconds > 0 ? text.seconds / words.seconds : 0.0);
+    std::printf("pulsereport --json / wc -w: %7.1f x\n", words.seconds > 0 ? json.seconds / words.seconds : 0.0);
 
     // The same long record followed by a short one: reporting the short
     // (last) record must cost little memory, whatever comes before it.

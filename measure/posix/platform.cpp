@@ -10,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #if PULSE_HAVE_PPOLL
@@ -24,16 +27,48 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_signal = 0;
+// Every signal whose default action ends the process and that says nothing
+// is wrong with the process itself: a closed terminal, Ctrl-C, Ctrl-\, the
+// user's kill, a timer, a CPU-time limit. Each stops the run with its record
+// kept. (SIGPIPE and SIGXFSZ are ignored instead: their cause is a write,
+// which then fails with its reason. The real-time signals are left alone;
+// the C library reserves some of them.)
+constexpr int stop_signals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
-void on_stop_signal(int signo) { stop_signal = signo; }
+volatile std::sig_atomic_t stop_signal = 0;
+// Set while the host-name lookup runs: no flag reaches into it.
+volatile std::sig_atomic_t exit_at_stop = 0;
+// The log's descriptor, whose waits for a reader a stop ends.
+volatile std::sig_atomic_t watched_file = -1;
+
+void on_stop_signal(int signo) {
+    const int saved = errno;
+    if (stop_signal == 0) stop_signal = signo;
+    if (exit_at_stop != 0) _exit(128 + signo);
+    const int fd = watched_file;
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    errno = saved;
+}
 
 // The signals that stop a run, as a set to block while a wait is prepared.
 sigset_t stop_set() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int signo : stop_signals) sigaddset(&set, signo);
     return set;
 }
 
@@ -56,8 +91,7 @@ bool wait_unless_stopped(int fd, const timespec* timeout) {
     bool go_on = stop_signal == 0;
     if (go_on) {
         sigset_t during = previous;
-        sigdelset(&during, SIGINT);
-        sigdelset(&during, SIGTERM);
+        for (const int signo : stop_signals) sigdelset(&during, signo);
 #if PULSE_HAVE_PPOLL
         pollfd p{fd, POLLIN, 0};
         ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout, &during);
@@ -209,14 +243,64 @@ void install_stop_handlers() {
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocking call must come back to look at the flag
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // While one stop is handled the others wait: the first one names the
+    // exit status.
+    action.sa_mask = stop_set();
+    for (const int signo : stop_signals) sigaction(signo, &action, nullptr);
+    // A closed standard output (the programs piped into a command that has
+    // ended) or a log FIFO whose reader went away fails the write instead.
+    signal(SIGPIPE, SIG_IGN);
     // A log that outgrows the file-size limit must fail like any other log
     // write (the write then reports EFBIG), not kill the run without a word.
     signal(SIGXFSZ, SIG_IGN);
 }
 
 int stop_requested() { return stop_signal; }
+
+void begin_unstoppable_call() {
+    exit_at_stop = 1;
+    if (stop_signal != 0) _exit(128 + stop_signal);
+}
+
+void end_unstoppable_call() { exit_at_stop = 0; }
+
+FileLock lock_file(std::FILE* file) {
+    // flock, not fcntl: its lock belongs to this open file, so nothing the
+    // process does with another descriptor of the same file can drop it.
+    int result;
+    do {
+        result = flock(fileno(file), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return FileLock::locked;
+    return errno == EWOULDBLOCK ? FileLock::lock_busy : FileLock::lock_unavailable;
+}
+
+int last_byte(std::FILE* file, const char* name) {
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0)
+        return -1;
+    // The log is open for appending only; a second, read-only descriptor
+    // reads its end.
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    unsigned char byte = 0;
+    ssize_t got;
+    do {
+        got = pread(fd, &byte, 1, status.st_size - 1);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    return got == 1 ? byte : -1;
+}
+
+void stop_ends_file_waits(std::FILE* file) {
+    watched_file = file != nullptr ? fileno(file) : -1;
+    if (file == nullptr) return;
+    // A stop that came before the descriptor was known.
+    if (stop_signal != 0) {
+        const int flags = fcntl(watched_file, F_GETFL);
+        if (flags != -1) fcntl(watched_file, F_SETFL, flags | O_NONBLOCK);
+    }
+}
 
 const char* last_error_text() { return std::strerror(errno); }
 

@@ -17,12 +17,15 @@ namespace {
 // value plus an event that ends any pause at once.
 std::atomic<int> stop_signal{0};
 HANDLE stop_event = nullptr;
+// Set while the host-name lookup runs: it cannot be cut short.
+std::atomic<bool> exit_at_stop{false};
 
 // Windows has no signals; an interrupt is reported with the number of the
 // POSIX signal it stands for, so the exit status (128 + the number) means
 // the same on every system.
 constexpr int stop_by_interrupt = 2;   // Ctrl-C, as SIGINT
-constexpr int stop_by_terminate = 15;  // Ctrl-Break, closing the console, logoff, shutdown, as SIGTERM
+constexpr int stop_by_hang_up = 1;     // the console closed, as SIGHUP for a closed terminal
+constexpr int stop_by_terminate = 15;  // Ctrl-Break, logoff, shutdown, as SIGTERM
 
 // How long a receive with nothing queued waits before it looks at the stop
 // request again. A datagram ends the wait at once, so this only bounds how
@@ -38,6 +41,10 @@ constexpr DWORD close_grace_ms = 10000;
 void request_stop(int signo) {
     int none = 0;
     stop_signal.compare_exchange_strong(none, signo);
+    // The lookup holds the main thread for as long as the name server
+    // takes; nothing is unwritten meanwhile, so the process ends here.
+    if (exit_at_stop.load())
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + stop_signal.load()));
     if (stop_event != nullptr) SetEvent(stop_event);
 }
 
@@ -50,6 +57,9 @@ BOOL WINAPI on_console_event(DWORD event) {
         request_stop(stop_by_terminate);
         return TRUE;
     case CTRL_CLOSE_EVENT:
+        request_stop(stop_by_hang_up);
+        Sleep(close_grace_ms);
+        return TRUE;
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         request_stop(stop_by_terminate);
@@ -69,14 +79,6 @@ void wait_socket(socket_handle s, bool for_writing) {
     timeval interval{0, stop_poll_us};
     select(0, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &interval);
 }
-
-// An unconnected datagram socket on Windows reports an ICMP "port
-// unreachable" caused by an earlier send as WSAECONNRESET (WSAENETRESET for
-// an expired time to live) on its next call. That is news about a datagram
-// already gone, not a failure of this call; elsewhere such reports never
-// reach an unconnected socket, and the measurement must not depend on the
-// system it runs on.
-bool reports_earlier_datagram(int error) { return error == WSAECONNRESET || error == WSAENETRESET; }
 
 void end_fine_timer() { timeEndPeriod(1); }
 
@@ -101,9 +103,9 @@ socket_handle udp_socket() {
 
 long send_to(socket_handle s, const void* data, std::size_t length,
              const sockaddr_in& destination) {
-    // Each report of an earlier datagram is consumed by the call that
-    // returns it; a handful of retries outlasts any backlog of them.
-    int reports_left = 4;
+    // WSAECONNRESET and WSAENETRESET (an ICMP report that an earlier
+    // datagram found no port or ran out of hops) are failures like any
+    // other: a peer that is gone is news the run must act on.
     for (;;) {
         const int sent = sendto(s, static_cast<const char*>(data), static_cast<int>(length), 0,
                                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
@@ -115,7 +117,6 @@ long send_to(socket_handle s, const void* data, std::size_t length,
             wait_socket(s, true);
             continue;
         }
-        if (reports_earlier_datagram(error) && reports_left-- > 0) continue;
         return -1;
     }
 }
@@ -148,7 +149,7 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
             continue;
         }
         if (error == WSAEMSGSIZE) return receive_too_long;
-        if (reports_earlier_datagram(error) || error == WSAEINTR) continue;
+        if (error == WSAEINTR) continue;
         return receive_failed;
     }
 }
@@ -187,6 +188,56 @@ void install_stop_handlers() {
 }
 
 int stop_requested() { return stop_signal.load(); }
+
+void begin_unstoppable_call() {
+    exit_at_stop.store(true);
+    if (stop_signal.load() != 0)
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + stop_signal.load()));
+}
+
+void end_unstoppable_call() { exit_at_stop.store(false); }
+
+FileLock lock_file(std::FILE* file) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) return FileLock::lock_unavailable;
+    // Locks on Windows are mandatory: a lock over the text would stop
+    // others from reading a record while it is written. The one byte
+    // locked lies far beyond any log, so it guards the file and nothing else.
+    OVERLAPPED where{};
+    where.Offset = 0xFFFFFFFEu;
+    where.OffsetHigh = 0x7FFFFFFFu;
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
+        return FileLock::locked;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? FileLock::lock_busy
+                                                  : FileLock::lock_unavailable;
+}
+
+int last_byte(std::FILE* file, const char* name) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    LARGE_INTEGER size{};
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileSizeEx(handle, &size) || size.QuadPart <= 0)
+        return -1;
+    // The log is open for appending only; a second, read-only handle reads
+    // its end.
+    const HANDLE reader =
+        CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (reader == INVALID_HANDLE_VALUE) return -1;
+    OVERLAPPED where{};
+    const std::uint64_t at = static_cast<std::uint64_t>(size.QuadPart) - 1;
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    unsigned char byte = 0;
+    DWORD got = 0;
+    const BOOL read = ReadFile(reader, &byte, 1, &got, &where);
+    CloseHandle(reader);
+    return read && got == 1 ? byte : -1;
+}
+
+// The log names are plain files in the current folder; on Windows no such
+// name can be a pipe whose writes wait for a reader.
+void stop_ends_file_waits(std::FILE*) {}
 
 const char* last_error_text() {
     static char text[256];

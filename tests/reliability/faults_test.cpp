@@ -5,6 +5,7 @@
 // where a run can wait, and end markers that never arrive.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,7 +165,7 @@ TEST_F(Faults, ALogThatFillsUpInTheMiddleOfARunStopsIt) {
         TempDir here;
         const std::uint16_t port = free_port();
         Process server = start(hub, {std::to_string(port)}, here.path, limited);
-        ASSERT_TRUE(wait_for_bound_port(port, 5000));
+        ASSERT_TRUE(wait_for_bound_port(port, 20000));
         Process client = run(tap, {std::to_string(port), "127.0.0.1", "200000", "0", "m"}, here.path, 60000);
         finish(server, 10000);
         EXPECT_EQ(server.term_signal, 0) << "killed by signal " << server.term_signal;
@@ -182,7 +183,7 @@ TEST_F(Faults, ADatagramOverTheBufferEndsAnyReceiveWithItsRecordKept) {
     {
         const std::uint16_t port = free_port();
         Process server = start(hub, {std::to_string(port), "3", "1", "m"}, dir.path);
-        ASSERT_TRUE(wait_for_bound_port(port, 5000));
+        ASSERT_TRUE(wait_for_bound_port(port, 20000));
         Peer client;
         client.send(port, std::string(4097, 's'));
         finish(server, 10000);
@@ -194,7 +195,7 @@ TEST_F(Faults, ADatagramOverTheBufferEndsAnyReceiveWithItsRecordKept) {
     {
         Peer server;
         Process client = start(tap, {std::to_string(server.port), "127.0.0.1"}, dir.path);
-        auto request = server.receive(5000);
+        auto request = server.receive(20000);
         ASSERT_TRUE(request.has_value());
         for (const std::string& d : {with_nul("a\r\n"), with_nul("b\r\n"), std::string(65000, 'z'),
                                      end_marker_bytes})
@@ -209,7 +210,22 @@ TEST_F(Faults, ADatagramOverTheBufferEndsAnyReceiveWithItsRecordKept) {
 }
 
 // ---------------------------------------------------------------------------
-// Interrupts: every point where a run waits, times both stop signals.
+// Interrupts: every point where a run waits, times every signal that would
+// end the process by default without a word (SIGPIPE and SIGXFSZ are
+// ignored instead, SIGKILL cannot be caught: records_test.cpp).
+
+struct StopSignal {
+    int number;
+    const char* name;
+};
+const StopSignal stop_signals[] = {
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+    {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"},
+    {SIGTERM, "SIGTERM"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+    {SIGXCPU, "SIGXCPU"},     {SIGPOLL, "SIGPOLL"},     {SIGPWR, "SIGPWR"},
+    {SIGSTKFLT, "SIGSTKFLT"},
+};
+void PrintTo(const StopSignal& s, std::ostream* out) { *out << s.name; }
 
 enum class Point {
     server_waits_for_start,
@@ -238,10 +254,10 @@ Interrupted bring_to(Point point, const TempDir& dir, Peer& peer) {
         r.port = free_port();
         args.insert(args.begin(), std::to_string(r.port));
         r.program = start(hub, args, dir.path);
-        EXPECT_TRUE(wait_for_bound_port(r.port, 5000));
+        EXPECT_TRUE(wait_for_bound_port(r.port, 20000));
     };
     auto next_from_program = [&]() {
-        auto d = peer.receive(10000);
+        auto d = peer.receive(20000);
         EXPECT_TRUE(d.has_value());
         if (d) r.port = d->from_port;
         return d;
@@ -252,8 +268,10 @@ Interrupted bring_to(Point point, const TempDir& dir, Peer& peer) {
         r.log = "serverlogdown.txt";
         r.record = "Downloading: \r\n";
         r.out = std::to_string(r.port) + "\n";
-        // The header is flushed once the log is open, just before the wait.
-        EXPECT_TRUE(wait_for_file(dir.file(r.log), r.record, 5000));
+        // The header is flushed once the log is open, just before the wait;
+        // the port echo reaches a pipe at once, not at the end.
+        EXPECT_TRUE(wait_for_file(dir.file(r.log), r.record, 20000));
+        EXPECT_TRUE(wait_for_output(r.program, r.out, 20000));
         break;
     case Point::upload_server_waits_for_first:
         hub_at({});
@@ -271,7 +289,7 @@ Interrupted bring_to(Point point, const TempDir& dir, Peer& peer) {
         for (int i = 0; i < 3; ++i) peer.send(r.port, with_nul("p\r\n"));
         // Once the queue is empty all three are taken, and a taken datagram
         // is always logged before the stop is looked at.
-        EXPECT_TRUE(wait_for_empty_queue(r.port, 5000));
+        EXPECT_TRUE(wait_for_empty_queue(r.port, 20000));
         r.log = "serverlogup.txt";
         r.record = "Uploading:\r\n" + time_line + "Delay times: " + delays(2);
         break;
@@ -309,19 +327,21 @@ Interrupted bring_to(Point point, const TempDir& dir, Peer& peer) {
     return r;
 }
 
-class Interrupts : public Faults, public ::testing::WithParamInterface<std::tuple<Point, int>> {};
+class Interrupts : public Faults,
+                   public ::testing::WithParamInterface<std::tuple<Point, StopSignal>> {};
 
 TEST_P(Interrupts, KeepTheRecordSoFarAndFreeThePort) {
-    const auto [point, signo] = GetParam();
+    const auto [point, stop] = GetParam();
+    const int signo = stop.number;
     Peer peer;
     Interrupted r = bring_to(point, dir, peer);
     if (HasFailure()) {
         signal_process(r.program, SIGKILL);
-        finish(r.program, 5000);
+        finish(r.program, 15000);
         return;
     }
     signal_process(r.program, signo);
-    finish(r.program, 5000);
+    finish(r.program, 15000);
     EXPECT_FALSE(r.program.timed_out) << "the stop must cut any wait short";
     EXPECT_EQ(r.program.exit_status, 128 + signo);
     EXPECT_EQ(r.program.out, r.out);
@@ -337,13 +357,13 @@ TEST_P(Interrupts, KeepTheRecordSoFarAndFreeThePort) {
     EXPECT_NO_THROW(Peer again(r.port)) << "port " << r.port;
 }
 
-std::string point_name(const ::testing::TestParamInfo<std::tuple<Point, int>>& info) {
+std::string point_name(const ::testing::TestParamInfo<std::tuple<Point, StopSignal>>& info) {
     static const char* names[] = {"ServerWaitsForStart",     "UploadServerWaitsForFirst",
                                   "DownloadClientWaitsForFirst", "MiddleOfReceiveRun",
                                   "MiddleOfClientSendRun",   "MiddleOfServerSendRun",
                                   "EndMarkerBurst"};
-    return std::string(names[static_cast<int>(std::get<0>(info.param))]) +
-           (std::get<1>(info.param) == SIGINT ? "_SIGINT" : "_SIGTERM");
+    return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" +
+           std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEveryWait, Interrupts,
@@ -354,8 +374,98 @@ INSTANTIATE_TEST_SUITE_P(AtEveryWait, Interrupts,
                                                               Point::middle_of_client_send_run,
                                                               Point::middle_of_server_send_run,
                                                               Point::end_marker_burst),
-                                            ::testing::Values(SIGINT, SIGTERM)),
+#ifdef PULSE_MEMCHECK
+                                            // Under memcheck the exit paths are what
+                                            // matter, and they are one for all signals.
+                                            ::testing::Values(stop_signals[1], stop_signals[6])),
+#else
+                                            ::testing::ValuesIn(stop_signals)),
+#endif
                          point_name);
+
+// Waits the resolver cannot be woken from or that a write makes: one
+// interrupt still ends them at once, and the status says whether the record
+// was kept.
+
+TEST_F(Faults, AnInterruptEndsASlowHostNameLookupAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "a name server of its own needs root (namespaces)";
+    TempDir conf;
+    // A name with a dot, so that the resolver asks the name server as is;
+    // two tries of 30 s, which the interrupt must cut short.
+    std::ofstream(conf.file("resolv.conf")) << "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
+    Launch slow;
+    slow.host_name = "pulse-slow.test";
+    slow.silent_resolver_conf = conf.file("resolv.conf");
+    Peer watcher;
+    for (const Mode& m : modes(free_port(), watcher.port)) {
+        TempDir here;
+        const double begun = now_ms();
+        Process p = start(m.binary, m.args, here.path, slow);
+        // Nothing before the lookup waits: the first sleep is the lookup's.
+        EXPECT_TRUE(wait_until_sleeping(p, 20000)) << m.name << ": waiting for the name server";
+        signal_process(p, SIGINT);
+        finish(p, 15000);
+        EXPECT_FALSE(p.timed_out) << m.name;
+        EXPECT_LT(now_ms() - begun, 25000) << m.name << ": not after the lookup's 30 s";
+        EXPECT_EQ(p.exit_status, 130) << m.name;
+        EXPECT_EQ(p.out, echo(m)) << m.name;
+        if (m.name == "hub upload") {
+            EXPECT_TRUE(matches(read_file(here.file(m.log)), "Uploading:\r\n" + time_line));
+        } else {
+            EXPECT_TRUE(std::filesystem::is_empty(here.path)) << m.name << ": the log comes after the lookup";
+        }
+    }
+}
+
+// A log that is a FIFO without a reader: opening it waits, and one
+// interrupt ends the run, which has recorded nothing yet.
+TEST_F(Faults, AnInterruptEndsTheWaitForALogFifosReader) {
+    for (const Mode& m : modes(free_port(), 0)) {
+        TempDir here;
+        Peer server;  // the clients' destination: it must hear nothing
+        Mode mode = m;
+        if (mode.binary == tap) mode.args[0] = std::to_string(server.port);
+        ASSERT_EQ(mkfifo(here.file(m.log).c_str(), 0644), 0);
+        Process p = start(mode.binary, mode.args, here.path);
+        EXPECT_TRUE(wait_until_sleeping(p, 20000)) << m.name << ": waiting for a reader";
+        signal_process(p, SIGINT);
+        finish(p, 15000);
+        EXPECT_FALSE(p.timed_out) << m.name << ": one interrupt is enough";
+        EXPECT_EQ(p.exit_status, 130) << m.name;
+        EXPECT_EQ(p.out, echo(mode)) << m.name;
+        EXPECT_FALSE(server.receive(0).has_value()) << m.name;
+    }
+}
+
+// A log FIFO whose reader never reads: the writes fill the pipe and wait.
+// One interrupt ends the run, and since the record could not be written,
+// the run says so with status 1 instead of passing for a kept record.
+TEST_F(Faults, AnInterruptedRunWhoseRecordCannotBeWrittenSaysSo) {
+    const std::uint16_t port = free_port();
+    ASSERT_EQ(mkfifo(dir.file("serverlogup.txt").c_str(), 0644), 0);
+    const int reader = open(dir.file("serverlogup.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Process server = start(hub, {std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    // About 100 KB of delays, more than the pipe holds.
+    Process client = start(tap, {std::to_string(port), "127.0.0.1", "40000", "0", "m"}, dir.path);
+    const std::string wchan = "/proc/" + std::to_string(server.pid) + "/wchan";
+    const double deadline = now_ms() + 20000;
+    // The kernel names the wait pipe_write (anon_pipe_write in newer ones).
+    auto stuck = [&] { return read_file(wchan).find("pipe_write") != std::string::npos; };
+    while (!stuck() && now_ms() < deadline) usleep(10000);
+    ASSERT_TRUE(stuck()) << "the server should be stuck writing its log: " << read_file(wchan);
+
+    signal_process(server, SIGINT);
+    finish(server, 15000);
+    EXPECT_FALSE(server.timed_out) << "one interrupt is enough";
+    EXPECT_EQ(server.exit_status, 1);
+    EXPECT_TRUE(matches(server.out, "Could not write log file serverlogup.txt: "
+                                    "(Interrupted system call|Resource temporarily unavailable)\n"))
+        << server.out;
+    finish(client, 20000);
+    close(reader);
+}
 
 // ---------------------------------------------------------------------------
 // Lost end markers: the receiver waits on, as designed, until stopped; the
@@ -364,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(AtEveryWait, Interrupts,
 TEST_F(Faults, AnUploadWhoseEndMarkersAreLostWaitsUntilStopped) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     MarkerEatingRelay relay(port);
     Process client = run(tap, {std::to_string(relay.client_side.port), "127.0.0.1", "20", "0", "m"},
                          dir.path);
@@ -387,7 +497,7 @@ TEST_F(Faults, AnUploadWhoseEndMarkersAreLostWaitsUntilStopped) {
 TEST_F(Faults, ADownloadWhoseEndMarkersAreLostWaitsUntilStopped) {
     const std::uint16_t port = free_port();
     Process server = start(hub, {std::to_string(port), "20", "0", "m"}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
     MarkerEatingRelay relay(port);
     Process client = start(tap, {std::to_string(relay.client_side.port), "127.0.0.1"}, dir.path);
     finish(server, 10000);

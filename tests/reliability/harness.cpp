@@ -147,6 +147,20 @@ bool still_running(const Process& p) {
     return info.si_pid == 0;
 }
 
+bool wait_until_sleeping(const Process& p, int timeout_ms) {
+    const std::string stat = "/proc/" + std::to_string(p.pid) + "/stat";
+    const double deadline = now_ms() + timeout_ms;
+    for (;;) {
+        // "pid (name) S ...": the state follows the last parenthesis.
+        const std::string line = read_file(stat);
+        const std::size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+            return true;
+        if (now_ms() > deadline) return false;
+        usleep(5000);
+    }
+}
+
 bool wait_for_file(const std::string& path, const std::string& text, int timeout_ms) {
     const double deadline = now_ms() + timeout_ms;
     while (read_file(path) != text) {

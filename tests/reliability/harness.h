@@ -62,6 +62,10 @@ struct MarkerEatingRelay {
 // True while the process has not ended (checked without reaping it).
 bool still_running(const Process& p);
 
+// Waits until the process sleeps in a system call (state S in
+// /proc/PID/stat): it has settled into its first wait. True when it does.
+bool wait_until_sleeping(const Process& p, int timeout_ms);
+
 // Re-reads a file until it equals `text` or the time is up.
 bool wait_for_file(const std::string& path, const std::string& text, int timeout_ms);
 

@@ -109,14 +109,15 @@ TEST_F(Report, UnusableInputExitsWithStatusOne) {
     EXPECT_NE(f.err.find("serverlogdown.txt: holds 1 record; there is no record 2"), std::string::npos)
         << f.err;
 
-    // A broken file.
+    // A damaged record is reported with what it holds, and named.
     support::write_file(dir.file("clientlogdown.txt"), lossy_receiver.substr(0, 103) + "x\r\n");
     f = report({"serverlogdown.txt", "clientlogdown.txt"});
-    EXPECT_EQ(f.status, 1);
-    EXPECT_NE(f.err.find("clientlogdown.txt:4: expected a space after delay value 3, found 'x'"),
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.out.find("  record              complete                    damaged\n"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("The receiver's record (clientlogdown.txt record 1) is damaged: "
+                         "clientlogdown.txt:4: delay value 3 is cut short: 'x' follows its digits"),
               std::string::npos)
-        << f.err;
-    EXPECT_EQ(f.out, "");
+        << f.out;
 
     // A report is still made of the pair that can be read, but the status
     // tells a script that something was wrong.
@@ -291,7 +292,7 @@ TEST_F(Report, PictureRendersWithARealSvgRenderer) {
     const std::string svg = support::read_file(dir.file("report.svg"));
     for (const char* text : {"Download (pulsehub to pulsetap), begun Sun Dec 13 15:40:53 2026",
                              "Upload (pulsetap to pulsehub), begun Sun Dec 13 15:41:00 2026",
-                             "Delay (ms)", "Datagram number", "Datagrams", "as sent (5 delays)",
+                             "Delay (ms)", "Time since the first datagram (ms)", "Time since the first datagram (s)", "Datagrams", "as sent (5 delays)",
                              "as received (3 delays)", "as received (4999 delays)"})
         EXPECT_NE(svg.find(text), std::string::npos) << text;
     EXPECT_LT(svg.size(), 400000u);  // a million datagrams must not make a million points
@@ -304,7 +305,7 @@ TEST_F(Report, PictureRendersWithARealSvgRenderer) {
     unsigned width = 0, height = 0;
     ASSERT_TRUE(png_size(support::read_file(dir.file("report.png")), width, height));
     EXPECT_EQ(width, 960u);
-    EXPECT_EQ(height, 1320u);
+    EXPECT_EQ(height, 1720u);
 }
 
 }  // namespace

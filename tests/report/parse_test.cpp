@@ -234,9 +234,8 @@ struct BrokenCase {
     std::string expected;  // within the error, after "<file>:"
 };
 
-TEST_F(Logs, RefusesInputThatIsNotALogWithFileLineAndExpectation) {
+TEST_F(Logs, RefusesAFileThatIsNotALogWithFileLineAndExpectation) {
     const std::string good = crlf(client_up);
-    const std::string head = "Downloading: \r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\n";
     std::string junk(4000, '\0');
     std::mt19937 random(7);
     for (char& c : junk) c = static_cast<char>(random() & 0xff);
@@ -244,40 +243,7 @@ TEST_F(Logs, RefusesInputThatIsNotALogWithFileLineAndExpectation) {
         {"empty file", "", "holds no record"},
         {"unknown header", "Downloaded:\r\n", "1: expected a record header"},
         {"content before the first header", "\r\n" + good, "1: expected a record header"},
-        {"truncated delay at the end of the file", head + "Delay Times: 2 2 1",
-         "3: the file ends inside delay value 3"},
-        {"letter inside a delay", head + "Delay Times: 2 2x \r\n",
-         "3: expected a space after delay value 2, found 'x'"},
-        {"two spaces between delays", head + "Delay Times: 2  2 \r\n",
-         "3: expected a delay value (digits and a space) or the line end, found ' '"},
-        {"delay beyond 32 bits", head + "Delay Times: 4294967296 \r\n",
-         "3: delay value 1 is larger than a 32-bit"},
-        {"carriage return alone in the delays", head + "Delay Times: 2 \r2 \r\n",
-         "3: expected a line feed after the carriage return"},
-        {"truncated elapsed time", head + "Delay Times: 2 \r\nElapsed Time: 1x ms\r\n",
-         "4: expected 'Elapsed Time: <ms> ms', found 'Elapsed Time: 1x ms'"},
-        {"count missing", head + "Delay Times: 2 \r\nElapsed Time: 1 ms\r\nDatagrams Sent: \r\n",
-         "5: expected 'Datagrams Sent: <count>'"},
-        {"count beyond 64 bits",
-         head + "Delay Times: 2 \r\nElapsed Time: 1 ms\r\nDatagrams Sent: 1\r\n"
-                "Bytes Sent: 18446744073709551616\r\n",
-         "6: the number in 'Bytes Sent: 18446744073709551616' is larger than a 64-bit counter"},
-        {"summary of the other side",
-         head + "Delay Times: 2 \r\nElapsed Time: 1 ms\r\nDatagrams received: 1 \r\n",
-         "5: expected 'Datagrams Sent: <count>'"},
-        {"delay line of the other side", head + "Delay times: 2 \r\n",
-         "3: expected 'Delay Times: ' and the delay values, found 'Delay times: '"},
-        {"last line without its line end", good.substr(0, good.size() - 2),
-         "7: the file ends inside the line 'Bytes Sent: 40'"},
-        {"address out of range", "Uploading\r\nClient IP address: 1.2.300.4\r\n",
-         "2: expected 'Client IP address: ' and four numbers 0 to 255"},
-        {"time that is not a time", "Uploading:\r\nBeginning Time: yesterday\r\n",
-         "2: expected 'Beginning Time: ' and a date and time"},
-        {"stray line after a complete record", good + "hello\r\n", "8: expected a record header"},
-        {"records of two kinds", good + crlf(server_up),
-         "8: found a server upload ('Uploading:') record in a file whose records are client "
-         "upload ('Uploading') records"},
-        {"binary junk", junk, ": expected a record header"},
+        {"binary junk", junk, ":1: expected a record header"},
         {"a long line without a line end", std::string(100000, 'A'),
          "1: expected a record header ('Downloading: ', 'Uploading:', 'Downloading' or "
          "'Uploading'), found a line longer than 511 bytes"},
@@ -291,6 +257,93 @@ TEST_F(Logs, RefusesInputThatIsNotALogWithFileLineAndExpectation) {
         EXPECT_FALSE(scan.found);
         EXPECT_EQ(scan.error.rfind(dir.file("log.txt") + ":", 0), 0u) << scan.error;
         EXPECT_NE(scan.error.find(c.expected), std::string::npos) << scan.error;
+    }
+}
+
+// A record in which something does not fit is damaged: named with its
+// file, line and fault, it keeps the values read before the fault, and the
+// record after it is read as if nothing had happened.
+struct DamagedCase {
+    const char* name;
+    std::string text;
+    std::uint64_t damaged;  // which record
+    std::string expected;   // within its damage, after "<file>:"
+    std::vector<std::uint32_t> delays;  // what it keeps
+};
+
+TEST_F(Logs, DamagedRecordIsNamedAndTheNextOneStillRead) {
+    const std::string good = crlf(client_up);
+    const std::string head = "Downloading: \r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\n";
+    const std::string next = crlf(server_down);  // 4 delays, complete
+    const DamagedCase cases[] = {
+        {"cut mid-number, the next header after the digit",
+         head + "Delay Times: 2 2 1" + next, 1, "3: delay value 3 is cut short: 'D' follows its digits", {2, 2}},
+        {"cut mid-number, the next header on a line of its own",
+         head + "Delay Times: 2 2 1\r\n" + next, 1, "3: delay value 3 is cut short: '\\r' follows", {2, 2}},
+        {"truncated delay at the end of the file", head + "Delay Times: 2 2 1",
+         1, "3: the file ends inside delay value 3", {2, 2}},
+        {"letter inside a delay", head + "Delay Times: 2 2x \r\n" + next, 1,
+         "3: delay value 2 is cut short: 'x' follows its digits", {2}},
+        {"two spaces between delays", head + "Delay Times: 2  2 \r\n" + next, 1,
+         "3: expected a delay value (digits and a space) or the line end, found ' '", {2}},
+        {"delay beyond 32 bits", head + "Delay Times: 4294967296 \r\n" + next, 1,
+         "3: delay value 1 is larger than a 32-bit", {}},
+        {"carriage return alone in the delays", head + "Delay Times: 2 \r2 \r\n" + next, 1,
+         "3: expected a line feed after the carriage return", {2}},
+        {"truncated elapsed time", head + "Delay Times: 2 \r\nElapsed Time: 1x ms\r\n" + next, 1,
+         "4: expected 'Elapsed Time: <ms> ms', found 'Elapsed Time: 1x ms'", {2}},
+        {"count missing", head + "Delay Times: 2 \r\nElapsed Time: 1 ms\r\nDatagrams Sent: \r\n" + next,
+         1, "5: expected 'Datagrams Sent: <count>'", {2}},
+        {"count beyond 64 bits",
+         head + "Delay Times: 2 \r\nElapsed Time: 1 ms\r\nDatagrams Sent: 1\r\n"
+                "Bytes Sent: 18446744073709551616\r\n" + next,
+         1, "6: the number in 'Bytes Sent: 18446744073709551616' is larger than a 64-bit counter", {2}},
+        {"summary of the other side",
+         head + "Delay Times: 2 \r\nElapsed Time: 1 ms\r\nDatagrams received: 1 \r\n" + next, 1,
+         "5: expected 'Datagrams Sent: <count>'", {2}},
+        {"delay line of the other side", head + "Delay times: 2 \r\n" + next, 1,
+         "3: expected 'Delay Times: ' and the delay values, found 'Delay times: '", {}},
+        {"last line without its line end", good.substr(0, good.size() - 2), 1,
+         "7: the file ends inside the line 'Bytes Sent: 40'", {2, 2, 2, 2, 3}},
+        {"address out of range", "Uploading\r\nClient IP address: 1.2.300.4\r\n" + good, 1,
+         "2: expected 'Client IP address: ' and four numbers 0 to 255", {}},
+        {"time that is not a time", "Uploading\r\nClient IP address: 1.2.3.4\r\nBeginning Time: yesterday\r\n" + good,
+         1, "3: expected 'Beginning Time: ' and a date and time", {}},
+        {"a year past any calendar time",
+         "Uploading\r\nClient IP address: 1.2.3.4\r\nBeginning Time: Sun Dec 13 15:40:53 99999999999999\r\n" + good,
+         1, "3: expected 'Beginning Time: ' and a date and time", {}},
+        {"stray line after a complete record", good + "hello\r\n" + good, 1,
+         "8: expected a record header", {2, 2, 2, 2, 3}},
+        {"records of two kinds", good + crlf(server_up) + good, 2,
+         "8: found a server upload ('Uploading:') record in a file whose records are client "
+         "upload ('Uploading') records", {}},
+        // Two runs appending to one file in blocks: the first run's delays
+        // go on after the second run's head.
+        {"interleaved blocks",
+         head + "Delay Times: 2 2 3 " + head + "Delay Times: 5 5 \r\n2 2 \r\nElapsed Time: 9 ms\r\n"
+                "Datagrams Sent: 5\r\nBytes Sent: 50\r\n" + next,
+         2, "6: expected 'Elapsed Time: <ms> ms', found '2 2 '", {5, 5}},
+    };
+    for (const DamagedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LogScan listed = read(c.text, 0, true);
+        ASSERT_EQ(listed.error, "");
+        ASSERT_GE(listed.listing.size(), c.damaged);
+        const LogRecord& bad = listed.listing[c.damaged - 1];
+        EXPECT_TRUE(bad.damaged);
+        EXPECT_EQ(bad.damage.rfind(dir.file("log.txt") + ":", 0), 0u) << bad.damage;
+        EXPECT_NE(bad.damage.find(c.expected), std::string::npos) << bad.damage;
+        for (const LogRecord& r : listed.listing)
+            if (r.index != c.damaged) {
+                EXPECT_FALSE(r.damaged) << r.index << ": " << r.damage;
+            }
+        if (listed.listing.size() > c.damaged) {
+            EXPECT_TRUE(listed.listing.back().complete());
+        }
+        const LogScan chosen = read(c.text, static_cast<std::int64_t>(c.damaged));
+        ASSERT_EQ(chosen.error, "");
+        EXPECT_EQ(chosen.chosen.delays, c.delays);
+        EXPECT_FALSE(chosen.chosen.complete() && bad.delay_count != c.delays.size());
     }
 }
 

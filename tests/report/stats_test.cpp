@@ -1,9 +1,13 @@
 // The figures on small sequences whose answers were worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <random>
 
 #include "report.h"
+#include "support.h"
 
 namespace {
 
@@ -113,7 +117,13 @@ TEST(Measurement, LossAlignmentAndDelayVariationOfSmallSequences) {
         if (x.alignment == Alignment::sender_median) {
             EXPECT_DOUBLE_EQ(m.reference_spacing, x.reference);
         }
-        EXPECT_EQ(m.d, x.d);
+        // D itself is not kept (a record can hold a billion); its count and
+        // range are.
+        EXPECT_EQ(m.d_count, x.d.size());
+        if (!x.d.empty()) {
+            EXPECT_DOUBLE_EQ(m.d_summary.min, *std::min_element(x.d.begin(), x.d.end()));
+            EXPECT_DOUBLE_EQ(m.d_summary.max, *std::max_element(x.d.begin(), x.d.end()));
+        }
         EXPECT_DOUBLE_EQ(m.jitter, x.jitter);
         EXPECT_DOUBLE_EQ(m.mean_abs_d, x.mean_abs_d);
         EXPECT_DOUBLE_EQ(m.ipdv_p50, x.ipdv50);
@@ -130,6 +140,97 @@ TEST(Measurement, LossAlignmentAndDelayVariationOfSmallSequences) {
     }
 }
 
+// Counting gives the same order statistics as sorting, also for values far
+// outside the counted window (kept apart) and for negative values.
+TEST(Percentiles, CountedValuesGiveWhatSortingGives) {
+    std::mt19937 random(11);
+    for (const std::int64_t spread : {3, 1000, 10000000}) {
+        SCOPED_TRACE(spread);
+        Histogram h;
+        std::vector<double> values;
+        for (int i = 0; i < 20000; ++i) {
+            std::int64_t v = static_cast<std::int64_t>(random() % 7) - 3;
+            if (i % 97 == 0) v = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(spread)) - spread / 2;
+            if (i == 5000) v = -4000000000LL;
+            add(h, v);
+            values.push_back(static_cast<double>(v));
+        }
+        const Summary counted = summarize(h), sorted = summarize(values);
+        EXPECT_EQ(counted.count, sorted.count);
+        EXPECT_DOUBLE_EQ(counted.min, sorted.min);
+        EXPECT_DOUBLE_EQ(counted.max, sorted.max);
+        EXPECT_NEAR(counted.mean, sorted.mean, 1e-6);
+        EXPECT_NEAR(counted.stddev, sorted.stddev, 1e-6 * sorted.stddev);
+        EXPECT_DOUBLE_EQ(counted.median, sorted.median);
+        EXPECT_DOUBLE_EQ(counted.p95, sorted.p95);
+        EXPECT_DOUBLE_EQ(counted.p99, sorted.p99);
+        EXPECT_LE(h.dense.size(), Histogram::dense_limit);
+    }
+}
+
+// The report reads the two records from their files side by side, a batch
+// at a time: across many batches it must give what the same records give
+// from memory.
+TEST(Measurement, FilesReadSideBySideGiveWhatMemoryGives) {
+    std::mt19937 random(5);
+    std::vector<std::uint32_t> sent, received;
+    std::string send_text = "Uploading\r\nClient IP address: 127.0.0.1\r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\nDelay Times: ";
+    std::string receive_text = "Uploading:\r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\nDelay times: ";
+    const int count = 30011;
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t s = 2 + (random() % 50 == 0 ? 15 : 0);
+        sent.push_back(s);
+        send_text += std::to_string(s) + " ";
+        if (i == 0) continue;
+        const std::uint32_t r = s + (random() % 3) - 1 + (i % 4001 == 0 ? 300 : 0);
+        received.push_back(r);
+        receive_text += std::to_string(r) + " ";
+    }
+    const std::string n = std::to_string(count);
+    send_text += "\r\nElapsed Time: 70000 ms\r\nDatagrams Sent: " + n + "\r\nBytes Sent: " + n + "0\r\n";
+    receive_text += "\r\nElapsed Time: 70100 ms \r\nDatagrams received: " + n + " \r\nBytes Received: " + n + "0 \r\n";
+    support::TempDir dir;
+    support::write_file(dir.file("send.txt"), send_text);
+    support::write_file(dir.file("receive.txt"), receive_text);
+
+    const std::unique_ptr<LogFile> a = std::make_unique<LogFile>(), b = std::make_unique<LogFile>();
+    ASSERT_TRUE(open_log(dir.file("receive.txt"), *a));
+    ASSERT_TRUE(open_log(dir.file("send.txt"), *b));
+    PairRequest request;
+    std::vector<Measurement> out;
+    std::string error;
+    ASSERT_TRUE(report_logs(*a, *b, request, out, error)) << error;
+    close_log(*a);
+    close_log(*b);
+    ASSERT_EQ(out.size(), 1u);
+    const Measurement& f = out[0];
+
+    LogRecord s, r;
+    s.kind = LogKind::client_upload;
+    r.kind = LogKind::server_upload;
+    s.has_bytes = r.has_bytes = s.has_datagrams = r.has_datagrams = s.has_elapsed = r.has_elapsed = true;
+    s.datagrams = r.datagrams = count;
+    s.delays = sent;
+    r.delays = received;
+    const Measurement m = measure_pair(s, "send.txt", r, "receive.txt");
+    EXPECT_EQ(f.alignment, Alignment::exact);
+    EXPECT_EQ(f.d_count, received.size());
+    EXPECT_EQ(f.d_count, m.d_count);
+    EXPECT_DOUBLE_EQ(f.jitter, m.jitter);
+    EXPECT_DOUBLE_EQ(f.mean_abs_d, m.mean_abs_d);
+    for (const auto& [x, y] : {std::pair{f.pdv_p50, m.pdv_p50}, {f.pdv_p95, m.pdv_p95}, {f.pdv_p99, m.pdv_p99},
+                               {f.ipdv_p95, m.ipdv_p95}, {f.sent.spacing.p99, m.sent.spacing.p99},
+                               {f.received.spacing.mean, m.received.spacing.mean}})
+        EXPECT_DOUBLE_EQ(x, y);
+    // And the D of the exact pairing, worked out here: arrival spacing k
+    // against send spacing k+1.
+    std::vector<double> d;
+    for (std::size_t k = 0; k < received.size(); ++k)
+        d.push_back(static_cast<double>(received[k]) - static_cast<double>(sent[k + 1]));
+    EXPECT_DOUBLE_EQ(f.ipdv_p99, percentile(d, 99));
+    EXPECT_EQ(f.sender.delay_count, sent.size());
+}
+
 TEST(Measurement, RatesAndPayloadSizeOfEachSide) {
     const Measurement m =
         measure_pair(record(LogKind::client_upload, {2, 2, 2, 2, 3}, 5, 40, 11), "up.txt",
@@ -139,6 +240,8 @@ TEST(Measurement, RatesAndPayloadSizeOfEachSide) {
     EXPECT_DOUBLE_EQ(m.sent.datagrams_per_s, 5 / 0.011);
     EXPECT_DOUBLE_EQ(m.sent.bits_per_s, 320 / 0.011);
     EXPECT_DOUBLE_EQ(m.sent.payload_size, 8);
+    // The IP rate counts 28 bytes of header per datagram besides the payload.
+    EXPECT_DOUBLE_EQ(m.sent.ip_bits_per_s, (40 + 5 * 28) * 8 / 0.011);
     EXPECT_FALSE(m.received.has_rate);  // no time passed: no rate rather than infinity
     EXPECT_TRUE(m.received.has_payload_size);
     EXPECT_EQ(m.sent.spacing.count, 5u);

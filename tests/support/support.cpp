@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/capability.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sched.h>
@@ -77,6 +80,25 @@ Process start(const std::string& binary, const std::vector<std::string>& args,
         if (!how.host_name.empty()) {
             if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0) _exit(125);
             if (sethostname(how.host_name.c_str(), how.host_name.size()) != 0) _exit(125);
+        }
+        if (!how.host_name.empty() && !how.silent_resolver_conf.empty()) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(how.silent_resolver_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                      nullptr) != 0)
+                _exit(125);
+            const int s = socket(AF_INET, SOCK_DGRAM, 0);
+            ifreq request{};
+            std::strcpy(request.ifr_name, "lo");
+            if (s < 0 || ioctl(s, SIOCGIFFLAGS, &request) != 0) _exit(125);
+            request.ifr_flags |= IFF_UP;
+            if (ioctl(s, SIOCSIFFLAGS, &request) != 0) _exit(125);
+            // Left open across exec: the queries queue here unanswered.
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(53);
+            server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(s, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) _exit(125);
         }
         if (how.file_size_limit >= 0) {
             const rlimit limit{static_cast<rlim_t>(how.file_size_limit),

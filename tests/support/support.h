@@ -48,6 +48,10 @@ struct Launch {
     long file_size_limit = -1;  // >= 0: RLIMIT_FSIZE in bytes
     std::string host_name;      // non-empty: own UTS and network namespaces
                                 // with this host name (needs root)
+    // With host_name: this file stands in for /etc/resolv.conf (in a mount
+    // namespace of the program's own), and a name server on 127.0.0.1:53 of
+    // its network namespace takes every query and never answers.
+    std::string silent_resolver_conf;
 };
 
 // Starts `binary` with `args` in folder `cwd`, set up as `how` says. SIGXFSZ

@@ -1,0 +1,241 @@
+// pulsereport under hostile and damaged input, as a user runs it: the whole
+// pipeline (report, listing, history, rows, picture) over damaged,
+// interleaved and non-UTF-8 inputs; outputs that would overwrite an input;
+// inputs that cannot seek; a standard output that fails.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string send_record(const std::string& time, const std::string& delays, int datagrams) {
+    return crlf("Uploading\nClient IP address: 127.0.0.1\nBeginning Time: " + time + "\nDelay Times: " +
+                delays + "\nElapsed Time: 40 ms\nDatagrams Sent: " + std::to_string(datagrams) +
+                "\nBytes Sent: " + std::to_string(datagrams * 10) + "\n");
+}
+
+std::string receive_record(const std::string& time, const std::string& delays, int datagrams) {
+    return crlf("Uploading:\nBeginning Time: " + time + "\nDelay times: " + delays +
+                "\nElapsed Time: 50 ms \nDatagrams received: " + std::to_string(datagrams) +
+                " \nBytes Received: " + std::to_string(datagrams * 10) + " \n");
+}
+
+const std::string t1 = "Sun Dec 13 15:40:53 2026", t2 = "Sun Dec 13 15:45:00 2026",
+                  t3 = "Sun Dec 13 15:50:00 2026";
+
+struct Robust : ::testing::Test {
+    support::TempDir dir;
+
+    support::Finished report(std::vector<std::string> args, const std::string& cwd = "") {
+        args.insert(args.begin(), PULSEREPORT_PATH);
+        return support::run(args, cwd.empty() ? dir.path : cwd);
+    }
+    // Through a shell, for redirections and process substitution.
+    support::Finished shell(const std::string& command) {
+        return support::run({"/bin/bash", "-c", command}, dir.path);
+    }
+};
+
+// Three runs; the receiver's second record was cut in the middle of a
+// number by a file-size limit and the next run's header follows the digit;
+// between the second and third, two servers wrote to one file at once.
+TEST_F(Robust, DamagedAndInterleavedRecordsNeverHideTheOthers) {
+    support::write_file(dir.file("clientlogup.txt"),
+                        send_record(t1, "9 2 2 2 ", 4) + send_record(t2, "9 2 2 2 ", 4) +
+                            send_record(t3, "9 2 3 2 ", 4));
+    const std::string cut = crlf("Uploading:\nBeginning Time: " + t2 + "\nDelay times: 2 2 1");
+    const std::string interleaved =
+        crlf("Uploading:\nBeginning Time: " + t2 + "\nDelay times: 7 7 ") +
+        crlf("Uploading:\nBeginning Time: " + t2 + "\nDelay times: 8 \n7 7 \n");
+    support::write_file(dir.file("serverlogup.txt"),
+                        receive_record(t1, "2 2 2 ", 4) + cut + interleaved + receive_record(t3, "2 3 2 ", 4));
+
+    // The listing names the damage with its file and line; the records
+    // before and after it are whole.
+    support::Finished f = report({"--list", "--json"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const json list = json::parse(f.out);
+    const json& records = list["files"][1]["records"];
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0]["complete"], true);
+    EXPECT_EQ(records[1]["damaged"], true);
+    EXPECT_EQ(records[1]["damage"], "serverlogup.txt:9: delay value 3 is cut short: 'U' follows its digits, not a space");
+    EXPECT_EQ(records[1]["delay_count"], 2);
+    EXPECT_EQ(records[2]["damaged"], false);  // unfinished: the next header follows its last space
+    EXPECT_EQ(records[2]["complete"], false);
+    EXPECT_EQ(records[3]["damaged"], true);
+    EXPECT_EQ(records[4]["complete"], true);
+    EXPECT_EQ(records[4]["damaged"], false);
+    f = report({"--list"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.out.find("  2     upload receiver   " + t2 + "  damaged     -           -             2\n"),
+              std::string::npos)
+        << f.out;
+    EXPECT_NE(f.out.find("serverlogup.txt:9: delay value 3 is cut short"), std::string::npos) << f.out;
+
+    // The last run is reported as usual, row by row too.
+    f = report({"--json", "--csv", "rows.csv", "--svg", "report.svg"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    json m = json::parse(f.out)["measurements"][0];
+    EXPECT_EQ(m["sender"]["record"], 3);
+    EXPECT_EQ(m["receiver"]["record"], 5);  // the files hold 3 and 5 records: the last of each
+    EXPECT_EQ(m["delay_variation"]["alignment"], "exact");
+    EXPECT_EQ(support::read_file(dir.file("rows.csv")),
+              "direction,index,send_delay_ms,arrival_delay_ms,d_ms\n"
+              "upload,1,9,,\nupload,2,2,2,0\nupload,3,3,3,0\nupload,4,2,2,0\n");
+    EXPECT_NE(support::read_file(dir.file("report.svg")).find("</svg>"), std::string::npos);
+
+    // The damaged record itself, with what it holds.
+    f = report({"--json", "--record", "2"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    m = json::parse(f.out)["measurements"][0];
+    EXPECT_EQ(m["receiver"]["damaged"], true);
+    EXPECT_EQ(m["receiver"]["delay_count"], 2);
+    EXPECT_EQ(m["loss"]["known"], false);
+
+    // Every run, one row each, the damaged one marked.
+    f = report({"--history", "--json"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const json runs = json::parse(f.out)["history"][0]["runs"];
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0]["lost_percent"], 0.0);
+    EXPECT_EQ(runs[0]["alignment"], "exact");
+    EXPECT_EQ(runs[1]["damaged"], true);
+    EXPECT_TRUE(runs[1]["lost_percent"].is_null());
+    EXPECT_EQ(runs[2]["receiver_record"], 3);
+}
+
+TEST_F(Robust, HistoryHasARowPerRunAsTextJsonCsvAndPicture) {
+    support::write_file(dir.file("clientlogup.txt"),
+                        send_record(t1, "9 2 2 2 ", 4) + send_record(t2, "9 2 2 2 2 ", 5));
+    support::write_file(dir.file("serverlogup.txt"),
+                        receive_record(t1, "2 4 2 ", 4) + receive_record(t2, "2 2 2 ", 4));
+    const support::Finished f = report({"--history", "--csv", "runs.csv", "--svg", "runs.svg"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    // Run 1: D = 0 2 0: J = 2/16 * 15/16; running sums 0 0 2 2, p95 - p50 = 2 - 1.
+    EXPECT_NE(f.out.find("Upload (pulsetap to pulsehub): clientlogup.txt (sender) with serverlogup.txt "
+                         "(receiver), 2 runs\n"),
+              std::string::npos)
+        << f.out;
+    EXPECT_NE(f.out.find("  1     " + t1 + "  4           4           0         0.117      1               exact"),
+              std::string::npos)
+        << f.out;
+    EXPECT_NE(f.out.find("  2     " + t2 + "  5           4           20"), std::string::npos) << f.out;
+    EXPECT_EQ(support::read_file(dir.file("runs.csv")),
+              "direction,sender_record,receiver_record,begin_time,sent,received,loss_percent,jitter_ms,"
+              "pdv_p95_minus_p50_ms,alignment\n"
+              "upload,1,1," + t1 + ",4,4,0,0.117188,1,exact\n"
+              "upload,2,2," + t2 + ",5,4,20,0,0,sender_median\n");
+    const std::string svg = support::read_file(dir.file("runs.svg"));
+    for (const char* text : {"Upload (pulsetap to pulsehub): 2 runs", "Loss (%)", "Jitter (ms)", "PDV (ms)"})
+        EXPECT_NE(svg.find(text), std::string::npos) << text;
+
+    const support::Finished wrong = report({"--history", "--record", "1"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("does not take --record"), std::string::npos) << wrong.err;
+}
+
+TEST_F(Robust, NamesThatAreNotUtf8StillMakeJsonAndAPicture) {
+    const std::string folder = dir.file("runs-\xff\xfe");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    support::write_file(folder + "/clientlogup.txt", send_record(t1, "9 2 2 2 ", 4));
+    support::write_file(folder + "/serverlogup.txt", receive_record(t1, "2 2 2 ", 4));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "--dir", folder}, {"--json", "--list", "--dir", folder},
+          {"--json", "--history", "--dir", folder}}) {
+        SCOPED_TRACE(args[1]);
+        const support::Finished f = report(args);
+        ASSERT_EQ(f.status, 0) << f.err;
+        json j;
+        ASSERT_NO_THROW(j = json::parse(f.out));
+        EXPECT_NE(f.out.find("runs-\xef\xbf\xbd\xef\xbf\xbd/"), std::string::npos) << f.out;
+    }
+    const support::Finished f = report({"--dir", folder, "--svg", "report.svg"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const std::string svg = support::read_file(dir.file("report.svg"));
+    EXPECT_EQ(svg.find('\xff'), std::string::npos);
+}
+
+TEST_F(Robust, OutputsThatWouldOverwriteAnInputAreRefused) {
+    const std::string sent = send_record(t1, "9 2 2 2 ", 4);
+    support::write_file(dir.file("clientlogup.txt"), sent);
+    support::write_file(dir.file("serverlogup.txt"), receive_record(t1, "2 2 2 ", 4));
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--csv", "clientlogup.txt"}, "--csv clientlogup.txt names the log file clientlogup.txt"},
+        {{"--svg", "./clientlogup.txt"}, "--svg ./clientlogup.txt names the log file clientlogup.txt"},
+        {{"--svg", dir.file("clientlogup.txt"), "serverlogup.txt", "clientlogup.txt"}, "--svg"},
+        {{"--history", "--csv", "clientlogup.txt"}, "--csv"},
+        {{"--csv", "same", "--svg", "same"}, "--csv and --svg name the same file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const support::Finished f = report(c.args);
+        EXPECT_EQ(f.status, 2);
+        EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
+        EXPECT_EQ(support::read_file(dir.file("clientlogup.txt")), sent);
+    }
+}
+
+TEST_F(Robust, PipesAreReadOnceAndGiveTheSameReport) {
+    support::write_file(dir.file("clientlogup.txt"),
+                        send_record(t1, "9 2 2 2 ", 4) + send_record(t2, "9 2 2 2 2 ", 5));
+    support::write_file(dir.file("serverlogup.txt"),
+                        receive_record(t1, "2 4 2 ", 4) + receive_record(t2, "2 2 2 ", 4));
+    for (const char* options : {"--json", "--json --record 1", "--json --history", "--json --csv rows.csv"}) {
+        SCOPED_TRACE(options);
+        const support::Finished files =
+            shell(std::string(PULSEREPORT_PATH) + " " + options + " clientlogup.txt serverlogup.txt");
+        const support::Finished pipes = shell(std::string(PULSEREPORT_PATH) + " " + options +
+                                              " <(cat clientlogup.txt) <(cat serverlogup.txt)");
+        ASSERT_EQ(files.status, 0) << files.err;
+        ASSERT_EQ(pipes.status, 0) << pipes.err;
+        json a = json::parse(files.out), b = json::parse(pipes.out);
+        // The same figures; only the names differ.
+        for (json* j : {&a, &b})
+            for (json& m : (j->contains("history") ? (*j)["history"] : (*j)["measurements"])) {
+                m.erase("sender");
+                m.erase("receiver");
+                m.erase("sender_file");
+                m.erase("receiver_file");
+            }
+        EXPECT_EQ(a, b);
+    }
+}
+
+TEST_F(Robust, AFailedStandardOutputOrAHalfPairIsStatusOne) {
+    support::write_file(dir.file("clientlogup.txt"), send_record(t1, "9 2 2 2 ", 4));
+    support::write_file(dir.file("serverlogup.txt"), receive_record(t1, "2 2 2 ", 4));
+    for (const char* options : {"--list", "", "--json", "--history"}) {
+        SCOPED_TRACE(options);
+        const support::Finished f = shell(std::string(PULSEREPORT_PATH) + " " + options + " > /dev/full");
+        EXPECT_EQ(f.status, 1);
+        EXPECT_NE(f.err.find("Could not write the report: No space left on device"), std::string::npos) << f.err;
+    }
+    // The upload is reported; the download's lone file makes the status 1.
+    support::write_file(dir.file("serverlogdown.txt"),
+                        crlf("Downloading: \nBeginning Time: " + t1 + "\nDelay Times: 2 \n"));
+    const support::Finished f = report({});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_NE(f.out.find("Upload (pulsetap to pulsehub)"), std::string::npos) << f.out;
+    EXPECT_NE(f.err.find("serverlogdown.txt has no partner clientlogdown.txt"), std::string::npos) << f.err;
+}
+
+}  // namespace
