@@ -1,5 +1,5 @@
-// The aligner: a Viterbi search over (arrival, send) with a level carried
-// by each survivor, committed a window behind the newest arrival.
+// The aligner: a dynamic programme over (arrival, loss count) in a moving
+// band, committed a window behind the newest arrival.
 #include "align.h"
 
 #include <algorithm>
@@ -9,399 +9,379 @@
 namespace {
 
 constexpr double infinite = std::numeric_limits<double>::infinity();
-// How fast a survivor's level follows its implied delays: an exponential
-// average over about this many arrivals. Slow enough that a matching which
-// drifts (one loss placed too early, then one too few) pays for every
-// arrival until its level catches up; fast enough for a queue that fills.
+constexpr std::size_t band = align_band;
+// How much it costs the implied delay to keep away from the level of its
+// own path, per tick of distance and arrival, against one tick of change
+// between two arrivals. Change alone would let a matching creep: declare
+// too few losses, let the delay rise by a fraction of a spacing per
+// arrival (which costs little change each time) and put the rest of the
+// losses after the last arrival. The distance from the level makes such a
+// drift pay at every arrival.
+constexpr double level_weight = 0.25;
+// The level is the mean of the implied delays of its path, over at most
+// this many of the latest: slow enough to resist a drift, quick enough to
+// follow a queue that fills.
 constexpr double level_arrivals = 32;
-// The price of giving up one send as lost, in ms of cost: below any real
-// difference in delay, so it only breaks ties.
-constexpr double loss_price = 0.125;
-// The price of each send given up before the first arrival or after the
-// last. A stream shifted by whole sends looks about as good as the true
-// one in between, and the programs' start often holds up the first
-// arrivals; only datagrams lost within the stream are told by the times.
-constexpr double lead_price = 8;
-// Candidates besides those near the predicted time: the sends right after
-// the previous match, so a delay that jumps (a stall, a queue) can still
-// be matched without loss.
-constexpr std::uint64_t next_sends = 4;
-// Sends within this many ms of the predicted time are candidates: a few
-// times the distance that the implied delay keeps from its level, within
-// these bounds.
-constexpr double band_least_ms = 4;
-constexpr double band_most_ms = 64;
-
-std::int64_t band_ms(const Aligner& a) {
-    if (a.frontier.empty()) return static_cast<std::int64_t>(band_most_ms);
-    return static_cast<std::int64_t>(std::clamp(band_least_ms + 4 * a.frontier[a.best].spread, band_least_ms, band_most_ms));
-}
-
-std::int64_t time_of(const Aligner& a, std::uint64_t send) {
-    return a.send_time[(send - 1) % align_sends_held];
-}
-
-// The first held send whose time is at least `t` (sends + 1 when none).
-std::uint64_t first_at_or_after(const Aligner& a, std::int64_t t) {
-    std::uint64_t lo = a.first_held, hi = a.sends + 1;
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (time_of(a, mid) < t) lo = mid + 1; else hi = mid;
-    }
-    return lo;
-}
-
-double predicted_level(const Aligner& a) {
-    return a.frontier.empty() ? 0 : a.frontier[a.best].level;
-}
-
-// True when every send the waiting arrival could be matched with is held.
-bool ready(const Aligner& a) {
-    if (a.sends_ended) return true;
-    const std::uint64_t k = a.arrivals;
-    if (a.known_loss >= 0) return a.sends >= k + static_cast<std::uint64_t>(a.known_loss);
-    if (a.frontier.empty()) return a.sends >= align_states;
-    const std::uint64_t after = a.frontier[a.best].send + next_sends;
-    if (a.sends < after) return false;
-    const std::int64_t expected = a.last_arrival_time - static_cast<std::int64_t>(std::llround(predicted_level(a)));
-    if (a.last_send_time > expected + band_ms(a)) return true;
-    const std::uint64_t predicted = first_at_or_after(a, expected);
-    return a.sends >= predicted + align_states / 2;
-}
 
 std::size_t slot_of(std::uint64_t arrival) { return static_cast<std::size_t>((arrival - 1) % align_window); }
 
-// Commits arrivals up to `upto` along the best path: traces back from the
-// newest arrival, emits the oldest, and marks every candidate that does not
-// descend from what was committed as dead, so later paths stay consistent
-// with it.
-void commit(Aligner& a, std::uint64_t upto) {
-    if (a.processed == 0 || upto <= a.committed) return;
-    // Best surviving state of the newest arrival.
-    std::size_t state = a.best;
+std::int64_t time_of(const Aligner& a, std::uint64_t send) {
+    return a.send_time[static_cast<std::size_t>((send - 1) % align_sends_held)];
+}
+
+// The least loss count any later arrival may take: that of the last
+// committed arrival.
+std::uint64_t committed_loss(const Aligner& a) { return a.committed == 0 ? 0 : a.committed_l; }
+
+}  // namespace
+
+namespace {
+
+// The band of loss counts [low, high] for the waiting arrival, when the
+// sends it needs are there; false when it needs more sends first.
+bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
+    const std::uint64_t k = a.arrivals;
+    if (k == 1) {
+        low = 0;
+        high = std::min<std::uint64_t>(a.loss, band - 1);
+        return a.sends >= std::min(a.sends_total, k + high);
+    }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < a.frontier_count; ++i)
+        if (a.cost[i] < a.cost[best]) best = i;
+    const std::uint64_t floor_loss = std::max(a.frontier_low, committed_loss(a));
+    const std::uint64_t best_loss = a.frontier_low + best;
+    // Where the previous arrival's delay puts this one: the send whose time
+    // is nearest the arrival's time less that delay.
+    const std::int64_t target = a.pending_time - a.delay[best];
+    if (a.sends < a.sends_total && (a.sends == 0 || time_of(a, a.sends) < target)) return false;
+    std::uint64_t lo = std::max(a.next_emit, k + floor_loss), hi = a.sends + 1;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (time_of(a, mid) < target) lo = mid + 1;
+        else hi = mid;
+    }
+    std::uint64_t predicted = std::min(lo, a.sends);
+    if (predicted > k + floor_loss && predicted <= a.sends &&
+        target - time_of(a, predicted - 1) < time_of(a, predicted) - target)
+        --predicted;
+    const std::uint64_t predicted_loss = predicted > k ? predicted - k : 0;
+    const std::uint64_t quarter = band / 4;
+    const std::uint64_t nearer = std::min(best_loss, predicted_loss);
+    low = std::max(floor_loss, nearer > quarter ? nearer - quarter : 0);
+    // A gap of many sends between two arrivals: the band moves to it
+    // rather than stretching back to the previous arrival's loss count.
+    if (predicted_loss + quarter >= low + band) low = std::max(floor_loss, predicted_loss - band / 2);
+    low = std::min(low, a.loss);
+    high = std::min<std::uint64_t>(a.loss, low + band - 1);
+    return a.sends >= std::min(a.sends_total, k + high);
+}
+
+// Commits arrivals up to `upto` along the path that ends in state `state`
+// of the newest arrival, and makes every state that does not descend from
+// what was committed unreachable.
+void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
+    if (upto <= a.committed) return;
     for (std::uint64_t k = a.processed; k > a.committed; --k) {
-        a.trace[slot_of(k)] = static_cast<std::uint16_t>(state);
-        if (k > a.committed + 1) state = a.node_pred[slot_of(k) * align_states + state];
+        a.path[slot_of(k)] = static_cast<std::uint8_t>(state);
+        if (k > a.committed + 1) state = a.node_pred[slot_of(k) * band + state];
     }
     for (std::uint64_t k = a.committed + 1; k <= upto; ++k) {
-        const std::size_t at = slot_of(k) * align_states + a.trace[slot_of(k)];
-        AlignedArrival m;
+        const std::size_t s = slot_of(k);
+        Aligner::Match m;
         m.arrival = k;
-        m.send = a.node_send[at];
-        m.lost_before = m.send - a.last_committed_send - 1;
-        m.delay = a.node_delay[at];
-        m.margin = a.node_margin[at];
-        m.spread = a.node_spread[at];
+        a.committed_l = a.node_low[s] + a.path[s];
+        m.send = k + a.committed_l;
+        m.arrival_time = a.node_time[s];
+        m.margin = a.node_margin[s * band + a.path[s]];
         a.out.push_back(m);
-        a.last_committed_send = m.send;
     }
     a.committed = upto;
-    // Descendants of anything but the committed match of `upto` die.
-    const std::size_t kept = a.trace[slot_of(upto)];
+    std::fill(a.alive.begin(), a.alive.end(), 0);
+    a.alive[a.path[slot_of(upto)]] = 1;
     for (std::uint64_t k = upto + 1; k <= a.processed; ++k) {
         const std::size_t s = slot_of(k);
-        for (std::size_t i = 0; i < a.node_count[s]; ++i) {
-            const std::size_t p = a.node_pred[s * align_states + i];
-            const bool parent_alive = k == upto + 1 ? p == kept
-                                                    : a.node_alive[slot_of(k - 1) * align_states + p] != 0;
-            a.node_alive[s * align_states + i] = parent_alive ? 1 : 0;
-        }
+        std::fill(a.next_alive.begin(), a.next_alive.end(), 0);
+        for (std::size_t i = 0; i < a.node_count[s]; ++i) a.next_alive[i] = a.alive[a.node_pred[s * band + i]];
+        a.alive.swap(a.next_alive);
     }
-    if (a.processed > upto) {
-        const std::size_t s = slot_of(a.processed);
-        for (std::size_t i = 0; i < a.frontier.size(); ++i) a.frontier[i].alive = a.node_alive[s * align_states + i] != 0;
-    }
+    for (std::size_t i = 0; i < a.frontier_count; ++i)
+        if (a.alive[i] == 0) a.cost[i] = infinite;
 }
 
-void add_candidates(std::uint64_t from, std::uint64_t to, std::vector<std::uint64_t>& out) {
-    for (std::uint64_t j = from; j <= to; ++j) out.push_back(j);
-}
-
-// Places the waiting arrival.
-void process(Aligner& a) {
+void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     const std::uint64_t k = a.arrivals;
-    const std::int64_t at = a.last_arrival_time;
+    const std::int64_t at = a.pending_time;
     a.has_pending = false;
-
-    // Candidate sends, ascending.
-    std::uint64_t low = a.first_held, high = a.sends;
-    if (a.known_loss >= 0) {
-        low = std::max(low, k);
-        high = std::min(high, k + static_cast<std::uint64_t>(a.known_loss));
-    }
-    std::vector<std::uint64_t>& candidates = a.candidates;
-    candidates.clear();
-    if (a.frontier.empty()) {
-        add_candidates(low, std::min(high, low + align_states - 1), candidates);
-    } else {
-        std::uint64_t previous_low = UINT64_MAX;
-        for (const AlignState& s : a.frontier)
-            if (s.alive) previous_low = std::min(previous_low, s.send);
-        low = std::max(low, previous_low + 1);
-        const std::uint64_t next = a.frontier[a.best].send + 1;
-        const std::int64_t expected = at - static_cast<std::int64_t>(std::llround(predicted_level(a)));
-        const std::int64_t band = band_ms(a);
-        std::uint64_t band_low = std::max(low, first_at_or_after(a, expected - band));
-        std::uint64_t band_high = std::min(high, first_at_or_after(a, expected + band + 1) - 1);
-        const std::uint64_t predicted = std::clamp(first_at_or_after(a, expected), low, std::max(low, high));
-        // Never more than the candidates held: keep those nearest the
-        // predicted send.
-        const std::uint64_t half = (align_states - next_sends) / 2;
-        band_low = std::max(band_low, predicted > half ? predicted - half : 1);
-        band_high = std::min(band_high, predicted + half);
-        const std::uint64_t next_low = std::max(low, next), next_high = std::min(high, next + next_sends - 1);
-        if (next_low <= next_high && next_high + 1 < band_low) {
-            add_candidates(next_low, next_high, candidates);
-            add_candidates(band_low, band_high, candidates);
-        } else {
-            add_candidates(std::min(next_low, band_low), std::max(next_high, band_high), candidates);
-        }
-        // The arrival must be matchable even when the band lies wholly
-        // before what the previous arrival could have used.
-        if (candidates.empty() && low <= high) add_candidates(low, std::min(high, low + next_sends - 1), candidates);
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    }
-    if (candidates.size() > align_states) candidates.resize(align_states);
-
     const std::size_t s = slot_of(k);
-    std::vector<AlignState>& next_frontier = a.next_frontier;
-    next_frontier.clear();
-    std::size_t scan = 0;
-    // The two predecessors with the least cost after paying for the sends
-    // between them and the candidate (cost - price * send, compared as the
-    // candidate is the same for all).
-    std::size_t first = SIZE_MAX, second = SIZE_MAX;
-    const auto key = [&](std::size_t i) { return a.frontier[i].cost - loss_price * static_cast<double>(a.frontier[i].send); };
-    double best_cost = infinite;
-    std::size_t best_index = 0;
-    for (const std::uint64_t j : candidates) {
-        const std::int64_t delay = at - time_of(a, j);
-        AlignState state;
-        state.send = j;
-        std::uint16_t pred = 0;
-        double margin = infinite;
-        if (a.frontier.empty()) {
-            state.cost = lead_price * static_cast<double>(j - 1);
-            state.level = static_cast<double>(delay);
-            state.seen = 1;
+    const std::size_t count = static_cast<std::size_t>(high - low + 1);
+    double least = infinite;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t l = low + i;
+        const std::int64_t delay = at - time_of(a, k + l);
+        double cost = infinite, margin = infinite, level = static_cast<double>(delay), seen = 1;
+        std::size_t pred = 0;
+        if (k == 1) {
+            cost = a.end_price * static_cast<double>(l);
         } else {
-            while (scan < a.frontier.size() && a.frontier[scan].send < j) {
-                if (a.frontier[scan].alive && std::isfinite(a.frontier[scan].cost)) {
-                    if (first == SIZE_MAX || key(scan) < key(first)) {
-                        second = first;
-                        first = scan;
-                    } else if (second == SIZE_MAX || key(scan) < key(second)) {
-                        second = scan;
-                    }
-                }
-                ++scan;
-            }
-            if (first == SIZE_MAX) continue;
-            const auto total = [&](std::size_t i) {
-                const AlignState& p = a.frontier[i];
-                return p.cost + loss_price * static_cast<double>(j - p.send - 1) +
-                       std::fabs(static_cast<double>(delay) - p.level);
-            };
-            std::size_t chosen = first;
-            double cost = total(first);
-            if (second != SIZE_MAX) {
-                const double other = total(second);
-                if (other < cost) {
-                    margin = cost - other;
-                    cost = other;
-                    chosen = second;
-                } else {
-                    margin = other - cost;
+            double second = infinite;
+            const std::uint64_t top = std::min<std::uint64_t>(l, a.frontier_low + a.frontier_count - 1);
+            for (std::uint64_t lp = a.frontier_low; lp <= top; ++lp) {
+                const std::size_t p = static_cast<std::size_t>(lp - a.frontier_low);
+                if (!std::isfinite(a.cost[p])) continue;
+                const double d = static_cast<double>(delay);
+                const double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
+                                 level_weight * std::fabs(d - a.level[p]);
+                if (c < cost) {
+                    second = cost;
+                    cost = c;
+                    pred = p;
+                } else if (c < second) {
+                    second = c;
                 }
             }
-            const AlignState& p = a.frontier[chosen];
-            state.cost = cost;
-            // A plain mean until the level has seen enough arrivals, so the
-            // first one (often held up while the programs start) does not
-            // weigh for long.
-            state.seen = std::min(p.seen + 1, level_arrivals);
-            state.level = p.level + (static_cast<double>(delay) - p.level) / state.seen;
-            state.spread = p.spread + (std::fabs(static_cast<double>(delay) - p.level) - p.spread) / state.seen;
-            pred = static_cast<std::uint16_t>(chosen);
+            margin = second - cost;
+            if (std::isfinite(cost)) {
+                seen = std::min(a.seen[pred] + 1, level_arrivals);
+                level = a.level[pred] + (static_cast<double>(delay) - a.level[pred]) / seen;
+            }
         }
-        const std::size_t i = next_frontier.size();
-        const std::size_t node = s * align_states + i;
-        a.node_send[node] = j;
-        a.node_delay[node] = delay;
-        a.node_pred[node] = pred;
-        a.node_margin[node] = static_cast<float>(margin);
-        a.node_spread[node] = static_cast<float>(state.spread);
-        a.node_alive[node] = 1;
-        if (state.cost < best_cost) {
-            best_cost = state.cost;
-            best_index = i;
-        }
-        next_frontier.push_back(state);
+        a.next_cost[i] = cost;
+        a.next_delay[i] = delay;
+        a.next_level[i] = level;
+        a.next_seen[i] = seen;
+        a.node_pred[s * band + i] = static_cast<std::uint8_t>(pred);
+        a.node_margin[s * band + i] = static_cast<float>(margin);
+        least = std::min(least, cost);
     }
-    if (next_frontier.empty()) {
+    if (!std::isfinite(least)) {
         a.failed = true;
         return;
     }
     // Costs only matter relative to each other; keep them small.
-    for (AlignState& st : next_frontier) st.cost -= best_cost;
-    a.node_count[s] = static_cast<std::uint16_t>(next_frontier.size());
-    a.frontier.swap(next_frontier);
-    a.best = best_index;
+    for (std::size_t i = 0; i < count; ++i) a.next_cost[i] -= least;
+    a.cost.swap(a.next_cost);
+    a.delay.swap(a.next_delay);
+    a.level.swap(a.next_level);
+    a.seen.swap(a.next_seen);
+    a.frontier_low = low;
+    a.frontier_count = count;
+    a.node_low[s] = low;
+    a.node_count[s] = static_cast<std::uint8_t>(count);
+    a.node_time[s] = at;
     a.processed = k;
-    if (a.processed - a.committed >= align_window) commit(a, a.committed + align_window / 2);
-}
-
-void try_process(Aligner& a) {
-    if (a.has_pending && !a.failed && ready(a)) process(a);
+    if (a.processed - a.committed >= align_window) {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < count; ++i)
+            if (a.cost[i] < a.cost[best]) best = i;
+        commit(a, a.committed + align_window / 2, best);
+    }
 }
 
 void finish_if_done(Aligner& a) {
-    if (a.finished || !a.sends_ended || !a.arrivals_ended || a.has_pending) return;
-    a.finished = true;
-    if (a.failed || a.processed == 0) return;
-    // Sends after the last match count as lost for the comparison too.
-    double best = infinite;
-    for (std::size_t i = 0; i < a.frontier.size(); ++i) {
-        const AlignState& st = a.frontier[i];
-        if (!st.alive) continue;
-        // Without both counts a record may simply have stopped early, and
-        // sends after the last arrival are the likely case, not a loss.
-        const double price = a.known_loss >= 0 ? lead_price : loss_price;
-        const double cost = st.cost + price * static_cast<double>(a.sends - st.send);
-        if (cost < best) {
-            best = cost;
-            a.best = i;
-        }
-    }
-    commit(a, a.processed);
+    if (a.all_committed || a.failed || a.processed < a.arrivals_total) return;
+    // The sends after the last arrival pay the end price too, when they
+    // are known to be lost.
+    const auto total = [&](std::size_t i) {
+        const std::uint64_t trailing = a.loss - (a.frontier_low + i);
+        return a.cost[i] + (a.trailing_priced ? a.end_price * static_cast<double>(trailing) : 0);
+    };
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < a.frontier_count; ++i)
+        if (total(i) < total(best)) best = i;
+    double second = infinite;
+    for (std::size_t i = 0; i < a.frontier_count; ++i)
+        if (i != best) second = std::min(second, total(i));
+    a.final_margin = (second - total(best)) / a.ticks_per_ms;
+    commit(a, a.processed, best);
+    a.all_committed = true;
+}
+
+void try_process(Aligner& a) {
+    if (!a.has_pending || a.failed) return;
+    std::uint64_t low = 0, high = 0;
+    if (!band_for(a, low, high)) return;
+    process(a, low, high);
+    finish_if_done(a);
 }
 
 }  // namespace
 
-void align_start(Aligner& a, std::int64_t known_loss) {
-    a = Aligner{};
-    a.known_loss = known_loss;
+void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double ticks_per_ms,
+                 double spacing, bool trailing_lost) {
+    a.end_price = 1.5 * spacing;
+    a.trailing_priced = trailing_lost;
+    a.sends_total = sends;
+    a.arrivals_total = arrivals;
+    a.loss = arrivals <= sends ? sends - arrivals : 0;
+    a.ticks_per_ms = ticks_per_ms;
+    a.failed = arrivals > sends;
     a.send_time.assign(align_sends_held, 0);
-    a.frontier.reserve(align_states);
-    a.node_send.assign(align_window * align_states, 0);
-    a.node_delay.assign(align_window * align_states, 0);
-    a.node_pred.assign(align_window * align_states, 0);
-    a.node_margin.assign(align_window * align_states, 0);
-    a.node_spread.assign(align_window * align_states, 0);
-    a.node_alive.assign(align_window * align_states, 0);
+    a.sends = a.arrivals = 0;
+    a.first_send_time = a.first_arrival_time = a.pending_time = 0;
+    a.has_pending = false;
+    a.frontier_low = 0;
+    a.frontier_count = 0;
+    for (auto* v : {&a.cost, &a.level, &a.seen, &a.next_cost, &a.next_level, &a.next_seen}) v->assign(band, 0);
+    a.delay.assign(band, 0);
+    a.next_delay.assign(band, 0);
+    a.node_low.assign(align_window, 0);
     a.node_count.assign(align_window, 0);
-    a.trace.assign(align_window, 0);
-    a.candidates.reserve(2 * align_states + 2 * next_sends);
-    a.next_frontier.reserve(align_states);
+    a.node_time.assign(align_window, 0);
+    a.node_pred.assign(align_window * band, 0);
+    a.node_margin.assign(align_window * band, 0);
+    a.path.assign(align_window, 0);
+    a.alive.assign(band, 0);
+    a.next_alive.assign(band, 0);
+    a.processed = a.committed = 0;
+    a.committed_l = 0;
+    a.final_margin = infinite;
+    a.out.clear();
     a.out.reserve(align_window);
+    a.out_next = 0;
+    a.next_emit = 1;
+    a.all_committed = arrivals == 0;
 }
 
-bool align_wants_arrival(const Aligner& a) { return !a.arrivals_ended && !a.has_pending && !a.failed; }
+bool align_wants_arrival(const Aligner& a) {
+    return !a.failed && !a.has_pending && a.arrivals < a.arrivals_total;
+}
 
 bool align_wants_send(const Aligner& a) {
-    if (a.sends_ended) return false;
-    if (a.failed) return true;  // the rest is only counted
-    if (a.has_pending) return !ready(a);
-    return a.arrivals_ended;
+    if (a.failed || a.sends >= a.sends_total) return false;
+    if (a.has_pending) return true;  // it waits for sends, or it would have been placed
+    return a.arrivals >= a.arrivals_total;
 }
 
-void align_send(Aligner& a, std::uint32_t delay) {
-    ++a.sends;
-    a.last_send_time = a.sends == 1 ? 0 : a.last_send_time + delay;
-    if (a.sends - a.first_held + 1 > align_sends_held) ++a.first_held;
-    a.send_time[(a.sends - 1) % align_sends_held] = a.last_send_time;
-    try_process(a);
-}
-
-void align_sends_end(Aligner& a) {
-    a.sends_ended = true;
-    try_process(a);
-    finish_if_done(a);
-}
-
-void align_arrival(Aligner& a, std::uint32_t delay) {
-    ++a.arrivals;
-    a.last_arrival_time = a.arrivals == 1 ? 0 : a.last_arrival_time + delay;
-    a.has_pending = true;
-    if (a.sends_ended && a.sends < a.arrivals) {
+void align_send(Aligner& a, std::int64_t time) {
+    if (a.failed || a.sends >= a.sends_total) return;
+    if (a.sends + 1 - a.next_emit >= align_sends_held) {
         a.failed = true;
-        a.has_pending = false;
+        return;
     }
+    ++a.sends;
+    if (a.sends == 1) a.first_send_time = time;
+    a.send_time[static_cast<std::size_t>((a.sends - 1) % align_sends_held)] = time;
     try_process(a);
 }
 
-void align_arrivals_end(Aligner& a) {
-    a.arrivals_ended = true;
-    finish_if_done(a);
+void align_arrival(Aligner& a, std::int64_t time) {
+    if (a.failed || a.has_pending || a.arrivals >= a.arrivals_total) return;
+    ++a.arrivals;
+    if (a.arrivals == 1) a.first_arrival_time = time;
+    a.pending_time = time;
+    a.has_pending = true;
+    try_process(a);
 }
 
-bool align_next(Aligner& a, AlignedArrival& out) {
-    if (a.out_next >= a.out.size()) {
+bool align_next(Aligner& a, AlignedSend& out) {
+    if (a.failed) return false;
+    bool lost = false;
+    if (a.out_next < a.out.size()) {
+        const Aligner::Match& m = a.out[a.out_next];
+        if (a.next_emit == m.send) {
+            out = AlignedSend{};
+            out.send = m.send;
+            out.send_time = time_of(a, m.send) - a.first_send_time;
+            out.arrived = true;
+            out.arrival = m.arrival;
+            out.arrival_time = m.arrival_time - a.first_arrival_time;
+            out.margin = m.margin;
+            ++a.out_next;
+            ++a.next_emit;
+            return true;
+        }
+        lost = true;  // sends before the next match
+    } else {
         a.out.clear();
         a.out_next = 0;
-        return false;
+        lost = a.all_committed && a.next_emit <= a.sends;
     }
-    out = a.out[a.out_next++];
+    if (!lost) return false;
+    out = AlignedSend{};
+    out.send = a.next_emit;
+    out.send_time = time_of(a, a.next_emit) - a.first_send_time;
+    ++a.next_emit;
     return true;
 }
 
-std::uint64_t align_trailing_sends(const Aligner& a) {
-    return a.sends > a.last_committed_send ? a.sends - a.last_committed_send : 0;
-}
-
-std::vector<AlignedArrival> align_all(const std::vector<std::uint32_t>& send_delays,
-                                      const std::vector<std::uint32_t>& arrival_delays,
-                                      std::int64_t known_loss) {
-    Aligner a;
-    align_start(a, known_loss);
-    std::vector<AlignedArrival> result;
-    std::size_t next_send = 0, next_arrival = 0;
-    const std::size_t arrivals = arrival_delays.size() + 1;
-    AlignedArrival m;
-    for (;;) {
-        if (align_wants_arrival(a)) {
-            if (next_arrival < arrivals) {
-                align_arrival(a, next_arrival == 0 ? 0 : arrival_delays[next_arrival - 1]);
-                ++next_arrival;
-            } else {
-                align_arrivals_end(a);
-            }
-        } else if (align_wants_send(a)) {
-            if (next_send < send_delays.size()) align_send(a, send_delays[next_send++]);
-            else align_sends_end(a);
-        } else {
-            break;
-        }
-        while (align_next(a, m)) result.push_back(m);
-    }
-    if (a.failed) result.clear();
-    return result;
-}
-
-void tally_start(LossTally& t) {
+void tally_start(LossTally& t, double ticks_per_ms) {
     t = LossTally{};
+    t.ticks_per_ms = ticks_per_ms;
     t.least_margin = infinite;
 }
 
 namespace {
-void add_run(LossTally& t, std::uint64_t first, std::uint64_t last, double margin, double spread) {
-    t.lost += last - first + 1;
+
+void add_run(LossTally& t, std::uint64_t first, std::uint64_t last, double margin_ms) {
     ++t.runs_total;
     if (t.runs.size() < run_limit) t.runs.emplace_back(first, last);
-    if (margin < sure_margin_ms || spread >= sure_spread_ms) ++t.uncertain_runs;
-    t.least_margin = std::min(t.least_margin, margin);
+    if (margin_ms < sure_margin_ms) {
+        ++t.uncertain_runs;
+        t.uncertain_lost += last - first + 1;
+    }
+    t.least_margin = std::min(t.least_margin, margin_ms);
 }
+
 }  // namespace
 
-void tally_match(LossTally& t, const AlignedArrival& m) {
-    if (m.lost_before > 0) add_run(t, m.send - m.lost_before, m.send - 1, m.margin, m.spread);
-    t.previous_send = m.send;
-    ++t.matches;
+void tally_send(LossTally& t, const AlignedSend& s) {
+    if (!s.arrived) {
+        if (t.run_first == 0) t.run_first = s.send;
+        ++t.trailing;
+        return;
+    }
+    const double margin = s.margin / t.ticks_per_ms;
+    // A run that ended at the previous arrival: the next arrival's margin
+    // tells whether it could as well end one later.
+    if (t.run_open) {
+        add_run(t, t.open_first, t.open_last, std::min(t.open_margin, margin));
+        t.run_open = false;
+    }
+    if (t.run_first != 0) {
+        t.lost += s.send - t.run_first;
+        t.run_open = true;
+        t.open_first = t.run_first;
+        t.open_last = s.send - 1;
+        t.open_margin = margin;
+        t.run_first = 0;
+    }
+    t.trailing = 0;
 }
 
-void tally_end(LossTally& t, std::uint64_t sends, bool trailing_lost) {
-    // Nothing but the end follows a trailing run, so its place is only as
-    // sure as the rest.
-    if (trailing_lost && sends > t.previous_send) add_run(t, t.previous_send + 1, sends, infinite, 0);
+void tally_end(LossTally& t, double final_margin, bool trailing_lost) {
+    if (t.run_open) add_run(t, t.open_first, t.open_last, std::min(t.open_margin, final_margin));
+    t.run_open = false;
+    if (trailing_lost && t.trailing > 0) {
+        // Nothing but the end follows it: its place is as sure as the
+        // choice of the last arrival's send.
+        const std::uint64_t first = t.run_first;
+        add_run(t, first, first + t.trailing - 1, final_margin);
+        t.lost += t.trailing;
+    }
+}
+
+bool alignment_supported(const LossTally& t) {
+    return t.uncertain_runs <= 1 || t.uncertain_runs * 4 <= t.runs_total;
+}
+
+std::vector<AlignedSend> align_all(const std::vector<std::int64_t>& send_times,
+                                   const std::vector<std::int64_t>& arrival_times, double ticks_per_ms) {
+    Aligner a;
+    const double spacing = send_times.size() < 2 ? 0
+                           : static_cast<double>(send_times.back() - send_times.front()) /
+                                 static_cast<double>(send_times.size() - 1);
+    align_start(a, send_times.size(), arrival_times.size(), ticks_per_ms, spacing, true);
+    std::vector<AlignedSend> result;
+    std::size_t next_send = 0, next_arrival = 0;
+    AlignedSend s;
+    for (;;) {
+        if (align_wants_arrival(a)) align_arrival(a, arrival_times[next_arrival++]);
+        else if (align_wants_send(a)) align_send(a, send_times[next_send++]);
+        else break;
+        while (align_next(a, s)) result.push_back(s);
+    }
+    while (align_next(a, s)) result.push_back(s);
+    if (align_failed(a) || result.size() != send_times.size()) result.clear();
+    return result;
 }

@@ -3,22 +3,25 @@
 // the records say only how many arrived and when; which ones is inferred.
 //
 // The model: one path that does not reorder, so the arrivals are a
-// subsequence of the sends. Each send has a time (the running sum of the
-// sender's delays) and so has each arrival (the receiver's); matching
-// arrival k to send j implies a one-way delay A(k) - T(j) up to an unknown
-// offset. Of all monotone matchings the aligner looks for the one whose
-// implied delay stays closest to its own slowly moving level: a lost
-// datagram shows as an arrival that fits the next send but one, a queue
-// that fills and drains as a level that moves. Costs are in milliseconds of
-// distance from that level, plus a small price per datagram given up as
-// lost, which settles ties towards no loss.
+// subsequence of the sends. Matching arrival k with send j = k + l (l: the
+// sends lost so far) implies a one-way delay A(k) - T(j), up to an offset
+// that nobody knows. Through a real path that delay moves slowly (a queue
+// fills and drains) and within the path's bounds; a loss placed at the
+// wrong datagram shifts it by whole send spacings for the stretch in
+// between. So the aligner takes the monotone matching whose implied delay
+// changes least from arrival to arrival and keeps closest to its own
+// slowly moving level.
 //
-// It is a Viterbi search: per arrival a few candidate sends (those near the
-// time the level predicts, and the few right after the previous match),
-// each keeping its best predecessor and its own level. Decisions are
-// committed once they are a window of arrivals old, so memory is fixed
-// whatever the length of the records, and the records are fed in one pass,
-// side by side, as the aligner asks for them.
+// It is a dynamic programme over (arrival k, loss count l) in a band of
+// align_band loss counts around where the previous arrival's delay predicts
+// the next arrival; decisions are committed once they are align_window
+// arrivals old, so memory is fixed whatever the length of the records, and
+// the two records are fed in one pass, side by side, as the aligner asks.
+//
+// Times are integer ticks of a resolution that the caller states (ticks per
+// millisecond): whole milliseconds for the programs' logs, finer for
+// captured traces. Nothing here depends on the unit but the few thresholds,
+// which are given in milliseconds and scaled.
 #ifndef PULSEREPORT_ALIGN_H
 #define PULSEREPORT_ALIGN_H
 
@@ -26,150 +29,159 @@
 #include <utility>
 #include <vector>
 
-// Candidate sends per arrival; arrivals held before the older half of them
-// is committed; send times held.
-// The window decides how far ahead the search looks before it commits:
-// a stream shifted by a whole send is told from the true one mostly by its
-// ends, so a record of up to a window of arrivals is aligned as a whole.
-constexpr std::size_t align_states = 48;
-constexpr std::size_t align_window = 4096;
-constexpr std::size_t align_sends_held = 4096;
+// Loss counts considered per arrival; arrivals held before the older half
+// of them is committed; send times held (a gap of more sends than this
+// between two arrivals cannot be aligned).
+constexpr std::size_t align_band = 48;
+constexpr std::size_t align_window = 2048;
+constexpr std::size_t align_sends_held = std::size_t(1) << 16;
 
-// One arrival and the send it was matched with.
-struct AlignedArrival {
-    std::uint64_t arrival = 0;      // 1-based, in the receiver's order
+// One send as the alignment sees it, in the sender's order.
+struct AlignedSend {
     std::uint64_t send = 0;         // 1-based, the sender's numbering
-    std::uint64_t lost_before = 0;  // sends between the previous match (or the start) and this one
-    std::int64_t delay = 0;         // arrival time - send time in ms; offset unknown
-    // How much costlier (ms) the best alternative way of reaching this
-    // match was: small when the loss before it could as well lie one
-    // position over. Infinity when there was no alternative.
+    std::int64_t send_time = 0;     // ticks since the first send
+    bool arrived = false;           // matched with an arrival; else lost (or, after the
+                                    // last arrival of an unfinished record, not known)
+    std::uint64_t arrival = 0;      // 1-based, in the receiver's order, when arrived
+    std::int64_t arrival_time = 0;  // ticks since the first arrival, when arrived
+    // When arrived: how much costlier (ticks) the best alignment is that
+    // reaches this match through another predecessor. Small where the loss
+    // just before could as well lie one position over; infinity where
+    // there was no alternative.
     double margin = 0;
-    // How far (ms) the implied delay has lately kept from its level along
-    // the matching: where it swings by a spacing or more (a stall, a
-    // queue), the times cannot place a loss to the datagram.
-    double spread = 0;
 };
 
-struct AlignState {
-    std::uint64_t send = 0;
-    double cost = 0;
-    double level = 0;
-    double spread = 0;  // average distance of the implied delay from the level
-    double seen = 0;    // arrivals the level is an average of, up to its span
-    bool alive = true;
-};
-
-// The aligner's whole state; fixed size after align_start. Use only
+// The aligner's whole state; fixed size after align_start. Use it only
 // through the functions below.
 struct Aligner {
-    std::int64_t known_loss = -1;
+    std::uint64_t sends_total = 0, arrivals_total = 0, loss = 0;
+    double ticks_per_ms = 1;
+    double end_price = 0;          // ticks per send lost before the first or after the last arrival
+    bool trailing_priced = true;
+    bool failed = false;  // the records cannot be aligned (see align_failed)
 
-    // Send times of sends [first_held, sends], in a ring.
+    // Send times of sends [next_emit, sends], in a ring.
     std::vector<std::int64_t> send_time;
-    std::uint64_t first_held = 1;
-    std::uint64_t sends = 0;
-    std::int64_t last_send_time = 0;
-    bool sends_ended = false;
+    std::uint64_t sends = 0;  // sends given
+    std::int64_t first_send_time = 0;
 
     std::uint64_t arrivals = 0;  // arrivals given
-    std::int64_t last_arrival_time = 0;
-    bool has_pending = false;    // arrival `arrivals` waits for sends
-    bool arrivals_ended = false;
+    std::int64_t first_arrival_time = 0;
+    std::int64_t pending_time = 0;  // arrival `arrivals`, when not yet processed
+    bool has_pending = false;
 
-    // The current candidates (those of the latest arrival processed).
-    std::vector<AlignState> frontier;
-    std::size_t best = 0;
+    // The states of the latest arrival processed: loss counts
+    // [frontier_low, frontier_low + frontier_count).
+    std::uint64_t frontier_low = 0;
+    std::size_t frontier_count = 0;
+    std::vector<double> cost, level, seen;
+    std::vector<std::int64_t> delay;
+    std::vector<double> next_cost, next_level, next_seen;  // scratch
+    std::vector<std::int64_t> next_delay;                 // scratch
 
-    // Per arrival in the window: its candidates' send, implied delay,
-    // predecessor index and margin. Slot s of arrival k is (k - 1) % window.
-    std::vector<std::uint64_t> node_send;
-    std::vector<std::int64_t> node_delay;
-    std::vector<std::uint16_t> node_pred;
+    // Per arrival in the window (slot (k - 1) % align_window): its band's
+    // low end, its time, and per state the predecessor (offset in the
+    // previous band) and margin.
+    std::vector<std::uint64_t> node_low;
+    std::vector<std::uint8_t> node_count;
+    std::vector<std::int64_t> node_time;
+    std::vector<std::uint8_t> node_pred;
     std::vector<float> node_margin;
-    std::vector<float> node_spread;
-    std::vector<std::uint8_t> node_alive;
-    std::vector<std::uint16_t> node_count;
-    std::uint64_t processed = 0;   // arrivals processed
-    std::uint64_t committed = 0;   // arrivals committed
-    std::uint64_t last_committed_send = 0;
-    std::vector<std::uint16_t> trace;  // scratch for tracebacks
-    std::vector<std::uint64_t> candidates;   // scratch
-    std::vector<AlignState> next_frontier;   // scratch
+    std::vector<std::uint8_t> path;  // scratch for tracebacks
+    std::vector<std::uint8_t> alive, next_alive;  // scratch
+    std::uint64_t processed = 0;  // arrivals processed
+    std::uint64_t committed = 0;  // arrivals committed
+    std::uint64_t committed_l = 0;  // the loss count of the last one
+    double final_margin = 0;      // of the choice of the last arrival's state
 
-    std::vector<AlignedArrival> out;  // committed, not yet taken
+    // Committed matches not yet given out: arrival, loss count, margin.
+    struct Match {
+        std::uint64_t arrival = 0, send = 0;
+        std::int64_t arrival_time = 0;
+        double margin = 0;
+    };
+    std::vector<Match> out;
     std::size_t out_next = 0;
-
-    bool failed = false;  // an arrival that no send could match: more arrivals than sends
-    bool finished = false;
+    std::uint64_t next_emit = 1;  // the next send to give out
+    bool all_committed = false;
 };
 
-// Makes `a` ready for one pair of records. `known_loss` is sends - arrivals
-// when both counts are known before the delays are fed (it bounds the
-// search, and 0 forces the one-to-one matching); -1 when they are not.
-void align_start(Aligner& a, std::int64_t known_loss);
+// Makes `a` ready for one pair of records of `sends` sends and `arrivals`
+// arrivals (arrivals <= sends, else the aligner fails at once), with times
+// in ticks of 1/ticks_per_ms ms. `spacing` is the sender's typical spacing
+// in ticks (its median): a loss inside the stream shows in the times, one
+// before the first or after the last arrival does not, and each such send
+// is priced at one and a half spacings, more than a loss that the times
+// place, less than one they contradict. `trailing_lost` is false when the
+// receiver's record is unfinished: sends after its last arrival are then
+// not known to be lost and cost nothing.
+void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double ticks_per_ms,
+                 double spacing, bool trailing_lost);
 
-// What the aligner needs next to make progress: the next arrival (when it
-// has none waiting), else the next send (when the waiting arrival needs
-// later sends to be placed, or all arrivals are in and the remaining sends
-// are to be counted). Both false once both ends are given and everything
-// is committed.
+// What the aligner needs next: an arrival (when none waits to be placed),
+// else a send. Both false once everything was given (or it failed).
 bool align_wants_arrival(const Aligner& a);
 bool align_wants_send(const Aligner& a);
 
-// Feed the sender's delays in order: each is the time since the previous
-// send (the first, which runs from the sender's start mark, is not used).
-void align_send(Aligner& a, std::uint32_t delay);
-void align_sends_end(Aligner& a);
+// The next send's and the next arrival's time, in order; each at least the
+// one before.
+void align_send(Aligner& a, std::int64_t time);
+void align_arrival(Aligner& a, std::int64_t time);
 
-// Feed the arrivals in order: the first with any delay (it is not used),
-// then each with the receiver's delay since the previous arrival.
-void align_arrival(Aligner& a, std::uint32_t delay);
-void align_arrivals_end(Aligner& a);
+// Takes the next send of the alignment into `out`, in the sender's order;
+// false when none is settled yet. After everything was given, every send
+// comes out exactly once (unless the aligner failed).
+bool align_next(Aligner& a, AlignedSend& out);
 
-// Takes the next committed match into `out`; false when none is ready.
-// Matches come out in arrival order, each once; after both ends were
-// given, every arrival's match comes out (unless `a.failed`).
-bool align_next(Aligner& a, AlignedArrival& out);
+// True when the records cannot be aligned: more arrivals than sends, or a
+// gap of more than align_sends_held sends between two arrivals.
+inline bool align_failed(const Aligner& a) { return a.failed; }
 
-// Sends after the last match: lost when the receiver's record is
-// complete, unknown otherwise. Valid once both ends are given.
-std::uint64_t align_trailing_sends(const Aligner& a);
-
-// The whole alignment of two delay sequences held in memory, for tests
-// and small records: `send_delays` as the sender wrote them,
-// `arrival_delays` as the receiver wrote them (one per arrival after the
-// first). Returns the matches in arrival order; empty when the arrivals
-// cannot be a subsequence of the sends.
-std::vector<AlignedArrival> align_all(const std::vector<std::uint32_t>& send_delays,
-                                      const std::vector<std::uint32_t>& arrival_delays,
-                                      std::int64_t known_loss);
-
-// What the matches say about the loss, gathered as they come out: where
-// the losses were, as runs of sent-datagram numbers, and how sure their
-// places are.
+// What the alignment says about the loss, gathered as its sends come out:
+// where the losses were, as runs of sent-datagram numbers, and how sure
+// their places are. Margins are in milliseconds.
 struct LossTally {
-    std::uint64_t previous_send = 0;  // the latest match's send
-    std::uint64_t lost = 0;
+    double ticks_per_ms = 1;
+    std::uint64_t lost = 0;        // before the last arrival
     std::uint64_t runs_total = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // [first, last], 1-based; the first `run_limit`
-    // Runs whose place is not sure: the match after them won by less than
-    // `sure_margin_ms`, or the implied delay around them swung by
-    // `sure_spread_ms` or more. And the least margin of any run.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // [first, last]; the first run_limit
+    // A run whose place is not sure: the best alignment that places it
+    // otherwise costs less than sure_margin_ms more.
     std::uint64_t uncertain_runs = 0;
-    double least_margin = 0;  // infinity while there is no run
-    std::uint64_t matches = 0;
+    std::uint64_t uncertain_lost = 0;
+    double least_margin = 0;  // ms; infinity while there is no run
+    // Trailing sends after the last arrival.
+    std::uint64_t trailing = 0;
+    // Internal: the run that ended at the latest arrival waits for the
+    // next arrival's margin.
+    bool run_open = false;
+    std::uint64_t open_first = 0, open_last = 0;
+    double open_margin = 0;
+    std::uint64_t run_first = 0;  // of the run being gathered, 0 when none
 };
 
 constexpr std::size_t run_limit = 100000;
 constexpr double sure_margin_ms = 1;
-constexpr double sure_spread_ms = 1;
 
-void tally_start(LossTally& t);
-// Adds the next match (in arrival order).
-void tally_match(LossTally& t, const AlignedArrival& m);
-// Closes the tally after the last match: the sends after it are a run of
-// their own when `trailing_lost` (the receiver's record is complete).
-void tally_end(LossTally& t, std::uint64_t sends, bool trailing_lost);
+void tally_start(LossTally& t, double ticks_per_ms);
+// Adds the next send (in the sender's order).
+void tally_send(LossTally& t, const AlignedSend& s);
+// Closes the tally after the last send; `final_margin` is the aligner's
+// (Aligner::final_margin), and `trailing_lost` says whether the sends after
+// the last arrival were lost (the receiver's record is complete) or are
+// not known.
+void tally_end(LossTally& t, double final_margin, bool trailing_lost);
+
+// Whether the alignment can be trusted to give delay figures: at most a
+// quarter of its loss runs (or one) are uncertain. Where more are, the
+// times do not tell which datagrams were lost (a bottleneck paces the
+// arrivals whatever was sent, or the delay swings by more than a spacing),
+// and figures built on one guess among several would be made up.
+bool alignment_supported(const LossTally& t);
+
+// The whole alignment of two sequences of times held in memory, for tests
+// and small records. Empty when they cannot be aligned.
+std::vector<AlignedSend> align_all(const std::vector<std::int64_t>& send_times,
+                                   const std::vector<std::int64_t>& arrival_times, double ticks_per_ms);
 
 #endif

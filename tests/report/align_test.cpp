@@ -1,7 +1,7 @@
 // The aligner on synthetic measurements whose truth is known: a stream of
 // sends, a path that delays each datagram (never reordering), a set of
-// datagrams dropped, and the two records the programs would have written
-// with their millisecond ticks.
+// datagrams dropped, and the times the two programs would have logged with
+// their millisecond ticks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,10 +17,11 @@
 namespace {
 
 struct Synthetic {
-    std::vector<std::uint32_t> sent;      // the sender's record
-    std::vector<std::uint32_t> received;  // the receiver's record
-    std::vector<std::uint64_t> truth;     // per arrival, the send it was (1-based)
-    std::uint64_t sends = 0;
+    std::vector<std::int64_t> sent;      // send ticks
+    std::vector<std::int64_t> received;  // arrival ticks
+    std::vector<std::uint64_t> truth;    // per arrival, the send it was (1-based)
+    std::vector<double> delay;           // per arrival, its true one-way delay in ms
+    std::set<std::uint64_t> dropped;
 };
 
 struct Path {
@@ -28,6 +29,10 @@ struct Path {
     double spacing_jitter = 0;  // uniform extra 0..this per send
     double delay = 0.3;         // base one-way delay
     double delay_jitter = 0;    // uniform extra 0..this per datagram
+    // A bottleneck with a FIFO queue when service_ms > 0: each datagram
+    // takes service_ms to pass, and one that would wait more than queue_ms
+    // is dropped (what a token-bucket filter does to a faster stream).
+    double service_ms = 0, queue_ms = 0;
     unsigned seed = 1;
 };
 
@@ -37,22 +42,29 @@ Synthetic synthesize(std::uint64_t sends, const std::set<std::uint64_t>& dropped
     std::mt19937 random(path.seed);
     std::uniform_real_distribution<double> unit(0, 1);
     Synthetic s;
-    s.sends = sends;
     const double send_phase = unit(random), receive_phase = unit(random);
-    double t = 5, previous_arrival = 0;
-    std::int64_t previous_send_tick = 0, previous_arrival_tick = -1;
+    double t = 5, previous_arrival = 0, queue_free = 0;
     for (std::uint64_t j = 1; j <= sends; ++j) {
         t += path.spacing + path.spacing_jitter * unit(random);
-        const auto send_tick = static_cast<std::int64_t>(std::floor(t + send_phase));
-        s.sent.push_back(static_cast<std::uint32_t>(send_tick - previous_send_tick));
-        previous_send_tick = send_tick;
-        const double arrival = std::max(previous_arrival, t + path.delay + path.delay_jitter * unit(random));
-        if (dropped.count(j) != 0) continue;
+        s.sent.push_back(static_cast<std::int64_t>(std::floor(t + send_phase)));
+        double leaves = t;
+        if (path.service_ms > 0) {
+            if (queue_free - t > path.queue_ms) {
+                s.dropped.insert(j);
+                continue;
+            }
+            leaves = std::max(t, queue_free) + path.service_ms;
+            queue_free = leaves;
+        }
+        const double arrival = std::max(previous_arrival, leaves + path.delay + path.delay_jitter * unit(random));
+        if (dropped.count(j) != 0) {
+            s.dropped.insert(j);
+            continue;
+        }
         previous_arrival = arrival;
-        const auto arrival_tick = static_cast<std::int64_t>(std::floor(arrival + receive_phase));
-        if (previous_arrival_tick >= 0) s.received.push_back(static_cast<std::uint32_t>(arrival_tick - previous_arrival_tick));
-        previous_arrival_tick = arrival_tick;
+        s.received.push_back(static_cast<std::int64_t>(std::floor(arrival + receive_phase)) + 1000);
         s.truth.push_back(j);
+        s.delay.push_back(arrival - t);
     }
     return s;
 }
@@ -79,29 +91,56 @@ std::set<std::uint64_t> runs(std::initializer_list<std::pair<std::uint64_t, std:
     return out;
 }
 
+double p95_minus_p50(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double p) {
+        const double rank = p / 100 * static_cast<double>(values.size() - 1);
+        const std::size_t below = static_cast<std::size_t>(rank);
+        const double fraction = rank - static_cast<double>(below);
+        return below + 1 < values.size() ? values[below] + fraction * (values[below + 1] - values[below])
+                                         : values[below];
+    };
+    return at(95) - at(50);
+}
+
 struct Verdict {
-    bool matched = false;          // one match per arrival, sends ascending
-    std::uint64_t lost = 0;        // inferred, trailing included
-    std::uint64_t misplaced = 0;   // arrivals matched with another send than the true one
-    std::uint64_t worst = 0;       // largest distance from the true send
+    bool matched = false;         // every send once, arrivals in order
+    std::uint64_t lost = 0;       // inferred, trailing included
+    std::uint64_t misplaced = 0;  // arrivals matched with another send than the true one
+    std::uint64_t worst = 0;      // largest distance from the true send
+    LossTally tally;
+    double pdv = 0, true_pdv = 0;  // p95 - p50, ms
 };
 
-Verdict judge(const Synthetic& s, std::int64_t known_loss) {
+Verdict judge(const Synthetic& s) {
     Verdict v;
-    const std::vector<AlignedArrival> matches = align_all(s.sent, s.received, known_loss);
-    if (matches.size() != s.truth.size()) return v;
+    const std::vector<AlignedSend> aligned = align_all(s.sent, s.received, 1);
+    if (aligned.size() != s.sent.size()) return v;
     v.matched = true;
-    std::uint64_t previous = 0;
-    for (std::size_t k = 0; k < matches.size(); ++k) {
-        const AlignedArrival& m = matches[k];
-        if (m.arrival != k + 1 || m.send <= previous || m.lost_before != m.send - previous - 1) v.matched = false;
-        v.lost += m.lost_before;
-        previous = m.send;
-        const std::uint64_t distance = m.send > s.truth[k] ? m.send - s.truth[k] : s.truth[k] - m.send;
-        if (distance != 0) ++v.misplaced;
+    tally_start(v.tally, 1);
+    std::uint64_t k = 0;
+    std::vector<double> implied;
+    for (std::size_t i = 0; i < aligned.size(); ++i) {
+        const AlignedSend& a = aligned[i];
+        if (a.send != i + 1) v.matched = false;
+        tally_send(v.tally, a);
+        if (!a.arrived) {
+            ++v.lost;
+            continue;
+        }
+        if (a.arrival != ++k) v.matched = false;
+        const std::uint64_t truth = s.truth[k - 1];
+        const std::uint64_t distance = a.send > truth ? a.send - truth : truth - a.send;
+        v.misplaced += distance != 0;
         v.worst = std::max(v.worst, distance);
+        implied.push_back(static_cast<double>(a.arrival_time - a.send_time));
     }
-    v.lost += s.sends - previous;
+    tally_end(v.tally, 0, true);
+    if (k != s.received.size()) v.matched = false;
+    const double least = *std::min_element(implied.begin(), implied.end());
+    for (double& d : implied) d -= least;
+    v.pdv = p95_minus_p50(implied);
+    v.true_pdv = p95_minus_p50(s.delay);
     return v;
 }
 
@@ -119,18 +158,18 @@ TEST(Align, PlacesEveryLossOfAConstantStream) {
         {"every 3rd", every(3, n), {}},
         {"every 2nd", every(2, n), {.spacing = 5}},
         {"single losses, 5 ms", {2, 50, 51, 1000, 1777}, {.spacing = 5, .delay = 20}},
+        {"a longer gap than the window holds sends", runs({{10, 9000}}), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Synthetic s = synthesize(n, c.dropped, c.path);
-        for (const std::int64_t known : {std::int64_t{-1}, static_cast<std::int64_t>(c.dropped.size())}) {
-            SCOPED_TRACE(known < 0 ? "loss not known beforehand" : "loss known beforehand");
-            const Verdict v = judge(s, known);
-            ASSERT_TRUE(v.matched);
-            EXPECT_EQ(v.lost, c.dropped.size());
-            EXPECT_LE(v.worst, 1u);
-            EXPECT_LE(v.misplaced, c.dropped.size() / 20 + 1);
-        }
+        const Synthetic s = synthesize(c.name.find("longer") != std::string::npos ? 10000 : n, c.dropped, c.path);
+        const Verdict v = judge(s);
+        ASSERT_TRUE(v.matched);
+        EXPECT_EQ(v.lost, c.dropped.size());
+        EXPECT_LE(v.worst, 1u);
+        EXPECT_LE(v.misplaced, c.dropped.size() / 20 + 1);
+        EXPECT_LE(v.pdv, 1.0);
+        EXPECT_TRUE(alignment_supported(v.tally));
     }
 }
 
@@ -152,13 +191,48 @@ TEST(Align, RandomLossOnAJitteredPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::set<std::uint64_t> dropped = random_share(c.share, n, 7);
-        const Synthetic s = synthesize(n, dropped, c.path);
-        const Verdict v = judge(s, -1);
+        const Synthetic s = synthesize(n, random_share(c.share, n, 7), c.path);
+        const Verdict v = judge(s);
         ASSERT_TRUE(v.matched);
-        EXPECT_EQ(v.lost, dropped.size());
+        EXPECT_EQ(v.lost, s.dropped.size());
         EXPECT_LE(v.worst, 2u);
         EXPECT_LE(v.misplaced, s.truth.size() / 50) << v.misplaced << " of " << s.truth.size();
+        EXPECT_NEAR(v.pdv, v.true_pdv, 2.0);
+        EXPECT_TRUE(alignment_supported(v.tally));
+        std::printf("%s: lost %llu in %llu runs, %llu uncertain (%llu datagrams), least margin %.2f ms; PDV %.2f vs %.2f ms\n",
+                    c.name.c_str(), (unsigned long long)v.lost, (unsigned long long)v.tally.runs_total,
+                    (unsigned long long)v.tally.uncertain_runs, (unsigned long long)v.tally.uncertain_lost,
+                    v.tally.least_margin, v.pdv, v.true_pdv);
+    }
+}
+
+// A bottleneck that drops what its queue cannot hold: the arrivals come at
+// its pace, whatever the sends did, so the times say little about which
+// sends made it. The alignment is then either right about PDV or says it
+// cannot tell; it never makes up a PDV beyond what the queue can hold.
+TEST(Align, BottleneckQueue) {
+    const struct {
+        std::string name;
+        Path path;
+    } cases[] = {
+        {"1 Mbit/s, 1031-byte datagrams every 5 ms, 20 ms queue",
+         {.spacing = 5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 8.25, .queue_ms = 20}},
+        {"the same with jittered sends", {.spacing = 5, .spacing_jitter = 1, .delay = 0.1, .delay_jitter = 0.05,
+                                          .service_ms = 8.25, .queue_ms = 20, .seed = 3}},
+        {"a slight overload", {.spacing = 5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 5.3, .queue_ms = 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Synthetic s = synthesize(2000, {}, c.path);
+        const Verdict v = judge(s);
+        ASSERT_TRUE(v.matched);
+        EXPECT_EQ(v.lost, s.dropped.size());
+        std::printf("%s: lost %llu in %llu runs, %llu uncertain (%llu datagrams), least margin %.2f ms; misplaced %llu; PDV %.2f vs %.2f ms\n",
+                    c.name.c_str(), (unsigned long long)v.lost, (unsigned long long)v.tally.runs_total,
+                    (unsigned long long)v.tally.uncertain_runs, (unsigned long long)v.tally.uncertain_lost,
+                    v.tally.least_margin, (unsigned long long)v.misplaced, v.pdv, v.true_pdv);
+        EXPECT_LE(v.pdv, c.path.queue_ms + 2);
+        if (alignment_supported(v.tally)) EXPECT_NEAR(v.pdv, v.true_pdv, 2.0);
     }
 }
 
