@@ -122,7 +122,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         double cost = infinite, margin = infinite, level = static_cast<double>(delay), seen = 1;
         std::size_t pred = 0;
         if (k == 1) {
-            cost = a.end_price * static_cast<double>(l);
+            cost = a.lead_price * static_cast<double>(l);
         } else {
             double second = infinite;
             const std::uint64_t top = std::min<std::uint64_t>(l, a.frontier_low + a.frontier_count - 1);
@@ -180,12 +180,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
 
 void finish_if_done(Aligner& a) {
     if (a.all_committed || a.failed || a.processed < a.arrivals_total) return;
-    // The sends after the last arrival pay the end price too, when they
-    // are known to be lost.
-    const auto total = [&](std::size_t i) {
-        const std::uint64_t trailing = a.loss - (a.frontier_low + i);
-        return a.cost[i] + (a.trailing_priced ? a.end_price * static_cast<double>(trailing) : 0);
-    };
+    const auto total = [&](std::size_t i) { return a.cost[i]; };
     std::size_t best = 0;
     for (std::size_t i = 1; i < a.frontier_count; ++i)
         if (total(i) < total(best)) best = i;
@@ -208,9 +203,8 @@ void try_process(Aligner& a) {
 }  // namespace
 
 void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double ticks_per_ms,
-                 double spacing, bool trailing_lost) {
-    a.end_price = 1.5 * spacing;
-    a.trailing_priced = trailing_lost;
+                 double spacing) {
+    a.lead_price = 1.5 * spacing;
     a.sends_total = sends;
     a.arrivals_total = arrivals;
     a.loss = arrivals <= sends ? sends - arrivals : 0;
@@ -331,6 +325,7 @@ void tally_send(LossTally& t, const AlignedSend& s) {
         ++t.trailing;
         return;
     }
+    ++t.arrivals;
     const double margin = s.margin / t.ticks_per_ms;
     // A run that ended at the previous arrival: the next arrival's margin
     // tells whether it could as well end one later.
@@ -362,7 +357,7 @@ void tally_end(LossTally& t, double final_margin, bool trailing_lost) {
 }
 
 bool alignment_supported(const LossTally& t) {
-    return t.uncertain_runs <= 1 || t.uncertain_runs * 4 <= t.runs_total;
+    return t.uncertain_runs <= 1 || t.uncertain_runs * 50 <= t.arrivals;
 }
 
 std::vector<AlignedSend> align_all(const std::vector<std::int64_t>& send_times,
@@ -371,7 +366,7 @@ std::vector<AlignedSend> align_all(const std::vector<std::int64_t>& send_times,
     const double spacing = send_times.size() < 2 ? 0
                            : static_cast<double>(send_times.back() - send_times.front()) /
                                  static_cast<double>(send_times.size() - 1);
-    align_start(a, send_times.size(), arrival_times.size(), ticks_per_ms, spacing, true);
+    align_start(a, send_times.size(), arrival_times.size(), ticks_per_ms, spacing);
     std::vector<AlignedSend> result;
     std::size_t next_send = 0, next_arrival = 0;
     AlignedSend s;

@@ -56,8 +56,7 @@ struct AlignedSend {
 struct Aligner {
     std::uint64_t sends_total = 0, arrivals_total = 0, loss = 0;
     double ticks_per_ms = 1;
-    double end_price = 0;          // ticks per send lost before the first or after the last arrival
-    bool trailing_priced = true;
+    double lead_price = 0;  // ticks per send lost before the first arrival
     bool failed = false;  // the records cannot be aligned (see align_failed)
 
     // Send times of sends [next_emit, sends], in a ring.
@@ -109,14 +108,15 @@ struct Aligner {
 // Makes `a` ready for one pair of records of `sends` sends and `arrivals`
 // arrivals (arrivals <= sends, else the aligner fails at once), with times
 // in ticks of 1/ticks_per_ms ms. `spacing` is the sender's typical spacing
-// in ticks (its median): a loss inside the stream shows in the times, one
-// before the first or after the last arrival does not, and each such send
-// is priced at one and a half spacings, more than a loss that the times
-// place, less than one they contradict. `trailing_lost` is false when the
-// receiver's record is unfinished: sends after its last arrival are then
-// not known to be lost and cost nothing.
+// in ticks (its median). Each send lost before the first arrival is priced
+// at one and a half spacings. The times cannot tell a stream that lost its
+// first datagram from one that lost its last, and without a price a
+// matching that shifts every arrival by a few sends (and then lets the
+// delay creep) would win wherever a queue fills at the start; sends after
+// the last arrival cost nothing, since a receiver that stops early (an
+// unfinished record) leaves them so.
 void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double ticks_per_ms,
-                 double spacing, bool trailing_lost);
+                 double spacing);
 
 // What the aligner needs next: an arrival (when none waits to be placed),
 // else a send. Both false once everything was given (or it failed).
@@ -150,6 +150,7 @@ struct LossTally {
     std::uint64_t uncertain_runs = 0;
     std::uint64_t uncertain_lost = 0;
     double least_margin = 0;  // ms; infinity while there is no run
+    std::uint64_t arrivals = 0;
     // Trailing sends after the last arrival.
     std::uint64_t trailing = 0;
     // Internal: the run that ended at the latest arrival waits for the
@@ -172,11 +173,14 @@ void tally_send(LossTally& t, const AlignedSend& s);
 // not known.
 void tally_end(LossTally& t, double final_margin, bool trailing_lost);
 
-// Whether the alignment can be trusted to give delay figures: at most a
-// quarter of its loss runs (or one) are uncertain. Where more are, the
-// times do not tell which datagrams were lost (a bottleneck paces the
-// arrivals whatever was sent, or the delay swings by more than a spacing),
-// and figures built on one guess among several would be made up.
+// Whether the alignment can be trusted to give delay figures. A loss run
+// placed one position off shifts the implied delay of the one arrival
+// beside it by a spacing, so a few uncertain runs among many arrivals move
+// no percentile; at most one uncertain run per 50 arrivals (or a single
+// one) is accepted. Where there are more, the times do not tell which
+// datagrams were lost (a bottleneck paces the arrivals whatever was sent,
+// or the delay swings by more than a spacing), and figures built on one
+// guess among several would be made up.
 bool alignment_supported(const LossTally& t);
 
 // The whole alignment of two sequences of times held in memory, for tests

@@ -232,7 +232,9 @@ TEST(Align, BottleneckQueue) {
                     (unsigned long long)v.tally.uncertain_runs, (unsigned long long)v.tally.uncertain_lost,
                     v.tally.least_margin, (unsigned long long)v.misplaced, v.pdv, v.true_pdv);
         EXPECT_LE(v.pdv, c.path.queue_ms + 2);
-        if (alignment_supported(v.tally)) EXPECT_NEAR(v.pdv, v.true_pdv, 2.0);
+        if (alignment_supported(v.tally)) {
+            EXPECT_NEAR(v.pdv, v.true_pdv, 2.0);
+        }
     }
 }
 

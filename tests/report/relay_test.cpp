@@ -69,13 +69,14 @@ TEST_F(Relayed, LossIsCountedExactlyAndPlacedWhereItHappened) {
     const struct {
         const char* drops;
         bool download;
+        bool placed;  // single losses and bursts of a constant stream: each within one place
     } cases[] = {
-        {"7,150,400,702,999", true},
-        {"100-104,500-549,800-801", true},
-        {"60,61,62,300-319,777", false},
-        {"every:10", true},
-        {"random:0.01:3", true},
-        {"random:0.1:5", false},
+        {"7,150,400,702,999", true, true},
+        {"100-104,500-549,800-801", true, true},
+        {"60,61,62,300-319,777", false, true},
+        {"every:10", true, false},
+        {"random:0.01:3", true, false},
+        {"random:0.1:5", false, false},
     };
     const int count = 1000;
     for (const auto& c : cases) {
@@ -84,31 +85,40 @@ TEST_F(Relayed, LossIsCountedExactlyAndPlacedWhereItHappened) {
         measure(c.download, count, 2, c.drops, dropped);
         if (HasFatalFailure()) return;
         const json m = report(c.download);
+        ASSERT_TRUE(m.is_object());
         EXPECT_EQ(m["loss"]["lost"], dropped.size());
-        // Where the report places the losses, once it does.
-        if (!m["loss"].contains("runs")) continue;
-        EXPECT_EQ(m["delay_variation"]["alignment"], dropped.empty() ? "exact" : "inferred");
+        const json& v = m["delay_variation"];
+        ASSERT_TRUE(v["alignment"] == "inferred" || v["alignment"] == "none") << v.dump();
+        if (v["alignment"] == "none") {
+            // Then no figure at all, and nothing said of the places.
+            EXPECT_TRUE(v["pdv_ms"]["p95_minus_p50"].is_null());
+            EXPECT_TRUE(m["loss"]["runs"].is_null());
+            ADD_FAILURE_AT(__FILE__, __LINE__) << "a relay on this host dropped datagrams that the times do not place: "
+                                              << v["alignment_confidence"].dump();
+            continue;
+        }
         const std::vector<std::uint64_t> where = placed(m);
         ASSERT_EQ(where.size(), dropped.size()) << m["loss"].dump();
-        // Datagrams placed exactly and within one position; runs of the
-        // truth with any datagram further off.
-        std::size_t exact = 0, near = 0, runs_off = 0;
-        bool run_off = false;
+        std::size_t exact = 0, near = 0;
         for (std::size_t i = 0; i < where.size(); ++i) {
-            if (i == 0 || dropped[i] != dropped[i - 1] + 1) run_off = false;
             const std::uint64_t distance = where[i] > dropped[i] ? where[i] - dropped[i] : dropped[i] - where[i];
             exact += distance == 0;
             near += distance <= 1;
-            if (distance > 1 && !run_off) ++runs_off;
-            run_off = run_off || distance > 1;
         }
         std::cout << c.drops << ": " << dropped.size() << " dropped, " << exact << " placed exactly, " << near
-                  << " within one (" << runs_off << " runs further off), " << m["delay_variation"]["uncertain_loss_runs"] << " runs uncertain; PDV p95 - p50 " << m["delay_variation"]["pdv_ms"]["p95_minus_p50"] << " ms\n";
-        // Placing every loss within one position is the aim, and a quiet
-        // machine meets it; a loaded one stalls either program at times,
-        // right where a loss is, and the timing then cannot tell. So the
-        // places are shown here, not asserted: the synthetic streams of
-        // the aligner's own tests hold it to them.
+                  << " within one; " << v["alignment_confidence"].dump() << "; PDV p95 - p50 "
+                  << v["pdv_ms"]["p95_minus_p50"] << " ms\n";
+        // On loopback the one-way delay hardly moves: PDV stays within a
+        // couple of ticks, as it did before any datagram was lost.
+        EXPECT_LE(v["pdv_ms"]["p95_minus_p50"].get<double>(), 3.0);
+        if (c.placed) {
+            EXPECT_EQ(near, dropped.size()) << m["loss"]["runs"].dump();
+        } else {
+            // Repeated and random losses leave stretches where a stall of
+            // either program on a loaded machine makes the times ambiguous;
+            // most are still placed within one.
+            EXPECT_GE(near * 10, dropped.size() * 9);
+        }
     }
 }
 
