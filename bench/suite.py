@@ -35,12 +35,12 @@ FULL = dict(rounds=5, send_rounds=9, send_count=200_000, receive_count=200_000,
             sweep_count=20_000, sweep_rates=[5_000, 10_000, 25_000, 50_000, 100_000, 200_000, 400_000, 0],
             pacing_count=2_000, pauses=[1, 2, 10], cost_counts=(10_000, 100_000),
             cost_feed_rate=20_000, memory_counts=[1_000, 100_000, 1_000_000], idle_s=3.0,
-            report_delays=10_000_000, report_huge_delays=1_000_000_000)
+            report_delays=10_000_000, report_huge_delays=1_000_000_000, trace_wire=True)
 TINY = dict(rounds=1, send_rounds=1, send_count=2_000, receive_count=2_000,
             sweep_count=1_000, sweep_rates=[0],
             pacing_count=20, pauses=[1, 10], cost_counts=(200, 1_200),
             cost_feed_rate=5_000, memory_counts=[100, 1_000], idle_s=0.3,
-            report_delays=1_000, report_huge_delays=100_000)
+            report_delays=1_000, report_huge_delays=100_000, trace_wire=False)
 
 
 class Suite:
@@ -249,12 +249,12 @@ class Suite:
         self.finish(sender, timeout)
         return self.values(self.read(sender)), sender
 
-    def pulsetap(self, port, count, pause, wrap=(), env=None):
-        return self.start([*wrap, self.tool("pulsetap"), str(port), self.address, str(count),
-                           str(pause), MESSAGE], "pulsetap", env=env)
+    def pulsetap(self, port, count, pause, wrap=(), env=None, options=()):
+        return self.start([*wrap, self.tool("pulsetap"), *options, str(port), self.address,
+                           str(count), str(pause), MESSAGE], "pulsetap", env=env)
 
-    def pulsehub(self, port, wrap=(), env=None):
-        proc = self.start([*wrap, self.tool("pulsehub"), str(port)], "pulsehub", env=env)
+    def pulsehub(self, port, wrap=(), env=None, options=()):
+        proc = self.start([*wrap, self.tool("pulsehub"), *options, str(port)], "pulsehub", env=env)
         self.wait_bound(proc, port, timeout=30 if wrap else 15)
         return proc
 
@@ -687,6 +687,81 @@ class Suite:
                               f"{ours:.3f}", f"wc -w: {wc:.3f}", "", f"{ours / wc:.1f}",
                               "figures only", None))
 
+    # -- 7. the trace ------------------------------------------------------------
+
+    def trace(self):
+        """What --trace costs a datagram, in user instructions (callgrind, as
+        in 4) and in CPU time of the sender at pause 0, against the same run
+        without it; and how close the trace's one-way delays come to tshark's
+        captures on both ends of a veth path (tests/twohost/trace.sh)."""
+        small, large = self.config["cost_counts"]
+        rate = self.config["cost_feed_rate"]
+        traced = ("--trace", "run.trace")
+        per = {}
+        for options in ((), traced):
+            def send(wrap, count, options=options):
+                port = self.next_port()
+                receiver = self.counting_receiver(port, BIG_QUEUE)
+                proc = self.finish(self.pulsetap(port, count, 0, wrap=wrap, options=options), 600)
+                self.finish(receiver, 30)
+                return proc
+            per[("send", options)] = (self.callgrind(send, large) - self.callgrind(send, small)) \
+                / (large - small)
+            results = []
+            for count in (small, large):
+                port = self.next_port()
+                wrap = ["valgrind", "--tool=callgrind",
+                        f"--callgrind-out-file={self.work}/callgrind.{port}"]
+                hub = self.pulsehub(port, wrap=wrap, options=options)
+                self.bare_send(port, count, "--rate", rate, timeout=600)
+                self.finish(hub, 600)
+                results.append((self.collected(hub),
+                                self.log_count(hub, "serverlogup.txt", "Datagrams received: ")))
+            (a, na), (b, nb) = results
+            per[("receive", options)] = (b - a) / (nb - na) if nb != na else float("nan")
+
+        n = self.config["send_count"]
+        cpu = {(): [], traced: []}
+        for round_number in range(self.config["rounds"]):
+            order = ((), traced) if round_number % 2 == 0 else (traced, ())
+            for options in order:
+                port = self.next_port()
+                receiver = self.counting_receiver(port, BIG_QUEUE)
+                sender = self.finish(self.pulsetap(port, n, 0, options=options), 120)
+                self.finish(receiver, 30)
+                cpu[options].append(self.cpu_seconds(sender) / n * 1e9)
+        med = statistics.median
+        for loop in ("send", "receive"):
+            plain, with_trace = per[(loop, ())], per[(loop, traced)]
+            self.rows.append((f"7 trace, {loop} loop", "user instructions per datagram, "
+                              "with --trace (without)", f"{with_trace:.0f} ({plain:.0f})", "", "",
+                              f"+{with_trace - plain:.0f}", "", None))
+        self.rows.append(("7 trace, sending at pause 0",
+                          f"CPU ns per datagram of pulsetap, {n} x 16 B, with --trace (without)",
+                          f"{med(cpu[traced]):.0f} ({med(cpu[()]):.0f})", "", "",
+                          f"{med(cpu[traced]) / med(cpu[()]):.2f}", "", None))
+
+        if not self.config["trace_wire"]:
+            return
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        script = os.path.join(root, "tests", "twohost", "trace.sh")
+        check = subprocess.run(["bash", script, self.tool("pulsehub"), self.tool("pulsetap")],
+                               capture_output=True, text=True, timeout=300)
+        figures = []
+        for line in check.stdout.splitlines():
+            if "trace minus wire" in line:
+                direction = line.split(":")[1].strip()
+                figures.append(f"{direction} {line.rsplit('median', 1)[1].split('us')[0].strip()} us")
+        if check.returncode == 0 and figures:
+            shown, verdict = ", ".join(figures), True
+        elif check.returncode == 77:
+            shown, verdict = "skipped: " + check.stdout.strip().split("skipped: ")[-1], None
+        else:
+            shown, verdict = "failed: " + (check.stdout + check.stderr).strip()[-200:], False
+        self.rows.append(("7 trace, against the wire", "median of trace minus tshark one-way "
+                          "delay per datagram, veth path", shown, "", "", "", "within 50 us",
+                          verdict))
+
     # -- output ---------------------------------------------------------------
 
     def table(self, commit, seconds):
@@ -753,7 +828,7 @@ def main():
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="override one setting, e.g. pacing_count=500 (for exploring)")
     parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,verbose,idle,memory,"
-                             "report_tool; report_huge (10^9 delays, about 4 GB of temporary files) "
+                             "report_tool,trace; report_huge (10^9 delays, about 4 GB of temporary files) "
                              "runs only when named here")
     options = parser.parse_args()
 
@@ -779,7 +854,7 @@ def main():
     if dirty:
         commit += " (with uncommitted changes)"
 
-    parts = ["sending", "receiving", "pacing", "cost", "verbose", "idle", "memory", "report_tool"]
+    parts = ["sending", "receiving", "pacing", "cost", "verbose", "idle", "memory", "report_tool", "trace"]
     if options.only:
         parts = [p for p in parts + ["report_huge"] if p in options.only.split(",")]
     began = time.monotonic()

@@ -68,11 +68,14 @@ bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const cha
 }
 
 long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
-                      sockaddr_in& sender, int wait_limit_ms) {
+                      sockaddr_in& sender, int wait_limit_ms, std::int64_t* arrival_ns) {
     for (;;) {
         if (endpoint.released) return receive_failed;
-        const long got = receive_from(endpoint.socket, buffer, receive_buffer_size, sender,
-                                      wait_limit_ms);
+        const long got =
+            arrival_ns == nullptr
+                ? receive_from(endpoint.socket, buffer, receive_buffer_size, sender, wait_limit_ms)
+                : receive_stamped(endpoint.socket, buffer, receive_buffer_size, sender, *arrival_ns,
+                                  wait_limit_ms);
         if (endpoint.allow_only && (got >= 0 || got == receive_too_long) &&
             std::memcmp(&sender.sin_addr, endpoint.allowed, 4) != 0) {
             ++endpoint.dropped;
@@ -94,12 +97,18 @@ bool is_marker(const char* buffer, long length, const char* marker) {
     return static_cast<std::size_t>(length) == marker_length || buffer[marker_length] == '\0';
 }
 
-bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination) {
+bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, Trace* trace) {
     for (int round = 0; round < end_marker_count; ++round) {
         if (!pause_ms(end_marker_pause_ms)) return false;
         if (endpoint.released) continue;
-        if (!send_datagram(endpoint, destination, end_marker, sizeof end_marker - 1))
+        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
+        if (!send_datagram(endpoint, destination, end_marker, sizeof end_marker - 1)) {
             close_endpoint(endpoint);
+            continue;
+        }
+        if (trace != nullptr)
+            trace_sent(*trace, trace_end_marker, static_cast<std::uint64_t>(round) + 1,
+                       sizeof end_marker, at, end_marker_pause_ms);
     }
     return true;
 }

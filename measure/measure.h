@@ -67,9 +67,12 @@ bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const cha
 // `buffer`, without a time limit unless `wait_limit_ms` >= 0. Returns its
 // length, receive_failed (socket error, or longer than the buffer),
 // receive_interrupted (a stop was requested) or receive_timed_out (nothing
-// within about the limit).
+// within about the limit). With `arrival_ns` (a traced run) the system's
+// arrival stamp of the datagram is stored there (-1 when it has none);
+// without it the receive is the plain call.
 long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
-                      sockaddr_in& sender, int wait_limit_ms = -1);
+                      sockaddr_in& sender, int wait_limit_ms = -1,
+                      std::int64_t* arrival_ns = nullptr);
 
 // True when the datagram's text equals `marker` byte for byte. The text is
 // the received bytes up to the first NUL, or all `length` bytes when there
@@ -81,8 +84,11 @@ bool is_marker(const char* buffer, long length, const char* marker);
 // The end-marker burst: 100 rounds of a 10 ms pause and one end marker. A
 // failed send releases the endpoint at once and makes no further call on
 // the socket; the remaining rounds still pause. Returns false when a stop
-// was requested during the burst.
-bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination);
+// was requested during the burst. With `trace`, each end marker sent gets
+// its line.
+struct Trace;
+bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination,
+                      Trace* trace = nullptr);
 
 // ---------------------------------------------------------------------------
 // Measurement runs
@@ -103,6 +109,10 @@ struct RunLog {
     int write_error = 0;
     std::size_t pending = 0;
     std::uint32_t handed_at = 0;
+    // The run's trace (--trace), or none. It lives and ends with the log:
+    // closing the log closes it, and a trace that cannot be written stops
+    // the run as the log would.
+    Trace* trace = nullptr;
     char buffer[1 << 16];
 };
 
@@ -181,6 +191,65 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log);
 // the record cannot be written in full, the write message is printed and
 // the status is exit_failure instead: the interrupt lost data.
 [[noreturn]] void end_interrupted(Endpoint* endpoint, RunLog* log);
+
+// ---------------------------------------------------------------------------
+// Trace (--trace FILE): one line for every datagram a run sends or
+// receives, with nanosecond times; the format is in docs/trace.md. Text
+// collects in `buffer` and reaches the file in whole blocks, and at least
+// about once a second, as the log's does.
+struct Trace {
+    std::FILE* file = nullptr;
+    const char* name = "";
+    int write_error = 0;
+    std::size_t pending = 0;
+    std::int64_t handed_at_ns = 0;  // trace clock at the last hand-off
+    std::int64_t latest_ns = 0;     // the latest time written
+    char buffer[1 << 16];
+};
+
+// Datagram kinds of a trace line.
+constexpr char trace_payload = 'P';
+constexpr char trace_end_marker = 'E';
+constexpr char trace_start_request = 'S';
+constexpr char trace_other = 'X';  // dropped while the server waits for a start request
+
+// Opens (creates or empties) the trace file; nothing is written yet. Called
+// before anything else is acquired. On failure prints
+// "Could not open trace file <name>: <reason>" and ends the process with
+// exit_failure.
+void open_trace(Trace& trace, const char* name);
+
+// Begins the trace once the endpoint is bound: asks for the system's
+// arrival stamps, then writes the header line (program,
+// mode, side, clocks, begin time, local address) and hands it to the file.
+// A write failure prints "Could not write trace file <name>: <reason>",
+// releases the endpoint and ends the process with exit_failure.
+void start_trace(Trace& trace, Endpoint& endpoint, const char* program, const char* mode,
+                 bool receiving);
+
+// One sent datagram: its kind, its number among those of its kind, its
+// length, and the trace-clock time just before it was handed to the
+// system. `next_look_ms` is how long the run will be busy before it
+// records again, so collected text never waits much over a second.
+void trace_sent(Trace& trace, char kind, std::uint64_t number, std::size_t length,
+                std::int64_t at_ns, std::uint32_t next_look_ms);
+
+// One received datagram: as trace_sent, with `at_ns` read just after the
+// receive returned, the system's arrival stamp (`arrival_ns`, realtime; -1
+// for none) and the sender's address.
+void trace_received(Trace& trace, char kind, std::uint64_t number, long length,
+                    std::int64_t at_ns, std::int64_t arrival_ns, const sockaddr_in& sender);
+
+// How long a receive may wait before the collected text is due (ms), or -1
+// (no limit) when nothing is collected; and the hand-off itself after such
+// a wait, at trace-clock time `now_ns`.
+int trace_wait_limit(const Trace& trace);
+void trace_hand_off(Trace& trace, std::int64_t now_ns);
+
+// Writes the closing line and closes the file. Returns false, after
+// printing "Could not write trace file <name>: <reason>", when any of its
+// text did not reach the file.
+bool close_trace(Trace& trace);
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -304,6 +373,7 @@ struct Options {
     unsigned char bind[4] = {};
     bool allow_given = false;        // --allow ADDRESS
     unsigned char allow[4] = {};
+    const char* trace = nullptr;     // --trace FILE
     int first_argument = 1;          // argv index of the first positional argument
     // Set when an option's value is wrong: the "<what>" and "<text>" of
     // "Invalid <what>: '<text>'" (text "" when the value is missing).

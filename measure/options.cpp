@@ -45,6 +45,12 @@ Options read_options(int argc, char** argv, const OptionRules& rules) {
         } else if (rules.allow && is(arg, nullptr, "--allow")) {
             read_address(argc, argv, i, "allowed address", false, options.allow,
                          options.allow_given, options);
+        } else if (is(arg, nullptr, "--trace")) {
+            options.trace = i + 1 < argc ? argv[++i] : "";
+            if (options.trace[0] == '\0') {
+                options.invalid = "trace file";
+                options.invalid_text = options.trace;
+            }
         } else {
             break;
         }

@@ -64,6 +64,19 @@ constexpr long receive_timed_out = -4;    // nothing arrived within the wait lim
 long receive_from(socket_handle s, void* buffer, std::size_t capacity,
                   sockaddr_in& sender, int wait_limit_ms = -1);
 
+// Asks the system to stamp each arriving datagram with the time it reached
+// the host (the kernel's arrival time), for receive_stamped. Returns false
+// where the system has no such stamps; arrivals are then timed in user
+// space. Only a traced run asks: without it every receive stays the plain
+// call.
+bool stamp_arrivals(socket_handle s);
+
+// As receive_from, and for a datagram also the system's arrival stamp in
+// `arrival_ns` (nanoseconds since 1970 UTC, the realtime clock), or -1 when
+// the datagram came without one (stamps not asked for, or not available).
+long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, sockaddr_in& sender,
+                     std::int64_t& arrival_ns, int wait_limit_ms = -1);
+
 // Closes the socket; the result is ignored by design.
 void close_socket(socket_handle s);
 
@@ -76,6 +89,20 @@ bool pause_ms(std::uint32_t ms);
 // The millisecond tick: an unsigned 32-bit count from a monotonic clock,
 // wrapping modulo 2^32.
 std::uint32_t tick_ms();
+
+// Nanoseconds of the trace clock: monotonic, from an unspecified origin,
+// never set back. The name of that clock as a trace header gives it.
+std::int64_t clock_ns();
+extern const char trace_clock_name[];
+
+// Nanoseconds since 1970 UTC of the realtime (calendar) clock.
+std::int64_t realtime_ns();
+
+// The realtime clock minus the trace clock, in nanoseconds: added to a
+// trace-clock time it gives that moment in realtime, so arrival stamps and
+// trace-clock times go on one clock. Read between two trace-clock reads
+// close together, so the error is at most half their distance.
+std::int64_t realtime_offset_ns();
 
 // Asks for 1 ms granularity of pauses and of the tick for the rest of the
 // process, released however the process ends by itself. Where the system

@@ -71,3 +71,20 @@ std::uint16_t bound_port(socket_handle s) {
 bool bind_socket(socket_handle s, const sockaddr_in& local) {
     return bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
+
+std::int64_t realtime_offset_ns() {
+    // The closest of a few bracketed reads: a preemption between the reads
+    // of one try only spoils that try.
+    std::int64_t best_span = INT64_MAX;
+    std::int64_t offset = 0;
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t before = clock_ns();
+        const std::int64_t real = realtime_ns();
+        const std::int64_t after = clock_ns();
+        if (after - before < best_span) {
+            best_span = after - before;
+            offset = real - (before + (after - before) / 2);
+        }
+    }
+    return offset;
+}

@@ -72,6 +72,17 @@ std::size_t format_decimal(std::uint64_t value, char* out) {
     return n;
 }
 
+// The nearer of two wait limits in milliseconds, where -1 stands for none.
+int nearer_limit(int a, int b) {
+    if (a < 0) return b;
+    return b >= 0 && b < a ? b : a;
+}
+
+// True when the log, or the trace that goes with it, has lost text.
+bool record_lost(const RunLog& log) {
+    return log.write_error != 0 || (log.trace != nullptr && log.trace->write_error != 0);
+}
+
 [[noreturn]] void end_log_failure(RunLog& log, Endpoint* endpoint) {
     close_run_log(log);
     if (endpoint != nullptr) close_endpoint(*endpoint);
@@ -83,7 +94,7 @@ std::size_t format_decimal(std::uint64_t value, char* out) {
 void flush_or_end(RunLog& log, Endpoint* endpoint) {
     drain(log);
     if (std::fflush(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
-    if (log.write_error != 0) end_log_failure(log, endpoint);
+    if (record_lost(log)) end_log_failure(log, endpoint);
 }
 
 void write_number(RunLog& log, std::uint64_t value) {
@@ -175,12 +186,13 @@ void write_delay(RunLog& log, std::uint32_t delay) {
 }
 
 bool close_run_log(RunLog& log) {
-    if (log.file == nullptr) return true;
+    const bool traced = log.trace == nullptr || close_trace(*log.trace);
+    if (log.file == nullptr) return traced;
     drain(log);
     stop_ends_file_waits(nullptr);
     if (std::fclose(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
     log.file = nullptr;
-    if (log.write_error == 0) return true;
+    if (log.write_error == 0) return traced;
     std::printf("Could not write log file %s: %s\n", log.name, std::strerror(log.write_error));
     return false;
 }
@@ -203,6 +215,7 @@ void end_interrupted(Endpoint* endpoint, RunLog* log) {
 void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
               std::uint32_t start_mark, std::int32_t requested, double pause,
               const char* payload, std::size_t payload_length) {
+    Trace* const trace = log.trace;
     std::uint32_t previous = tick_ms();
     write_log_text(log, "Delay Times: ");
     std::uint64_t sent = 0;
@@ -212,6 +225,7 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
         while (sent < static_cast<std::uint64_t>(requested)) {
             ++sent;
             if (!pause_ms(pause_whole)) end_interrupted(&endpoint, &log);
+            const std::int64_t sent_at = trace != nullptr ? clock_ns() : 0;
             if (!send_datagram(endpoint, destination, payload, payload_length)) {
                 // A send that blocked on a full queue gives up when a stop is
                 // requested; that is an interrupt, not a failed send.
@@ -222,18 +236,20 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
             const std::uint32_t now = tick_ms();
             write_delay(log, delay_value(previous, now));
             previous = now;
+            if (trace != nullptr)
+                trace_sent(*trace, trace_payload, sent, payload_length + 1, sent_at, pause_whole);
             if (progress_due(now))
                 report_progress(endpoint, true, start_mark, now, sent, sent * (payload_length + 1));
             keep_current(log, now, pause_whole);
             // A stop needs no look of its own here: the next pause (of 0 ms
             // too) or the end-marker burst finds it.
-            if (log.write_error != 0) end_log_failure(log, &endpoint);
+            if (record_lost(log)) end_log_failure(log, &endpoint);
         }
     }
     const std::uint32_t end_mark = tick_ms();
     keep_current(log, end_mark, end_marker_count * end_marker_pause_ms);
-    if (log.write_error != 0) end_log_failure(log, &endpoint);
-    if (!send_end_markers(endpoint, destination)) end_interrupted(&endpoint, &log);
+    if (record_lost(log)) end_log_failure(log, &endpoint);
+    if (!send_end_markers(endpoint, destination, trace)) end_interrupted(&endpoint, &log);
 
     write_log_text(log, "\nElapsed Time: ");
     write_number(log, elapsed_value(start_mark, end_mark));
@@ -261,27 +277,35 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
     begin_progress(start_mark);
     // With --verbose a receive gives up waiting now and then, so that the
     // progress goes on and a silence is noticed while nothing arrives.
-    const int wait_limit_ms = verbose.on ? verbose_wait_ms : -1;
+    const int verbose_limit_ms = verbose.on ? verbose_wait_ms : -1;
+    Trace* const trace = log.trace;
+    std::int64_t arrival = -1;
+    std::int64_t* const stamp = trace != nullptr ? &arrival : nullptr;
     for (;;) {
-        // Text collected before a lull must not wait for the next datagram.
-        const int hand_off_ms = time_to_hand_off(log, previous);
-        const long length = receive_datagram(
-            endpoint, buffer, sender,
-            wait_limit_ms < 0 || (hand_off_ms >= 0 && hand_off_ms < wait_limit_ms) ? hand_off_ms
-                                                                                   : wait_limit_ms);
+        // Text collected before a lull must not wait for the next datagram;
+        // the receive waits no longer than the nearest of the log's, the
+        // trace's and the progress report's dues.
+        int wait_limit_ms = nearer_limit(verbose_limit_ms, time_to_hand_off(log, previous));
+        if (trace != nullptr) wait_limit_ms = nearer_limit(wait_limit_ms, trace_wait_limit(*trace));
+        const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms, stamp);
         if (length == receive_timed_out) {
             keep_current(log, tick_ms(), log_hand_off_ms);
-            if (log.write_error != 0) end_log_failure(log, &endpoint);
+            if (trace != nullptr) trace_hand_off(*trace, clock_ns());
+            if (record_lost(log)) end_log_failure(log, &endpoint);
             report_quiet(endpoint, start_mark, arrived ? previous : start_mark, received,
                          received_bytes);
             continue;
         }
+        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
         if (length == receive_interrupted) end_interrupted(&endpoint, &log);
         if (length < 0) {
             report_failure("recvfrom", nullptr);
             end_with_failure("Could not receive datagram.\n", &endpoint, &log);
         }
-        if (is_marker(buffer, length, end_marker)) break;
+        if (is_marker(buffer, length, end_marker)) {
+            if (trace != nullptr) trace_received(*trace, trace_end_marker, 1, length, at, arrival, sender);
+            break;
+        }
         if (!arrived) {
             previous = tick_ms();
             write_log_text(log, "Delay times: ");
@@ -294,9 +318,10 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
         keep_current(log, previous, 0);
         ++received;
         received_bytes += static_cast<std::uint64_t>(length);
+        if (trace != nullptr) trace_received(*trace, trace_payload, received, length, at, arrival, sender);
         if (progress_due(previous))
             report_progress(endpoint, false, start_mark, previous, received, received_bytes);
-        if (log.write_error != 0) end_log_failure(log, &endpoint);
+        if (record_lost(log)) end_log_failure(log, &endpoint);
     }
 
     write_log_text(log, "\nElapsed Time: ");
@@ -318,13 +343,30 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
 sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
     static char buffer[receive_buffer_size];
     sockaddr_in sender{};
+    Trace* const trace = log.trace;
+    std::int64_t arrival = -1;
+    std::uint64_t others = 0;
     for (;;) {
-        const long length = receive_datagram(endpoint, buffer, sender);
+        const long length = receive_datagram(endpoint, buffer, sender,
+                                             trace != nullptr ? trace_wait_limit(*trace) : -1,
+                                             trace != nullptr ? &arrival : nullptr);
+        if (length == receive_timed_out) {
+            trace_hand_off(*trace, clock_ns());
+            if (record_lost(log)) end_log_failure(log, &endpoint);
+            continue;
+        }
+        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
         if (length == receive_interrupted) end_interrupted(&endpoint, &log);
         if (length < 0) {
             report_failure("recvfrom", nullptr);
             end_with_failure("Could not receive datagram.\n", &endpoint, &log);
         }
-        if (is_marker(buffer, length, start_request)) return sender;
+        const bool start = is_marker(buffer, length, start_request);
+        if (trace != nullptr) {
+            trace_received(*trace, start ? trace_start_request : trace_other, start ? 1 : ++others,
+                           length, at, arrival, sender);
+            if (record_lost(log)) end_log_failure(log, &endpoint);
+        }
+        if (start) return sender;
     }
 }

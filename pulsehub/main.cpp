@@ -23,6 +23,8 @@ const char options_text[] =
     "                      a failure, progress and a summary\n"
     "  --allow ADDRESS     only a start request from ADDRESS starts the stream;\n"
     "                      an upload counts only datagrams from ADDRESS\n"
+    "  --trace FILE        write a line for every datagram, with nanosecond times,\n"
+    "                      to FILE (emptied first)\n"
     "  -h, --help          this text\n"
     "  --version           the version\n";
 
@@ -46,12 +48,16 @@ int download(char** args, const Options& options) {
     if (!parse_pause(args[2], pause)) reject_argument("pause", args[2]);
     const std::string payload = std::string(args[3]) + "\r\n";
 
+    static Trace trace;
+    if (options.trace != nullptr) open_trace(trace, options.trace);
     Endpoint endpoint;
     open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
     allow_only(endpoint, options);
     report_bound(endpoint, options.bind_given);
+    if (options.trace != nullptr) start_trace(trace, endpoint, "pulsehub", "download", false);
     static RunLog log;
     open_run_log(log, "serverlogdown.txt", "Downloading: \n", &endpoint);
+    if (options.trace != nullptr) log.trace = &trace;
     const sockaddr_in destination = wait_for_start(endpoint, log);
     report_start_request(endpoint, destination);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
@@ -64,6 +70,8 @@ int upload(char** args, const Options& options) {
     std::uint16_t port;
     if (!parse_port(args[0], port)) reject_argument("port", args[0]);
 
+    static Trace trace;
+    if (options.trace != nullptr) open_trace(trace, options.trace);
     // The start mark comes before the endpoint exists, so the elapsed value
     // includes the set-up and all waiting for the first datagram.
     static RunLog log;
@@ -73,6 +81,10 @@ int upload(char** args, const Options& options) {
     open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
     allow_only(endpoint, options);
     report_bound(endpoint, options.bind_given);
+    if (options.trace != nullptr) {
+        start_trace(trace, endpoint, "pulsehub", "upload", true);
+        log.trace = &trace;
+    }
     receive_run(endpoint, log, start_mark);
     return exit_success;
 }

@@ -20,6 +20,8 @@ const char options_text[] =
     "                      name's first address\n"
     "  -v, --verbose       on standard error: the address bound, the reason behind\n"
     "                      a failure, progress and a summary\n"
+    "  --trace FILE        write a line for every datagram, with nanosecond times,\n"
+    "                      to FILE (emptied first)\n"
     "  -h, --help          this text\n"
     "  --version           the version\n";
 
@@ -45,16 +47,23 @@ void open_client_log(RunLog& log, const char* name, const char* mode_line, Endpo
 int download(char** args, const Options& options) {
     const sockaddr_in server = read_server(args[0], args[1]);
     if (options.verbose) start_verbose("pulsetap", &server);
+    static Trace trace;
+    if (options.trace != nullptr) open_trace(trace, options.trace);
     Endpoint endpoint;
     open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
     report_bound(endpoint, options.bind_given);
+    if (options.trace != nullptr) start_trace(trace, endpoint, "pulsetap", "download", true);
     static RunLog log;
     open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint);
+    if (options.trace != nullptr) log.trace = &trace;
     // Sent once: a lost request leaves the client waiting, as designed.
+    const std::int64_t sent_at = options.trace != nullptr ? clock_ns() : 0;
     if (!send_datagram(endpoint, server, start_request, sizeof start_request - 1)) {
         report_failure("sendto", &server);
         end_with_failure("Error transmitting data.\n", &endpoint, &log);
     }
+    if (options.trace != nullptr)
+        trace_sent(trace, trace_start_request, 1, sizeof start_request, sent_at, 0);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     receive_run(endpoint, log, start_mark);
     std::fputs("Done", stdout);
@@ -71,11 +80,15 @@ int upload(char** args, const Options& options) {
     const std::string payload = std::string(args[4]) + "\r\n";
     if (options.verbose) start_verbose("pulsetap", &server);
 
+    static Trace trace;
+    if (options.trace != nullptr) open_trace(trace, options.trace);
     Endpoint endpoint;
     open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
     report_bound(endpoint, options.bind_given);
+    if (options.trace != nullptr) start_trace(trace, endpoint, "pulsetap", "upload", false);
     static RunLog log;
     open_client_log(log, "clientlogup.txt", "Uploading\n", endpoint);
+    if (options.trace != nullptr) log.trace = &trace;
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     send_run(endpoint, server, log, start_mark, requested, pause, payload.c_str(), payload.size());
     return exit_success;

@@ -150,32 +150,20 @@ long send_to(socket_handle s, const void* data, std::size_t length,
     return sent < 0 ? -1 : static_cast<long>(sent);
 }
 
-long receive_from(socket_handle s, void* buffer, std::size_t capacity,
-                  sockaddr_in& sender, int wait_limit_ms) {
+namespace {
+
+// The receive loop around one non-blocking try (`try_once`, which returns
+// what recvfrom or recvmsg returns and sets its argument when the datagram
+// was longer than the buffer: it is cut to it and must not be counted as if
+// whole). The first try does not block, so a busy receiver costs one call a
+// datagram; only an empty queue goes through the interruptible wait.
+template <typename Try>
+long receive_loop(socket_handle s, int wait_limit_ms, Try try_once) {
     bool waited = false;
     for (;;) {
         if (stop_signal != 0) return receive_interrupted;
-        // The first try does not block, so a busy receiver costs one call a
-        // datagram; only an empty queue goes through the interruptible wait.
-        // A datagram longer than the buffer is cut to it and must not be
-        // counted as if whole.
-#if PULSE_HAVE_RECEIVE_FULL_LENGTH
-        // With MSG_TRUNC Linux reports the datagram's whole length.
-        socklen_t length = sizeof sender;
-        const ssize_t got = recvfrom(s, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&sender), &length);
-        const bool cut = got >= 0 && static_cast<std::size_t>(got) > capacity;
-#else
-        // Elsewhere only the flags that recvmsg hands back tell of the cut.
-        iovec part{buffer, capacity};
-        msghdr message{};
-        message.msg_name = &sender;
-        message.msg_namelen = sizeof sender;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        const ssize_t got = recvmsg(s, &message, MSG_DONTWAIT);
-        const bool cut = got >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
-#endif
+        bool cut = false;
+        const ssize_t got = try_once(cut);
         if (got >= 0) {
             if (cut) {
                 errno = EMSGSIZE;
@@ -197,6 +185,75 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
         if (errno == EINTR) continue;
         return receive_failed;
     }
+}
+
+}  // namespace
+
+long receive_from(socket_handle s, void* buffer, std::size_t capacity,
+                  sockaddr_in& sender, int wait_limit_ms) {
+    return receive_loop(s, wait_limit_ms, [&](bool& cut) {
+#if PULSE_HAVE_RECEIVE_FULL_LENGTH
+        // With MSG_TRUNC Linux reports the datagram's whole length.
+        socklen_t length = sizeof sender;
+        const ssize_t got = recvfrom(s, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&sender), &length);
+        cut = got >= 0 && static_cast<std::size_t>(got) > capacity;
+#else
+        // Elsewhere only the flags that recvmsg hands back tell of the cut.
+        iovec part{buffer, capacity};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        const ssize_t got = recvmsg(s, &message, MSG_DONTWAIT);
+        cut = got >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+#endif
+        return got;
+    });
+}
+
+bool stamp_arrivals(socket_handle s) {
+#ifdef SO_TIMESTAMPNS
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+#else
+    (void)s;
+    return false;
+#endif
+}
+
+long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, sockaddr_in& sender,
+                     std::int64_t& arrival_ns, int wait_limit_ms) {
+    // Room for the stamp's control message and whatever else the system
+    // may add (it truncates then, and the stamp still comes first).
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    arrival_ns = -1;
+    return receive_loop(s, wait_limit_ms, [&](bool& cut) {
+        iovec part{buffer, capacity};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = recvmsg(s, &message, MSG_DONTWAIT);
+        if (got < 0) return got;
+        cut = (message.msg_flags & MSG_TRUNC) != 0;
+#ifdef SCM_TIMESTAMPNS
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                timespec stamp;
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                arrival_ns = static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+                break;
+            }
+        }
+#endif
+        return got;
+    });
 }
 
 void close_socket(socket_handle s) { close(s); }
@@ -226,6 +283,16 @@ bool pause_ms(std::uint32_t ms) {
 
 std::uint32_t tick_ms() {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(monotonic_ns()) / 1000000);
+}
+
+const char trace_clock_name[] = "CLOCK_MONOTONIC";
+
+std::int64_t clock_ns() { return monotonic_ns(); }
+
+std::int64_t realtime_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void request_fine_timer() {

@@ -154,6 +154,16 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
     }
 }
 
+// Windows Sockets 1.1 has no arrival stamps: a trace times arrivals in
+// user space, and its header says so.
+bool stamp_arrivals(socket_handle) { return false; }
+
+long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, sockaddr_in& sender,
+                     std::int64_t& arrival_ns, int wait_limit_ms) {
+    arrival_ns = -1;
+    return receive_from(s, buffer, capacity, sender, wait_limit_ms);
+}
+
 void close_socket(socket_handle s) { closesocket(s); }
 
 bool pause_ms(std::uint32_t ms) {
@@ -168,6 +178,31 @@ bool pause_ms(std::uint32_t ms) {
 }
 
 std::uint32_t tick_ms() { return timeGetTime(); }
+
+const char trace_clock_name[] = "QueryPerformanceCounter";
+
+std::int64_t clock_ns() {
+    // The counter's frequency is fixed at boot; split into whole seconds and
+    // the rest so that the product never overflows.
+    static const std::int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<std::int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const std::int64_t count = static_cast<std::int64_t>(now.QuadPart);
+    return count / frequency * 1000000000 + count % frequency * 1000000000 / frequency;
+}
+
+std::int64_t realtime_ns() {
+    // FILETIME counts 100 ns steps since 1601; 1970 is 11644473600 s later.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const std::int64_t steps = (static_cast<std::int64_t>(now.dwHighDateTime) << 32) |
+                               static_cast<std::int64_t>(now.dwLowDateTime);
+    return (steps - 116444736000000000LL) * 100;
+}
 
 void request_fine_timer() {
     // Without it a 1 ms pause lasts up to a whole scheduler tick (about

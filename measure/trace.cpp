@@ -1,0 +1,188 @@
+// The trace: a line for every datagram of a run, with nanosecond times of
+// the trace clock and, on a receiving side, the system's own arrival stamp.
+// Only a run given --trace comes here.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "measure.h"
+
+namespace {
+
+// Collected lines wait at most about this long, as the log's text does.
+constexpr std::int64_t hand_off_ns = 1000000000;
+// The longest line: "r P " and three 20-digit numbers, a 20-digit stamp,
+// an address with its port, the spaces and the line end.
+constexpr std::size_t longest_line = 128;
+
+void write_out(Trace& trace, const char* bytes, std::size_t length) {
+    if (trace.write_error != 0) return;
+    if (std::fwrite(bytes, 1, length, trace.file) != length)
+        trace.write_error = errno != 0 ? errno : EIO;
+}
+
+void drain(Trace& trace) {
+    if (trace.pending == 0) return;
+    write_out(trace, trace.buffer, trace.pending);
+    trace.pending = 0;
+}
+
+// Appends the decimal digits of `value` (not negative) at `out`; returns
+// the position after them.
+char* put_decimal(char* out, std::uint64_t value) {
+    char reversed[20];
+    std::size_t n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *out++ = reversed[--n];
+    return out;
+}
+
+char* put_time(char* out, std::int64_t ns) {
+    if (ns < 0) {
+        *out++ = '-';
+        return out;
+    }
+    return put_decimal(out, static_cast<std::uint64_t>(ns));
+}
+
+// Room for one more line in the collected text.
+char* line_start(Trace& trace) {
+    if (sizeof trace.buffer - trace.pending < longest_line) drain(trace);
+    return trace.buffer + trace.pending;
+}
+
+void line_end(Trace& trace, char* out, std::int64_t at_ns, std::int64_t next_look_ns) {
+    *out++ = '\n';
+    trace.pending = static_cast<std::size_t>(out - trace.buffer);
+    trace.latest_ns = at_ns;
+    if (at_ns - trace.handed_at_ns + next_look_ns >= hand_off_ns) trace_hand_off(trace, at_ns);
+}
+
+[[noreturn]] void end_unwritable(Trace& trace, Endpoint& endpoint) {
+    std::printf("Could not write trace file %s: %s\n", trace.name, std::strerror(trace.write_error));
+    std::fclose(trace.file);
+    trace.file = nullptr;
+    close_endpoint(endpoint);
+    std::exit(exit_failure);
+}
+
+}  // namespace
+
+void open_trace(Trace& trace, const char* name) {
+    trace.name = name;
+    trace.write_error = 0;
+    trace.pending = 0;
+    errno = 0;
+    // A trace holds one run: its header and times pair with one record.
+    trace.file = std::fopen(name, "wb");
+    if (trace.file == nullptr) {
+        std::printf("Could not open trace file %s: %s\n", name, std::strerror(errno));
+        std::exit(exit_failure);
+    }
+    std::setvbuf(trace.file, nullptr, _IONBF, 0);
+}
+
+void start_trace(Trace& trace, Endpoint& endpoint, const char* program, const char* mode,
+                 bool receiving) {
+    // A sending side receives too: the server hears the start request.
+    const bool kernel = stamp_arrivals(endpoint.socket);
+    const std::int64_t offset = realtime_offset_ns();
+    const std::int64_t begin = clock_ns();
+    const std::int64_t begin_real = begin + offset;
+    const std::time_t seconds = static_cast<std::time_t>(begin_real / 1000000000);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    const unsigned char* own = reinterpret_cast<const unsigned char*>(&endpoint.local.sin_addr);
+    const int written = std::snprintf(
+        trace.buffer, sizeof trace.buffer,
+        "pulsetrace 1 program=%s mode=%s side=%s clock=%s arrival=%s local=%u.%u.%u.%u:%u "
+        "begin=%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ begin_clock_ns=%lld "
+        "realtime_minus_clock_ns=%lld\n",
+        program, mode, receiving ? "receive" : "send", trace_clock_name,
+        kernel ? "kernel-realtime" : "user", own[0], own[1], own[2], own[3],
+        ntohs(endpoint.local.sin_port), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+        utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(begin_real % 1000000000),
+        static_cast<long long>(begin), static_cast<long long>(offset));
+    trace.pending = written > 0 ? static_cast<std::size_t>(written) : 0;
+    drain(trace);
+    trace.handed_at_ns = begin;
+    trace.latest_ns = begin;
+    if (trace.write_error != 0) end_unwritable(trace, endpoint);
+}
+
+void trace_sent(Trace& trace, char kind, std::uint64_t number, std::size_t length,
+                std::int64_t at_ns, std::uint32_t next_look_ms) {
+    char* out = line_start(trace);
+    *out++ = 's';
+    *out++ = ' ';
+    *out++ = kind;
+    *out++ = ' ';
+    out = put_decimal(out, number);
+    *out++ = ' ';
+    out = put_decimal(out, length);
+    *out++ = ' ';
+    out = put_time(out, at_ns);
+    line_end(trace, out, at_ns, static_cast<std::int64_t>(next_look_ms) * 1000000);
+}
+
+void trace_received(Trace& trace, char kind, std::uint64_t number, long length,
+                    std::int64_t at_ns, std::int64_t arrival_ns, const sockaddr_in& sender) {
+    char* out = line_start(trace);
+    *out++ = 'r';
+    *out++ = ' ';
+    *out++ = kind;
+    *out++ = ' ';
+    out = put_decimal(out, number);
+    *out++ = ' ';
+    out = put_decimal(out, length > 0 ? static_cast<std::uint64_t>(length) : 0);
+    *out++ = ' ';
+    out = put_time(out, at_ns);
+    *out++ = ' ';
+    out = put_time(out, arrival_ns);
+    *out++ = ' ';
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(&sender.sin_addr);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) *out++ = '.';
+        out = put_decimal(out, from[i]);
+    }
+    *out++ = ':';
+    out = put_decimal(out, ntohs(sender.sin_port));
+    line_end(trace, out, at_ns, 0);
+}
+
+int trace_wait_limit(const Trace& trace) {
+    if (trace.pending == 0) return -1;
+    const std::int64_t waited = trace.latest_ns - trace.handed_at_ns;
+    return waited >= hand_off_ns ? 0 : static_cast<int>((hand_off_ns - waited) / 1000000) + 1;
+}
+
+void trace_hand_off(Trace& trace, std::int64_t now_ns) {
+    drain(trace);
+    trace.handed_at_ns = now_ns;
+    trace.latest_ns = now_ns;
+}
+
+bool close_trace(Trace& trace) {
+    if (trace.file == nullptr) return true;
+    // The offset again: a realtime clock set during the run shows here.
+    char* out = line_start(trace);
+    const int written = std::snprintf(out, longest_line, "end realtime_minus_clock_ns=%lld\n",
+                                      static_cast<long long>(realtime_offset_ns()));
+    if (written > 0) trace.pending += static_cast<std::size_t>(written);
+    drain(trace);
+    if (std::fclose(trace.file) != 0 && trace.write_error == 0)
+        trace.write_error = errno != 0 ? errno : EIO;
+    trace.file = nullptr;
+    if (trace.write_error == 0) return true;
+    std::printf("Could not write trace file %s: %s\n", trace.name, std::strerror(trace.write_error));
+    return false;
+}

@@ -1,0 +1,228 @@
+// --trace on both programs as real processes on this host: the header, one
+// line for every datagram in order, times that agree with each other and
+// with the records, and a trace that cannot be written stops the run
+// before anything is sent.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string hub = PULSEHUB_BIN;
+const std::string tap = PULSETAP_BIN;
+
+struct Line {
+    char direction = 0;  // 's' sent, 'r' received
+    char kind = 0;
+    std::uint64_t number = 0;
+    std::uint64_t length = 0;
+    std::int64_t at = 0;
+    std::int64_t arrival = -1;  // kernel stamp, realtime
+    std::string from;
+};
+
+struct TraceFile {
+    std::map<std::string, std::string> header;
+    std::vector<Line> lines;
+    std::int64_t end_offset = 0;
+    bool ended = false;
+};
+
+// Reads a trace, failing the test on any line that is not of the format.
+TraceFile read_trace(const std::string& path) {
+    TraceFile t;
+    std::istringstream in(read_file(path));
+    std::string text;
+    bool first = true;
+    while (std::getline(in, text)) {
+        std::istringstream words(text);
+        if (first) {
+            std::string magic, version, field;
+            words >> magic >> version;
+            EXPECT_EQ(magic + " " + version, "pulsetrace 1") << text;
+            while (words >> field) {
+                const auto eq = field.find('=');
+                EXPECT_NE(eq, std::string::npos) << field;
+                t.header[field.substr(0, eq)] = field.substr(eq + 1);
+            }
+            first = false;
+            continue;
+        }
+        EXPECT_FALSE(t.ended) << "a line after the end line: " << text;
+        if (text.rfind("end realtime_minus_clock_ns=", 0) == 0) {
+            t.end_offset = std::stoll(text.substr(text.find('=') + 1));
+            t.ended = true;
+            continue;
+        }
+        Line l;
+        std::string direction, kind, arrival;
+        words >> direction >> kind >> l.number >> l.length >> l.at;
+        EXPECT_TRUE(direction == "s" || direction == "r") << text;
+        EXPECT_EQ(kind.size(), 1u) << text;
+        l.direction = direction[0];
+        l.kind = kind[0];
+        if (l.direction == 'r') {
+            words >> arrival >> l.from;
+            l.arrival = arrival == "-" ? -1 : std::stoll(arrival);
+            EXPECT_TRUE(matches(l.from, "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+:[0-9]+")) << text;
+        }
+        EXPECT_FALSE(words.fail()) << text;
+        std::string rest;
+        EXPECT_FALSE(words >> rest) << "more fields than the format has: " << text;
+        t.lines.push_back(l);
+    }
+    EXPECT_FALSE(first) << path << " has no header";
+    EXPECT_TRUE(t.ended) << path << " has no end line";
+    return t;
+}
+
+// The kinds and numbers of the lines, e.g. "rS1 sP1 sP2 sE1 ...".
+std::string sequence(const TraceFile& t) {
+    std::string s;
+    for (const Line& l : t.lines)
+        s += std::string(s.empty() ? "" : " ") + l.direction + l.kind + std::to_string(l.number);
+    return s;
+}
+
+std::string expected_sequence(const std::string& first, char direction, int payloads, int markers) {
+    std::string s = first;
+    for (int i = 1; i <= payloads; ++i) s += std::string(s.empty() ? "" : " ") + direction + "P" + std::to_string(i);
+    for (int i = 1; i <= markers; ++i) s += std::string(s.empty() ? "" : " ") + direction + "E" + std::to_string(i);
+    return s;
+}
+
+// The sender's and the receiver's lines of one datagram on one host: the
+// arrival stamp, put on the monotonic clock, lies between the send and the
+// receiving program's own reading; the bound allows for the offset's
+// reading error.
+void expect_times_agree(const TraceFile& sent, const TraceFile& got) {
+    const std::int64_t offset = std::stoll(got.header.at("realtime_minus_clock_ns"));
+    std::map<std::string, std::int64_t> send_at;
+    for (const Line& l : sent.lines)
+        if (l.direction == 's') send_at[std::string(1, l.kind) + std::to_string(l.number)] = l.at;
+    std::int64_t previous = 0;
+    for (const Line& l : got.lines) {
+        if (l.direction != 'r') continue;
+        EXPECT_GE(l.at, previous) << "times run backwards at " << l.kind << l.number;
+        previous = l.at;
+        const auto s = send_at.find(std::string(1, l.kind) + std::to_string(l.number));
+        if (s == send_at.end()) continue;
+        ASSERT_NE(l.arrival, -1) << "no kernel stamp on this Linux host";
+        const std::int64_t arrival = l.arrival - offset;
+        EXPECT_GT(arrival, s->second - 1000000) << l.kind << l.number;
+        EXPECT_LT(arrival, l.at + 1000000) << l.kind << l.number;
+        EXPECT_GE(l.at, s->second) << l.kind << l.number;
+    }
+}
+
+using Trace = LoopbackTest;
+
+TEST_F(Trace, DownloadAndUploadTraceEveryDatagramOnBothSides) {
+    const std::string host = host_address_text();
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {"--trace", "hub.trace", std::to_string(port), "6", "1", "abc"}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    Process client = run(tap, {"--trace", "tap.trace", std::to_string(port), host}, dir.path);
+    finish(server, 20000);
+    ASSERT_EQ(client.exit_status, 0) << client.out;
+    ASSERT_EQ(server.exit_status, 0) << server.out;
+    EXPECT_EQ(client.out, "Done");
+    EXPECT_EQ(server.out, std::to_string(port) + "\n");
+
+    const TraceFile hub_trace = read_trace(dir.file("hub.trace"));
+    const TraceFile tap_trace = read_trace(dir.file("tap.trace"));
+    EXPECT_EQ(hub_trace.header.at("program"), "pulsehub");
+    EXPECT_EQ(hub_trace.header.at("mode"), "download");
+    EXPECT_EQ(hub_trace.header.at("side"), "send");
+    EXPECT_EQ(hub_trace.header.at("clock"), "CLOCK_MONOTONIC");
+    EXPECT_EQ(hub_trace.header.at("local"), host + ":" + std::to_string(port));
+    EXPECT_EQ(tap_trace.header.at("program"), "pulsetap");
+    EXPECT_EQ(tap_trace.header.at("side"), "receive");
+    EXPECT_EQ(tap_trace.header.at("arrival"), "kernel-realtime");
+    EXPECT_TRUE(matches(tap_trace.header.at("begin"),
+                        "20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{9}Z"));
+    // The server hears the start request and sends the stream and the
+    // whole burst; the client sends the request and stops at the first end
+    // marker.
+    EXPECT_EQ(sequence(hub_trace), expected_sequence("rS1", 's', 6, 100));
+    EXPECT_EQ(sequence(tap_trace), expected_sequence("sS1", 'r', 6, 1));
+    for (const TraceFile* t : {&hub_trace, &tap_trace})
+        for (const Line& l : t->lines)
+            EXPECT_EQ(l.length, l.kind == 'P' ? 6u : l.kind == 'S' ? 8u : 10u) << l.kind << l.number;
+    EXPECT_EQ(hub_trace.lines[0].from.substr(0, host.size() + 1), host + ":");
+    EXPECT_EQ(tap_trace.lines[1].from, host + ":" + std::to_string(port));
+    expect_times_agree(hub_trace, tap_trace);
+    expect_times_agree(tap_trace, hub_trace);
+    // The records are those of an untraced run.
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogdown.txt")),
+                        client_header("Downloading") + time_line + "Delay times: " + delays(5) +
+                            "\r\nElapsed Time: [0-9]+ ms \r\nDatagrams received: 6 \r\nBytes Received: 36 \r\n"));
+
+    // Upload: the client's trace has its stream and burst, the server's
+    // what it counted and the end marker.
+    Process up_server = start(hub, {"--trace", "hub.trace", std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    Process up_client =
+        run(tap, {"--trace", "tap.trace", std::to_string(port), host, "4", "0", ""}, dir.path);
+    finish(up_server, 20000);
+    ASSERT_EQ(up_client.exit_status, 0) << up_client.out;
+    ASSERT_EQ(up_server.exit_status, 0) << up_server.out;
+    const TraceFile sent = read_trace(dir.file("tap.trace"));
+    const TraceFile got = read_trace(dir.file("hub.trace"));
+    EXPECT_EQ(sent.header.at("mode"), "upload");
+    EXPECT_EQ(sent.header.at("arrival"), "kernel-realtime");
+    EXPECT_EQ(got.header.at("side"), "receive");
+    EXPECT_EQ(sequence(sent), expected_sequence("", 's', 4, 100)) << "the trace holds only the latest run";
+    EXPECT_EQ(sequence(got), expected_sequence("", 'r', 4, 1));
+    EXPECT_EQ(got.lines[0].length, 3u);
+    expect_times_agree(sent, got);
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")),
+                        "Uploading:\r\n" + time_line + "Delay times: " + delays(3) +
+                            "\r\nElapsed Time: [0-9]+ ms \r\nDatagrams received: 4 \r\nBytes Received: 12 \r\n"));
+}
+
+TEST_F(Trace, ATraceThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
+    Peer server;
+    const std::string port = std::to_string(server.port);
+    const std::string host = host_address_text();
+    const struct {
+        std::string binary;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {tap, {"--trace", "missing/t", port, host, "3", "0", "m"},
+         "Could not open trace file missing/t: No such file or directory\n"},
+        {tap, {"--trace", ".", port, host}, "Could not open trace file .: Is a directory\n"},
+        {tap, {"--trace", "/dev/full", port, host}, "Could not write trace file /dev/full: No space left on device\n"},
+        {tap, {"--trace", "/dev/full", port, host, "3", "0", "m"},
+         "Could not write trace file /dev/full: No space left on device\n"},
+        {hub, {"--trace", "missing/t", std::to_string(free_port())},
+         "Could not open trace file missing/t: No such file or directory\n"},
+        {hub, {"--trace", "/dev/full", std::to_string(free_port()), "3", "0", "m"},
+         "PORT\nCould not write trace file /dev/full: No space left on device\n"},
+        {tap, {"--trace"}, "Invalid trace file: ''\n"},
+        {tap, {"--trace", "", port, host}, "Invalid trace file: ''\n"},
+    };
+    for (const auto& c : cases) {
+        const Process p = run(c.binary, c.args, dir.path);
+        std::string out = c.out;
+        if (out.rfind("PORT\n", 0) == 0) out = c.args[2] + out.substr(4);
+        EXPECT_EQ(p.out, out);
+        EXPECT_EQ(p.exit_status, c.out.rfind("Invalid", 0) == 0 ? 2 : 1) << c.out;
+    }
+    EXPECT_FALSE(server.receive(300).has_value()) << "nothing may be sent";
+    EXPECT_FALSE(file_exists(dir.file("clientlogup.txt")));
+    EXPECT_FALSE(file_exists(dir.file("clientlogdown.txt")));
+    EXPECT_FALSE(file_exists(dir.file("serverlogup.txt")));
+}
+
+}  // namespace
