@@ -19,9 +19,11 @@ constexpr std::size_t band = align_band;
 // drift pay at every arrival.
 constexpr double level_weight = 0.25;
 // The level is the mean of the implied delays of its path, over at most
-// this many of the latest: slow enough to resist a drift, quick enough to
-// follow a queue that fills.
-constexpr double level_arrivals = 32;
+// this many of the latest. Slow, so that a stretch matched one send off
+// keeps paying for it: a receiver that stalls for a few spacings makes the
+// times around a loss ambiguous, and a quick level would let the loss slide
+// hundreds of datagrams away for the price of two steps of the delay.
+constexpr double level_arrivals = 512;
 
 std::size_t slot_of(std::uint64_t arrival) { return static_cast<std::size_t>((arrival - 1) % align_window); }
 

@@ -33,6 +33,10 @@ struct Path {
     // takes service_ms to pass, and one that would wait more than queue_ms
     // is dropped (what a token-bucket filter does to a faster stream).
     double service_ms = 0, queue_ms = 0;
+    // A receiver that stalls now and then (a busy machine): with this
+    // chance per datagram it takes it up to stall_ms late, and those behind
+    // it no earlier.
+    double stall_share = 0, stall_ms = 0;
     unsigned seed = 1;
 };
 
@@ -56,7 +60,8 @@ Synthetic synthesize(std::uint64_t sends, const std::set<std::uint64_t>& dropped
             leaves = std::max(t, queue_free) + path.service_ms;
             queue_free = leaves;
         }
-        const double arrival = std::max(previous_arrival, leaves + path.delay + path.delay_jitter * unit(random));
+        double arrival = std::max(previous_arrival, leaves + path.delay + path.delay_jitter * unit(random));
+        if (path.stall_share > 0 && unit(random) < path.stall_share) arrival += path.stall_ms * unit(random);
         if (dropped.count(j) != 0) {
             s.dropped.insert(j);
             continue;
@@ -182,12 +187,15 @@ TEST(Align, RandomLossOnAJitteredPath) {
         std::string name;
         double share;
         Path path;
+        bool stalls = false;  // losses beside a stall may be placed a few off
     } cases[] = {
         {"1 %, constant spacing", 0.01, {.spacing = 2, .delay_jitter = 0.8}},
         {"10 %, constant spacing", 0.10, {.spacing = 2, .delay_jitter = 0.8}},
         {"1 %, jittered spacing", 0.01, {.spacing = 3, .spacing_jitter = 2, .delay_jitter = 1.5}},
         {"10 %, jittered spacing", 0.10, {.spacing = 3, .spacing_jitter = 2, .delay_jitter = 1.5}},
         {"10 %, 5 ms, wide jitter", 0.10, {.spacing = 5, .delay = 3, .delay_jitter = 4}},
+        {"1 %, stalls", 0.01, {.spacing = 2, .delay_jitter = 0.5, .stall_share = 0.02, .stall_ms = 15}, true},
+        {"10 %, stalls", 0.10, {.spacing = 2, .delay_jitter = 0.5, .stall_share = 0.02, .stall_ms = 15}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,12 +203,12 @@ TEST(Align, RandomLossOnAJitteredPath) {
         const Verdict v = judge(s);
         ASSERT_TRUE(v.matched);
         EXPECT_EQ(v.lost, s.dropped.size());
-        EXPECT_LE(v.worst, 2u);
-        EXPECT_LE(v.misplaced, s.truth.size() / 50) << v.misplaced << " of " << s.truth.size();
+        EXPECT_LE(v.worst, c.stalls ? 8u : 2u);
+        EXPECT_LE(v.misplaced, s.truth.size() / (c.stalls ? 20 : 50)) << v.misplaced << " of " << s.truth.size();
         EXPECT_NEAR(v.pdv, v.true_pdv, 2.0);
         EXPECT_TRUE(alignment_supported(v.tally));
-        std::printf("%s: lost %llu in %llu runs, %llu uncertain (%llu datagrams), least margin %.2f ms; PDV %.2f vs %.2f ms\n",
-                    c.name.c_str(), (unsigned long long)v.lost, (unsigned long long)v.tally.runs_total,
+        std::printf("%s: misplaced %llu worst %llu; lost %llu in %llu runs, %llu uncertain (%llu datagrams), least margin %.2f ms; PDV %.2f vs %.2f ms\n",
+                    c.name.c_str(), (unsigned long long)v.misplaced, (unsigned long long)v.worst, (unsigned long long)v.lost, (unsigned long long)v.tally.runs_total,
                     (unsigned long long)v.tally.uncertain_runs, (unsigned long long)v.tally.uncertain_lost,
                     v.tally.least_margin, v.pdv, v.true_pdv);
     }
