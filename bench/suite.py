@@ -870,8 +870,12 @@ def main():
         text = suite.table(commit, time.monotonic() - began)
     print(text)
     if options.out:
+        # The file is read as a page of its own, so it says what wrote it.
         with open(options.out, "w") as f:
-            f.write(text + "\n")
+            f.write("# Benchmark results\n\n"
+                    "Written by the benchmark suite (`bench/run.sh`); the method is in "
+                    "[benchmarks.md](benchmarks.md). Rerun it to replace this file; never edit "
+                    "it by hand.\n\n" + text + "\n")
 
 
 if __name__ == "__main__":

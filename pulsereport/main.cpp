@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -53,6 +54,7 @@ struct Options {
     std::string csv;
     std::string svg;
     bool history = false;
+    std::string trace_sender, trace_receiver;
 };
 
 void error_line(const std::string& text) {
@@ -138,6 +140,41 @@ bool report_pair(const std::string& first, const std::string& second, PairReques
     return ok;
 }
 
+// The figures of a pair of traces, appended to `measurements`. When
+// `log_figures` (the latest records of the logs the traces lie beside) is
+// given, a trace that does not count what its record counts is said to be
+// of another run.
+bool report_traces(const std::string& first, const std::string& second, bool picture,
+                   const Measurement* log_figures, std::vector<Measurement>& measurements) {
+    const std::unique_ptr<TraceFile> a = std::make_unique<TraceFile>();
+    const std::unique_ptr<TraceFile> b = std::make_unique<TraceFile>();
+    bool ok = open_trace_file(first, *a);
+    if (!ok) error_line(a->error);
+    if (!open_trace_file(second, *b)) {
+        error_line(b->error);
+        ok = false;
+    }
+    Measurement m;
+    std::string error;
+    if (ok && !measure_traces(*a, *b, picture, m, error)) {
+        error_line(error);
+        ok = false;
+    }
+    close_trace_file(*a);
+    close_trace_file(*b);
+    if (!ok) return false;
+    if (log_figures != nullptr)
+        for (const auto& [trace, record, role] :
+             {std::tuple{&m.sender, &log_figures->sender, "sender's"},
+              std::tuple{&m.receiver, &log_figures->receiver, "receiver's"}})
+            if (trace->complete() && record->complete() && trace->datagrams != record->datagrams)
+                m.notes.push_back("The " + std::string(role) + " trace holds " + std::to_string(trace->datagrams) +
+                                  " datagrams and the latest record of its log " +
+                                  std::to_string(record->datagrams) + ": they are not of the same run.");
+    measurements.push_back(std::move(m));
+    return true;
+}
+
 // --history: a row per pair of records, for every pair of files.
 int history(const Options& options, const std::vector<std::pair<std::string, std::string>>& pairs, bool ok) {
     std::vector<History> histories;
@@ -193,7 +230,10 @@ int run(const Options& options) {
     // The pairs of files to read.
     bool ok = true;
     std::vector<std::pair<std::string, std::string>> pairs;
-    if (!options.logs.empty()) {
+    const bool traces_given = !options.trace_sender.empty();
+    if (traces_given && options.logs.empty()) {
+        // The traces alone.
+    } else if (!options.logs.empty()) {
         pairs.push_back({options.logs[0], options.logs[1]});
     } else {
         const std::pair<LogKind, LogKind> kinds[] = {
@@ -222,16 +262,37 @@ int run(const Options& options) {
         }
     }
 
+    // The traces that go with them: those named, or those beside the logs
+    // under the default names when the latest records are reported (a
+    // trace holds only its program's latest run).
+    std::vector<std::pair<std::string, std::string>> traces(pairs.size());
+    if (traces_given) {
+        if (pairs.size() > 1) {
+            error_line("--trace-sender and --trace-receiver go with one pair of logs; give the two "
+                       "logs, or --dir with the logs of one direction only");
+            return exit_usage;
+        }
+        traces.resize(1);
+        traces[0] = {options.trace_sender, options.trace_receiver};
+    } else if (options.record == -1 && !options.history) {
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const std::string send = default_trace_name(pairs[i].first);
+            const std::string receive = default_trace_name(pairs[i].second);
+            if (exists(send) && exists(receive)) traces[i] = {send, receive};
+        }
+    }
+
     // Nothing this program writes may land on what it reads.
     for (const auto& [option, output] : {std::pair{"--csv", &options.csv}, std::pair{"--svg", &options.svg}}) {
         if (output->empty()) continue;
-        for (const auto& [send, receive] : pairs)
-            for (const std::string* input : {&send, &receive})
-                if (same_file(*output, *input)) {
-                    error_line(std::string(option) + " " + *output + " names the log file " + *input +
-                               ", which is read: it would be overwritten");
-                    return exit_usage;
-                }
+        for (const auto& [files, what] : {std::pair{&pairs, "log file"}, std::pair{&traces, "trace"}})
+            for (const auto& [send, receive] : *files)
+                for (const std::string* input : {&send, &receive})
+                    if (!input->empty() && same_file(*output, *input)) {
+                        error_line(std::string(option) + " " + *output + " names the " + what + " " + *input +
+                                   ", which is read: it would be overwritten");
+                        return exit_usage;
+                    }
     }
     if (!options.csv.empty() && !options.svg.empty() && same_file(options.csv, options.svg)) {
         error_line("--csv and --svg name the same file " + options.csv);
@@ -255,7 +316,16 @@ int run(const Options& options) {
     request.record = options.record;
     request.outputs.csv = csv;
     request.outputs.picture = !options.svg.empty();
-    for (const auto& [send, receive] : pairs) ok = report_pair(send, receive, request, measurements) && ok;
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        const std::size_t before = measurements.size();
+        if (i < pairs.size()) ok = report_pair(pairs[i].first, pairs[i].second, request, measurements) && ok;
+        if (traces[i].first.empty()) continue;
+        const Measurement* logs = measurements.size() == before + 1 ? &measurements.back() : nullptr;
+        const Measurement log_figures = logs != nullptr ? *logs : Measurement{};
+        ok = report_traces(traces[i].first, traces[i].second, request.outputs.picture,
+                           logs != nullptr ? &log_figures : nullptr, measurements) &&
+             ok;
+    }
     if (csv != nullptr) {
         const int saved = errno;
         const bool closed = std::fclose(csv) == 0;
@@ -333,6 +403,20 @@ int main(int argc, char** argv) {
                      "file with record i of the other): begin time, datagrams sent and received, loss "
                      "%, jitter, PDV p95 - p50; --csv writes the rows, --svg draws them across the runs")
         ->excludes(list);
+    CLI::Option* trace_sender =
+        app.add_option("--trace-sender", options.trace_sender,
+                       "The sending program's trace (its --trace FILE): with --trace-receiver, the "
+                       "report adds every figure in microseconds from the two traces; without LOGs, "
+                       "the traces alone. Without these options, traces beside the logs under the "
+                       "logs' names with .trace for .txt are read when the latest records are reported")
+            ->type_name("FILE")
+            ->excludes(list);
+    CLI::Option* trace_receiver =
+        app.add_option("--trace-receiver", options.trace_receiver, "The receiving program's trace")
+            ->type_name("FILE")
+            ->excludes(list);
+    trace_sender->needs(trace_receiver);
+    trace_receiver->needs(trace_sender);
     app.add_flag("--version", version, "Print the program's name and version and exit; only as the sole argument");
 
     try {
@@ -345,6 +429,8 @@ int main(int argc, char** argv) {
         if (options.record == 0)
             throw CLI::ValidationError("--record", "records count from 1 (or from -1 at the end); "
                                                    "there is no record 0");
+        if (options.history && trace_sender->count() > 0)
+            throw CLI::ValidationError("--history", "reports the logs' records; a trace holds one run only");
         if (options.history && record->count() > 0)
             throw CLI::ValidationError("--history", "reports every record; it does not take --record");
     } catch (const CLI::CallForHelp&) {

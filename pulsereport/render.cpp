@@ -37,7 +37,16 @@ std::string begin_time(const Measurement& m) {
     return "";
 }
 
+// The unit of a measurement's time figures: milliseconds from the logs,
+// microseconds from traces.
+bool traced(const Measurement& m) { return m.ticks_per_ms != 1; }
+const char* unit(const Measurement& m) { return traced(m) ? "us" : "ms"; }
+
 std::string direction_title(const Measurement& m) {
+    if (traced(m))
+        return m.direction == Direction::download
+                   ? "Trace of the download (pulsehub to pulsetap), in microseconds"
+                   : "Trace of the upload (pulsetap to pulsehub), in microseconds";
     return m.direction == Direction::download ? "Download (pulsehub to pulsetap)"
                                               : "Upload (pulsetap to pulsehub)";
 }
@@ -117,8 +126,11 @@ std::string loss_text(const Measurement& m) {
 void text_measurement(std::string& out, const Measurement& m) {
     const std::string time = begin_time(m);
     out += direction_title(m) + (time.empty() ? "" : ", begun " + time) + "\n";
-    out += "  sender:   " + m.sender_path + ", record " + std::to_string(m.sender.index) + "\n";
-    out += "  receiver: " + m.receiver_path + ", record " + std::to_string(m.receiver.index) + "\n\n";
+    const auto record_of = [&](const LogRecord& record) {
+        return traced(m) ? std::string() : ", record " + std::to_string(record.index);
+    };
+    out += "  sender:   " + m.sender_path + record_of(m.sender) + "\n";
+    out += "  receiver: " + m.receiver_path + record_of(m.receiver) + "\n\n";
 
     const auto row = [&](const std::string& label, const std::string& sent,
                          const std::string& received) {
@@ -137,8 +149,8 @@ void text_measurement(std::string& out, const Measurement& m) {
     row("payload size",
         m.sent.has_payload_size ? format_number(m.sent.payload_size, 2) + " bytes" : "-",
         m.received.has_payload_size ? format_number(m.received.payload_size, 2) + " bytes" : "-");
-    row("elapsed", s.has_elapsed ? std::to_string(s.elapsed_ms) + " ms" : "-",
-        r.has_elapsed ? std::to_string(r.elapsed_ms) + " ms" : "-");
+    row("elapsed", s.has_elapsed ? std::to_string(s.elapsed_ms) + " " + unit(m) : "-",
+        r.has_elapsed ? std::to_string(r.elapsed_ms) + " " + unit(m) : "-");
     row("rate", m.sent.has_rate ? format_number(m.sent.datagrams_per_s, 2) + " datagrams/s" : "-",
         m.received.has_rate ? format_number(m.received.datagrams_per_s, 2) + " datagrams/s" : "-");
     if (m.sent.has_rate || m.received.has_rate) {
@@ -163,11 +175,12 @@ void text_measurement(std::string& out, const Measurement& m) {
     }
     out += "\n";
 
-    out += "  spacing (ms)    count    min      mean     median   p95      p99      max      stddev\n";
+    out += "  spacing (" + std::string(unit(m)) +
+           ")    count    min      mean     median   p95      p99      max      stddev\n";
     out += summary_row("as sent", m.sent.spacing);
     out += summary_row("as received", m.received.spacing);
 
-    out += "\n  delay variation (ms), " + std::string(d_definition) + "\n";
+    out += "\n  delay variation (" + std::string(unit(m)) + "), " + std::string(d_definition) + "\n";
     out += "    alignment                 " + alignment_text(m) + "\n";
     if (m.d_count > 0) {
         const auto figure = [&](const std::string& label, const std::string& value) {
@@ -207,11 +220,14 @@ json summary_json(const Summary& s) {
     return j;
 }
 
-json side_json(const LogRecord& record, const std::string& path, const SideFigures& side) {
+json side_json(const Measurement& m, const LogRecord& record, const std::string& path, const SideFigures& side) {
+    const std::string u = unit(m);
     json j;
     j["file"] = path;
-    j["record"] = record.index;
-    j["line"] = record.line;
+    if (!traced(m)) {
+        j["record"] = record.index;
+        j["line"] = record.line;
+    }
     j["program"] = program_name(record.kind);
     j["complete"] = record.complete();
     j["begin_time"] = record.has_begin ? json(record.begin_time) : json(nullptr);
@@ -219,12 +235,12 @@ json side_json(const LogRecord& record, const std::string& path, const SideFigur
     j["datagrams"] = optional_count(record.has_datagrams, record.datagrams);
     j["bytes"] = optional_count(record.has_bytes, record.bytes);
     j["payload_size"] = side.has_payload_size ? json(side.payload_size) : json(nullptr);
-    j["elapsed_ms"] = optional_count(record.has_elapsed, record.elapsed_ms);
+    j["elapsed_" + u] = optional_count(record.has_elapsed, record.elapsed_ms);
     j["datagrams_per_s"] = side.has_rate ? json(side.datagrams_per_s) : json(nullptr);
     j["bits_per_s"] = side.has_rate ? json(side.bits_per_s) : json(nullptr);
     j["ip_bits_per_s"] = side.has_rate ? json(side.ip_bits_per_s) : json(nullptr);
     j["delay_count"] = record.delay_count;
-    j["spacing_ms"] = summary_json(side.spacing);
+    j["spacing_" + u] = summary_json(side.spacing);
     j["damaged"] = record.damaged;
     j["damage"] = record.damaged ? json(record.damage) : json(nullptr);
     return j;
@@ -237,8 +253,8 @@ json measurement_json(const Measurement& m) {
     j["begin_time"] = time.empty() ? json(nullptr) : json(time);
     const std::string client = client_address(m);
     j["client_address"] = client.empty() ? json(nullptr) : json(client);
-    j["sender"] = side_json(m.sender, m.sender_path, m.sent);
-    j["receiver"] = side_json(m.receiver, m.receiver_path, m.received);
+    j["sender"] = side_json(m, m.sender, m.sender_path, m.sent);
+    j["receiver"] = side_json(m, m.receiver, m.receiver_path, m.received);
 
     json loss;
     loss["known"] = m.loss_known;
@@ -267,7 +283,8 @@ json measurement_json(const Measurement& m) {
     v["definition"] = d_definition;
     v["alignment"] = alignment_name(m.alignment);
     // D is no longer taken against the sender's median spacing.
-    v["reference_spacing_ms"] = nullptr;
+    const std::string u = unit(m);
+    v["reference_spacing_" + u] = nullptr;
     if (m.inference_done)
         v["alignment_confidence"] = {
             {"loss_runs", m.loss_runs_total},
@@ -277,11 +294,11 @@ json measurement_json(const Measurement& m) {
         v["alignment_confidence"] = nullptr;
     const bool has_d = m.d_count > 0;
     const auto value = [&](double x) { return has_d ? json(x) : json(nullptr); };
-    v["d_ms"] = summary_json(m.d_summary);
-    v["jitter_rfc3550_ms"] = value(m.jitter);
-    v["mean_abs_d_ms"] = value(m.mean_abs_d);
-    v["ipdv_ms"] = {{"p50", value(m.ipdv_p50)}, {"p95", value(m.ipdv_p95)}, {"p99", value(m.ipdv_p99)}};
-    v["pdv_ms"] = {{"p50", value(m.pdv_p50)},
+    v["d_" + u] = summary_json(m.d_summary);
+    v["jitter_rfc3550_" + u] = value(m.jitter);
+    v["mean_abs_d_" + u] = value(m.mean_abs_d);
+    v["ipdv_" + u] = {{"p50", value(m.ipdv_p50)}, {"p95", value(m.ipdv_p95)}, {"p99", value(m.ipdv_p99)}};
+    v["pdv_" + u] = {{"p50", value(m.pdv_p50)},
                    {"p95", value(m.pdv_p95)},
                    {"p99", value(m.pdv_p99)},
                    {"p95_minus_p50", value(m.pdv_p95 - m.pdv_p50)}};
@@ -490,16 +507,18 @@ void no_data(std::string& out, const Plot& p, const std::string& text) {
 constexpr double svg_width = 960;
 constexpr double panel_height = 860;
 
-// The time axis in milliseconds, or in seconds once it is long.
+// The time axis in milliseconds, or in seconds once it is long; `span` and
+// the axis's unit are in the measurement's ticks.
 struct TimeAxis {
     double unit = 1;
     std::string label = "Time since the first datagram (ms)";
 };
 
-TimeAxis time_axis(double span_ms) {
+TimeAxis time_axis(double span, std::uint32_t ticks_per_ms) {
     TimeAxis axis;
-    if (span_ms >= 10000) {
-        axis.unit = 1000;
+    axis.unit = ticks_per_ms;
+    if (span >= 10000.0 * ticks_per_ms) {
+        axis.unit = 1000.0 * ticks_per_ms;
         axis.label = "Time since the first datagram (s)";
     }
     return axis;
@@ -518,9 +537,9 @@ std::pair<std::string, std::string> subtitles(const Measurement& m) {
                         rates_text("received", m.received);
     std::string second;
     if (m.d_count > 0)
-        second = "jitter (RFC 3550) " + format_number(m.jitter, 3) + " ms; mean |D| " +
-                 format_number(m.mean_abs_d, 3) + " ms; PDV p95 - p50 " +
-                 format_number(m.pdv_p95 - m.pdv_p50, 3) + " ms";
+        second = "jitter (RFC 3550) " + format_number(m.jitter, 3) + " " + unit(m) + "; mean |D| " +
+                 format_number(m.mean_abs_d, 3) + " " + unit(m) + "; PDV p95 - p50 " +
+                 format_number(m.pdv_p95 - m.pdv_p50, 3) + " " + unit(m);
     else
         second = "no delay variation";
     if (m.alignment == Alignment::inferred) second += "; alignment inferred from the times";
@@ -532,13 +551,14 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     const std::string time = begin_time(m);
     out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 28) + "\" text-anchor=\"middle\" " +
            font + " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" +
-           xml_escape(direction_title(m) + (time.empty() ? "" : ", begun " + time)) + "</text>\n";
+           xml_escape(direction_title(m) + (time.empty() || traced(m) ? "" : ", begun " + time)) + "</text>\n";
     const auto [first_line, second_line] = subtitles(m);
     for (const auto& [line, y] : {std::pair{first_line, 48.0}, std::pair{second_line, 64.0}})
         out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + y) + "\" text-anchor=\"middle\" " +
                font + " font-size=\"11.5\" fill=\"#444\">" + xml_escape(line) + "</text>\n";
 
-    const TimeAxis axis = time_axis(pic.span_ms);
+    const TimeAxis axis = time_axis(pic.span_ms, m.ticks_per_ms);
+    const std::string delay_label = "Delay (" + std::string(unit(m)) + ")";
     const double span = std::max(pic.span_ms, 1.0);
     const Ticks time_ticks = linear_ticks(0, span, nice_step(span, 10), axis.unit);
     const std::string sent_label = "as sent (" + std::to_string(m.sender.delay_count) + " delays)";
@@ -565,7 +585,7 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
             std::string("Delay between successive datagrams") +
                 (few ? "" : " (per pixel column: mean as a line, range as a band)"),
             items);
-    axes(out, line, time_ticks, linear_ticks(0, line.y_max, y_step), axis.label, "Delay (ms)");
+    axes(out, line, time_ticks, linear_ticks(0, line.y_max, y_step), axis.label, delay_label);
     if (pic.sent.count == 0 && pic.received.count == 0) {
         no_data(out, line, "These records hold no delay values.");
     } else if (few) {
@@ -604,7 +624,7 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     if (dplot.y_min >= d_low && d_low < 0) dplot.y_min -= d_step;
     if (dplot.y_max <= d_high) dplot.y_max += d_step;
     heading(out, dplot, std::string(d_definition), {{d_colour, "D (" + std::to_string(m.d_count) + " values)"}});
-    axes(out, dplot, time_ticks, linear_ticks(dplot.y_min, dplot.y_max, d_step), axis.label, "D (ms)");
+    axes(out, dplot, time_ticks, linear_ticks(dplot.y_min, dplot.y_max, d_step), axis.label, "D (" + std::string(unit(m)) + ")");
     if (pic.d.count == 0) {
         no_data(out, dplot,
                 m.alignment == Alignment::none ? "No delay variation: " + alignment_text(m).substr(6)
@@ -621,7 +641,7 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     heading(out, bars, "How often each delay occurred (logarithmic count scale)",
             {{sent_colour, sent_label}, {received_colour, received_label}});
     if (pic.sent_counts.count == 0 && pic.received_counts.count == 0) {
-        axes(out, bars, {}, {}, "Delay (ms)", "Datagrams");
+        axes(out, bars, {}, {}, delay_label, "Datagrams");
         no_data(out, bars, "These records hold no delay values.");
         return;
     }
@@ -655,7 +675,7 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
         count_ticks.push_back({static_cast<double>(e), e <= 6 ? format_number(std::pow(10.0, e), 0)
                                                               : "1e" + std::to_string(e)});
     axes(out, bars, linear_ticks(bars.x_min, bars.x_max, std::max(bin, nice_step(bars.x_max - bars.x_min, 10))),
-         count_ticks, "Delay (ms)", "Datagrams");
+         count_ticks, delay_label, "Datagrams");
     const double bin_width = bars.width / static_cast<double>(bins);
     for (std::size_t i = 0; i < bins; ++i) {
         const double x = bars.left + static_cast<double>(i) * bin_width;
@@ -698,7 +718,11 @@ std::string render_text(const std::vector<Measurement>& measurements) {
 std::string render_json(const std::vector<Measurement>& measurements) {
     json j;
     j["measurements"] = json::array();
-    for (const Measurement& m : measurements) j["measurements"].push_back(measurement_json(m));
+    for (const Measurement& m : measurements)
+        if (!traced(m)) j["measurements"].push_back(measurement_json(m));
+    // The traces' figures, in microseconds, beside the logs'.
+    for (const Measurement& m : measurements)
+        if (traced(m)) j["traces"].push_back(measurement_json(m));
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

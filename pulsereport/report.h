@@ -56,7 +56,7 @@ struct LogRecord {
     // tools); the report itself reads delays as a stream and never holds them.
     std::vector<std::uint32_t> delays;
     bool has_elapsed = false;
-    std::uint64_t elapsed_ms = 0;
+    std::uint64_t elapsed_ms = 0;  // microseconds when read from a trace
     bool has_datagrams = false;
     std::uint64_t datagrams = 0;
     bool has_bytes = false;
@@ -154,6 +154,61 @@ bool read_log_stream(std::FILE* file, const std::string& name, std::int64_t whic
                      LogScan& scan);
 
 // ---------------------------------------------------------------------------
+// Traces
+
+// A trace that pulsehub or pulsetap wrote with --trace (its format is in
+// docs/trace.md), read as a record of one run: its own side's payload
+// lines give the delays, in whole microseconds, from the sending program's
+// send times or the receiving host's arrival stamps. A trace with its end
+// line is complete, with the datagrams and bytes of its lines and an
+// elapsed time in microseconds; a trace without it was cut off and is
+// like an unfinished record.
+struct TraceFile {
+    std::string name;
+    std::FILE* file = nullptr;
+    long body = -1;  // offset of the first line after the header
+    // From the header.
+    LogKind kind = LogKind::server_download;
+    bool receiving = false;
+    bool kernel_arrivals = false;  // arrival=kernel-realtime
+    std::string begin;
+    std::int64_t begin_clock_ns = 0;
+    std::int64_t offset_ns = 0;  // realtime minus trace clock
+    bool has_local = false;
+    unsigned char local[4] = {0, 0, 0, 0};
+    // Reading.
+    std::uint64_t line = 0;  // lines read
+    char text[256];
+    std::size_t text_length = 0;
+    int read_error = 0;
+    bool done = false;   // nothing more to read: the end line, the file's end or damage
+    bool ended = false;  // the end line was read
+    std::uint64_t payloads = 0, bytes = 0;
+    std::int64_t last_ticks = 0;  // the latest payload's time, in microseconds
+    bool has_end_marker = false;
+    std::int64_t end_marker_ticks = 0;
+    std::uint64_t backwards = 0;  // arrival stamps earlier than the one before
+    std::string error;            // why the file cannot be read
+};
+
+// Opens a trace and reads its header. False with `trace.error` set when it
+// cannot be opened or is no trace.
+bool open_trace_file(const std::string& path, TraceFile& trace);
+void close_trace_file(TraceFile& trace);
+// Back to the first line after the header, for another reading; false with
+// `trace.error` set when the file cannot seek (a pipe).
+bool rewind_trace_file(TraceFile& trace);
+// Up to `room` delays (microseconds) into `out`, counted into `record` as
+// read_delays counts a log's; 0 once they are over.
+std::size_t read_trace_delays(TraceFile& trace, LogRecord& record, std::uint32_t* out, std::size_t room);
+// Reads the rest of the trace and fills the rest of `record` (its kind, begin,
+// the client's address and, when complete, the summary).
+void finish_trace(TraceFile& trace, LogRecord& record);
+// Where a run's trace lies beside its log under the default names: the
+// log's name with ".txt" replaced by ".trace".
+std::string default_trace_name(const std::string& log_path);
+
+// ---------------------------------------------------------------------------
 // Figures
 
 // Order statistics of a sequence of values. Percentiles interpolate
@@ -243,7 +298,7 @@ struct Trace {
 // What the picture needs, gathered while the delays stream by.
 struct PictureData {
     bool wanted = false;
-    double span_ms = 0;  // time from the first datagram to the last, on either side
+    double span_ms = 0;  // time from the first datagram to the last, on either side (in ticks)
     Trace sent, received, d;
     Histogram sent_counts, received_counts;
     std::vector<std::uint64_t> lost_per_column;  // inferred losses, by the sender's time
@@ -251,6 +306,10 @@ struct PictureData {
 
 struct Measurement {
     Direction direction = Direction::download;
+    // Every time figure is in ticks of this many per millisecond: 1 from
+    // the logs, 1000 (microseconds) from traces, whose paths then stand
+    // for the records'.
+    std::uint32_t ticks_per_ms = 1;
     std::string sender_path, receiver_path;
     LogRecord sender, receiver;
     SideFigures sent, received;
@@ -340,6 +399,12 @@ bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
 // memory (tests): the same as reading them from their files.
 Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRecord receiver,
                          const std::string& receiver_path);
+
+// The figures of a measurement from the sending and the receiving side's
+// traces (in either order), in microseconds, with the picture when
+// `outputs.picture` (the rows per datagram are the logs'). False with
+// `error` set when a trace cannot be read or the two are no pair.
+bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measurement& m, std::string& error);
 
 // ---------------------------------------------------------------------------
 // Output

@@ -134,10 +134,11 @@ Summary summarize_values(const std::vector<T>& values) {
 // ---------------------------------------------------------------------------
 // Reading a pair side by side
 
-// Delay values of one record, a batch at a time, from its file or (tests)
-// from memory.
+// Delay values of one record, a batch at a time, from its file, from a
+// trace or (tests) from memory.
 struct Source {
     LogFile* log = nullptr;
+    TraceFile* trace = nullptr;
     LogRecord* record = nullptr;
     const std::vector<std::uint32_t>* values = nullptr;
     std::size_t taken = 0;  // of `values`
@@ -154,6 +155,9 @@ bool pull(Source& source) {
         std::copy_n(source.values->begin() + static_cast<std::ptrdiff_t>(source.taken), source.count,
                     source.batch);
         source.taken += source.count;
+    } else if (source.trace != nullptr) {
+        source.count = read_trace_delays(*source.trace, *source.record, source.batch,
+                                         sizeof source.batch / sizeof *source.batch);
     } else {
         source.count = read_delays(*source.log, *source.record, source.batch,
                                    sizeof source.batch / sizeof *source.batch);
@@ -493,14 +497,14 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     return true;
 }
 
-SideFigures side_figures(const LogRecord& record, const Histogram& counts) {
+SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::uint32_t ticks_per_ms) {
     SideFigures side;
     if (record.complete() && record.datagrams > 0) {
         side.has_payload_size = true;
         side.payload_size = static_cast<double>(record.bytes) / static_cast<double>(record.datagrams);
     }
     if (record.complete() && record.elapsed_ms > 0) {
-        const double seconds = static_cast<double>(record.elapsed_ms) / 1000.0;
+        const double seconds = static_cast<double>(record.elapsed_ms) / (1000.0 * ticks_per_ms);
         side.has_rate = true;
         side.datagrams_per_s = static_cast<double>(record.datagrams) / seconds;
         side.bits_per_s = static_cast<double>(record.bytes) * 8.0 / seconds;
@@ -570,7 +574,8 @@ void judge(Measurement& m, const Histogram& sent_counts) {
     const LogRecord& receiver = m.receiver;
     for (const LogRecord* record : {&sender, &receiver}) {
         const bool is_send = record == &sender;
-        const std::string name = record_name(is_send ? m.sender_path : m.receiver_path, *record);
+        const std::string& path = is_send ? m.sender_path : m.receiver_path;
+        const std::string name = m.ticks_per_ms != 1 ? path : record_name(path, *record);
         if (record->damaged)
             m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
                               name + ") is damaged: " + record->damage +
@@ -625,6 +630,13 @@ void judge(Measurement& m, const Histogram& sent_counts) {
         m.alignment = Alignment::none;
         m.notes.push_back("More datagrams arrived than the sender's record holds sends, so the "
                           "arrivals are no subsequence of the sends: no delay variation is given.");
+    } else if (m.ticks_per_ms != 1) {
+        // Traces can be aligned with finer ticks; until their reading
+        // feeds the aligner, they give no figure under loss.
+        m.alignment = Alignment::none;
+        m.notes.push_back("Not every datagram sent arrived exactly once, or a trace was cut off: "
+                          "which arrival belongs to which send is not inferred from traces, so "
+                          "they give no delay variation.");
     } else {
         // The second reading (read_aligned) decides whether the times
         // support the alignment it infers.
@@ -660,11 +672,14 @@ Measurement measure_sources(Source& sent, Source& received, const LogRecord* sen
     m.receiver_path = receiver_path;
     if (sender_log != nullptr) finish_record(*sender_log, *sent.record);
     if (receiver_log != nullptr) finish_record(*receiver_log, *received.record);
+    if (sent.trace != nullptr) finish_trace(*sent.trace, *sent.record);
+    if (received.trace != nullptr) finish_trace(*received.trace, *received.record);
+    if (sent.trace != nullptr) m.ticks_per_ms = 1000;
     m.sender = sender_done != nullptr ? *sender_done : *sent.record;
     m.receiver = receiver_done != nullptr ? *receiver_done : *received.record;
     m.direction = direction_of(m.sender.kind);
-    m.sent = side_figures(m.sender, sent_counts);
-    m.received = side_figures(m.receiver, received_counts);
+    m.sent = side_figures(m.sender, sent_counts, m.ticks_per_ms);
+    m.received = side_figures(m.receiver, received_counts, m.ticks_per_ms);
     judge(m, sent_counts);
     if (m.alignment == Alignment::exact) fill_variation(m, variation);
     return m;
@@ -990,5 +1005,56 @@ bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
         }
     }
     for (Measurement& m : chosen) out.push_back(std::move(m));
+    return true;
+}
+
+bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measurement& m, std::string& error) {
+    if (is_sender(first.kind) == is_sender(second.kind) ||
+        direction_of(first.kind) != direction_of(second.kind)) {
+        error = first.name + " is a " + kind_phrase(first.kind) + " trace and " + second.name + " is a " +
+                kind_phrase(second.kind) +
+                " trace: a measurement pairs the sender's trace with the receiver's trace of the same "
+                "direction";
+        return false;
+    }
+    TraceFile& sender = is_sender(first.kind) ? first : second;
+    TraceFile& receiver = is_sender(first.kind) ? second : first;
+    LogRecord sent_record, received_record;
+    const std::unique_ptr<Source> sent = std::make_unique<Source>();
+    const std::unique_ptr<Source> received = std::make_unique<Source>();
+    sent->trace = &sender;
+    sent->record = &sent_record;
+    received->trace = &receiver;
+    received->record = &received_record;
+    m = measure_sources(*sent, *received, nullptr, nullptr, nullptr, nullptr, sender.name, receiver.name);
+    for (const TraceFile* trace : {&sender, &receiver})
+        if (trace->backwards > 0)
+            m.notes.push_back(std::to_string(trace->backwards) + " times of " + trace->name +
+                              " lie before the one ahead of them (for the kernel's arrival stamps: "
+                              "the realtime clock was set back during the run); those spacings "
+                              "count as 0.");
+    if (!sender.error.empty() || !receiver.error.empty()) {
+        error = !sender.error.empty() ? sender.error : receiver.error;
+        return false;
+    }
+    if (alignment_settled(m) && !picture) return true;
+    if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
+        error = !sender.error.empty() ? sender.error : receiver.error;
+        return false;
+    }
+    LogRecord sender_scratch, receiver_scratch;
+    const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
+    const std::unique_ptr<Source> again_received = std::make_unique<Source>();
+    again_sent->trace = &sender;
+    again_sent->record = &sender_scratch;
+    again_received->trace = &receiver;
+    again_received->record = &receiver_scratch;
+    PairOutputs outputs;
+    outputs.picture = picture;
+    read_rows(*again_sent, *again_received, m, outputs);
+    if (!sender.error.empty() || !receiver.error.empty()) {
+        error = !sender.error.empty() ? sender.error : receiver.error;
+        return false;
+    }
     return true;
 }

@@ -30,7 +30,16 @@ else
   report="$build/pulsereport/pulsereport"
 fi
 
-address=$(getent ahostsv4 "$(hostname)" | awk 'NR == 1 { print $1 }')
+# The address both programs bind: the first IPv4 address of the host's
+# name in the order of gethostbyname, which "getent hosts" follows
+# ("getent ahostsv4" sorts the addresses and may name another one). When
+# the name has an IPv6 entry first, "getent hosts" answers with that alone;
+# then the IPv4 addresses are asked for.
+ipv4='^[0-9]+([.][0-9]+){3}$'
+address=$(getent hosts "$(hostname)" | awk -v ipv4="$ipv4" '$1 ~ ipv4 { print $1; exit }')
+if [ -z "$address" ]; then
+  address=$(getent ahostsv4 "$(hostname)" | awk 'NR == 1 { print $1 }')
+fi
 if [ -z "$address" ]; then
   echo "measure-here: the host name '$(hostname)' resolves to no IPv4 address" >&2
   exit 1

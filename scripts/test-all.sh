@@ -9,6 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 # --- the install route (README, "Installing") -------------------------------
+# As the README writes it: the test docs_commands holds each of its lines
+# against this script.
 scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release
@@ -33,10 +35,11 @@ apt-get remove -y pulsehub
 # iperf3, valgrind and python3: peers, probes and driver of the benchmark
 # suite's tiny run; valgrind also the memcheck runs; python3 also runs
 # pulsepair, whose test logs in to an sshd from openssh-server with
-# openssh-client. clang: the Clang build below.
+# openssh-client. clang: the Clang build below. cmark reads the code blocks
+# of the README and the docs, whose commands a test runs.
 scripts/install-deps.sh libgtest-dev iproute2 librsvg2-bin \
   tshark socat jq mandoc lintian iperf3 valgrind python3 \
-  openssh-server openssh-client clang
+  openssh-server openssh-client clang cmark
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake --preset dev

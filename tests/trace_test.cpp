@@ -3,6 +3,7 @@
 // with the records, and a trace that cannot be written stops the run
 // before anything is sent.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@ using namespace testing_support;
 
 const std::string hub = PULSEHUB_BIN;
 const std::string tap = PULSETAP_BIN;
+const std::string report = PULSEREPORT_BIN;
 
 struct Line {
     char direction = 0;  // 's' sent, 'r' received
@@ -223,6 +225,66 @@ TEST_F(Trace, ATraceThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
     EXPECT_FALSE(file_exists(dir.file("clientlogup.txt")));
     EXPECT_FALSE(file_exists(dir.file("clientlogdown.txt")));
     EXPECT_FALSE(file_exists(dir.file("serverlogup.txt")));
+}
+
+// Traces under the logs' default names are found beside them and their
+// figures, in microseconds, follow the logs'; named traces are read alone.
+TEST_F(Trace, PulsereportReadsTheTracesBesideTheLogs) {
+    const std::string host = host_address_text();
+    const std::uint16_t port = free_port();
+    Process server = start(hub, {"--trace", "serverlogup.trace", std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 5000));
+    Process client =
+        run(tap, {"--trace", "clientlogup.trace", std::to_string(port), host, "20", "1", "hello"}, dir.path);
+    finish(server, 20000);
+    ASSERT_EQ(client.exit_status, 0) << client.out;
+    ASSERT_EQ(server.exit_status, 0) << server.out;
+
+    const Process text = run(report, {"--dir", dir.path}, dir.path);
+    EXPECT_EQ(text.exit_status, 0) << text.err;
+    const std::size_t ms = text.out.find("Upload (pulsetap to pulsehub)");
+    const std::size_t us = text.out.find("Trace of the upload (pulsetap to pulsehub), in microseconds");
+    ASSERT_NE(ms, std::string::npos) << text.out;
+    ASSERT_NE(us, std::string::npos) << text.out;
+    EXPECT_LT(ms, us);
+    EXPECT_NE(text.out.find("spacing (us)", us), std::string::npos) << text.out;
+
+    const Process json_run = run(report, {"--json", "--dir", dir.path}, dir.path);
+    ASSERT_EQ(json_run.exit_status, 0) << json_run.err;
+    const auto j = nlohmann::json::parse(json_run.out);
+    ASSERT_EQ(j["measurements"].size(), 1u);
+    ASSERT_EQ(j["traces"].size(), 1u);
+    const auto& t = j["traces"][0];
+    EXPECT_EQ(t["sender"]["datagrams"], 20);
+    EXPECT_EQ(t["receiver"]["datagrams"], 20);
+    EXPECT_EQ(t["receiver"]["bytes"], j["measurements"][0]["receiver"]["bytes"]);
+    EXPECT_EQ(t["delay_variation"]["alignment"], "exact");
+    EXPECT_EQ(t["delay_variation"]["d_us"]["count"], 19);
+    // Paced 1 ms apart: the microsecond spacing lies near 1000, which the
+    // whole milliseconds cannot tell.
+    EXPECT_GT(t["sender"]["spacing_us"]["median"].get<double>(), 900.0);
+    EXPECT_LT(t["sender"]["spacing_us"]["median"].get<double>(), 5000.0);
+
+    // An earlier record is not what the traces hold: no trace figures.
+    const Process earlier = run(report, {"--record", "1", "--json", "--dir", dir.path}, dir.path);
+    EXPECT_EQ(nlohmann::json::parse(earlier.out).count("traces"), 0u) << earlier.out;
+
+    // The traces alone, in either order, with their picture; the two go
+    // together.
+    const Process alone = run(report, {"--trace-sender", "serverlogup.trace", "--trace-receiver",
+                                       "clientlogup.trace", "--svg", "p.svg"}, dir.path);
+    EXPECT_EQ(alone.exit_status, 0) << alone.err;
+    EXPECT_EQ(alone.out.find("Upload (pulsetap"), std::string::npos) << "no log was given";
+    EXPECT_EQ(alone.out.rfind("Trace of the upload", 0), 0u) << alone.out;
+    const std::string svg = read_file(dir.file("p.svg"));
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("Delay (us)"), std::string::npos);
+    const Process half = run(report, {"--trace-sender", "clientlogup.trace"}, dir.path);
+    EXPECT_EQ(half.exit_status, 2) << half.err;
+    const Process over = run(report, {"--trace-sender", "clientlogup.trace", "--trace-receiver",
+                                      "serverlogup.trace", "--svg", "serverlogup.trace"}, dir.path);
+    EXPECT_EQ(over.exit_status, 2) << over.err;
+    EXPECT_EQ(read_file(dir.file("serverlogup.trace")).rfind("pulsetrace 1 ", 0), 0u) << "the trace is left as it was";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 # Builds the Debian package, unpacks it into a scratch root with dpkg -x and
 # checks it the way a user meets it: its control fields, exactly which files
 # it installs, each program's --help and --version run from that root, and
-# each manual page linted and held against the program's own usage text.
+# each manual page linted and held against the program's own usage text:
+# every form and every option, long and short, of its --help.
 #
 #   cmake -D CPACK=<cpack> -D CONFIG=<build>/CPackConfig.cmake -D SCRATCH=<dir>
 #         -D VERSION=<project version> -D PROGRAMS=pulsehub,pulsetap
@@ -203,6 +204,16 @@ foreach(program IN LISTS PROGRAMS)
     string(FIND "${text}" "${option}" at)
     if(at EQUAL -1)
       fail("${program}.1 does not describe the option ${option} of its help text")
+    endif()
+  endforeach()
+  # Short options stand at the start of a help line ("  -b, --bind",
+  # "  -h,--help", "  -n COUNT, --count COUNT"); in the page each must stand
+  # as a word of its own, since "-d" is also part of "--direction".
+  string(REGEX MATCHALL "\n +-[A-Za-z][ ,]" shorts "\n${help_out}")
+  foreach(short IN LISTS shorts)
+    string(REGEX REPLACE "^\n +(-[A-Za-z]).$" "\\1" short "${short}")
+    if(NOT text MATCHES "(^|[^-A-Za-z0-9])${short}([^A-Za-z0-9]|$)")
+      fail("${program}.1 does not describe the option ${short} of its help text")
     endif()
   endforeach()
 endforeach()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -103,11 +104,13 @@ TEST_F(Relayed, LossIsCountedExactlyAndPlacedWhereItHappened) {
         }
         const std::vector<std::uint64_t> where = placed(m);
         ASSERT_EQ(where.size(), dropped.size()) << m["loss"].dump();
+        // A lost datagram is located when the report places a loss at it or
+        // next to it.
+        const std::set<std::uint64_t> placed_at(where.begin(), where.end());
         std::size_t exact = 0, near = 0;
-        for (std::size_t i = 0; i < where.size(); ++i) {
-            const std::uint64_t distance = where[i] > dropped[i] ? where[i] - dropped[i] : dropped[i] - where[i];
-            exact += distance == 0;
-            near += distance <= 1;
+        for (const std::uint64_t d : dropped) {
+            exact += placed_at.count(d);
+            near += placed_at.count(d) + placed_at.count(d - 1) + placed_at.count(d + 1) > 0;
         }
         std::cout << c.drops << ": " << dropped.size() << " dropped, " << exact << " placed exactly, " << near
                   << " within one; " << v["alignment_confidence"].dump() << "; PDV p95 - p50 "
