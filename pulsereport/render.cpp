@@ -65,11 +65,16 @@ std::string alignment_text(const Measurement& m) {
     switch (m.alignment) {
     case Alignment::exact:
         return "exact: every datagram sent arrived, so arrival spacing k+1 meets send spacing k+1";
-    case Alignment::sender_median:
-        return "unknown: D is taken against the sender's median spacing of " +
-               format_number(m.reference_spacing, 3) + " " + unit(m);
+    case Alignment::inferred: {
+        std::string text = "inferred from the times: " + std::to_string(m.uncertain_loss_runs) + " of " +
+                           std::to_string(m.loss_runs_total) + " loss runs could as well lie one place over";
+        if (std::isfinite(m.least_margin_ms))
+            text += " (least margin " + format_number(m.least_margin_ms, 2) + " ms)";
+        return text;
+    }
     case Alignment::none:
-        return "none: no delay variation can be computed";
+        return m.inference_done ? "none: the times do not tell which datagrams arrived"
+                                : "none: no delay variation can be computed";
     }
     return "";
 }
@@ -77,7 +82,7 @@ std::string alignment_text(const Measurement& m) {
 const char* alignment_name(Alignment alignment) {
     switch (alignment) {
     case Alignment::exact: return "exact";
-    case Alignment::sender_median: return "sender_median";
+    case Alignment::inferred: return "inferred";
     case Alignment::none: return "none";
     }
     return "";
@@ -155,7 +160,20 @@ void text_measurement(std::string& out, const Measurement& m) {
             m.received.has_rate ? bit_rate_text(m.received.ip_bits_per_s) : "-");
         out += "  " + pad("", 20) + "(IP rate: payload and 28 bytes of IPv4 and UDP header per datagram)\n";
     }
-    out += "\n  loss                " + loss_text(m) + "\n\n";
+    out += "\n  loss                " + loss_text(m) + "\n";
+    if (m.alignment == Alignment::inferred && !m.loss_runs.empty()) {
+        // The first few runs; the JSON has them all.
+        constexpr std::size_t shown = 12;
+        std::string where;
+        for (std::size_t i = 0; i < m.loss_runs.size() && i < shown; ++i) {
+            const auto& [first, last] = m.loss_runs[i];
+            where += (i == 0 ? "" : ", ") + std::to_string(first) +
+                     (last == first ? "" : "-" + std::to_string(last));
+        }
+        if (m.loss_runs_total > shown) where += ", ... (" + std::to_string(m.loss_runs_total) + " runs)";
+        out += "  lost datagrams      " + where + " (inferred, by the sender's numbering)\n";
+    }
+    out += "\n";
 
     out += "  spacing (" + std::string(unit(m)) +
            ")    count    min      mean     median   p95      p99      max      stddev\n";
@@ -248,14 +266,32 @@ json measurement_json(const Measurement& m) {
                                ? json(m.loss_percent)
                                : json(nullptr);
     loss["extra"] = m.more_received ? json(m.extra) : json(nullptr);
+    // Where the losses were, as [first, last] runs of the sender's 1-based
+    // numbers, when the alignment tells.
+    if (m.has_loss_runs) {
+        json runs = json::array();
+        for (const auto& [first, last] : m.loss_runs) runs.push_back({first, last});
+        loss["runs"] = runs;
+        loss["runs_total"] = m.loss_runs_total;
+    } else {
+        loss["runs"] = nullptr;
+        loss["runs_total"] = nullptr;
+    }
     j["loss"] = loss;
 
     json v;
     v["definition"] = d_definition;
     v["alignment"] = alignment_name(m.alignment);
+    // D is no longer taken against the sender's median spacing.
     const std::string u = unit(m);
-    v["reference_spacing_" + u] =
-        m.alignment == Alignment::sender_median ? json(m.reference_spacing) : json(nullptr);
+    v["reference_spacing_" + u] = nullptr;
+    if (m.inference_done)
+        v["alignment_confidence"] = {
+            {"loss_runs", m.loss_runs_total},
+            {"uncertain_loss_runs", m.uncertain_loss_runs},
+            {"least_margin_ms", std::isfinite(m.least_margin_ms) ? json(m.least_margin_ms) : json(nullptr)}};
+    else
+        v["alignment_confidence"] = nullptr;
     const bool has_d = m.d_count > 0;
     const auto value = [&](double x) { return has_d ? json(x) : json(nullptr); };
     v["d_" + u] = summary_json(m.d_summary);
@@ -506,7 +542,7 @@ std::pair<std::string, std::string> subtitles(const Measurement& m) {
                  format_number(m.pdv_p95 - m.pdv_p50, 3) + " " + unit(m);
     else
         second = "no delay variation";
-    if (m.alignment == Alignment::sender_median) second += "; D against the sender's median spacing";
+    if (m.alignment == Alignment::inferred) second += "; alignment inferred from the times";
     return {first, second};
 }
 

@@ -263,9 +263,9 @@ Summary summarize(const Histogram& h, double unit = 1);
 
 // How the two delay sequences were lined up.
 enum class Alignment {
-    exact,          // as many arrived as were sent: delay k of the one is delay k of the other
-    sender_median,  // loss, extras or an unfinished record: D against the sender's median spacing
-    none,           // fewer than two datagrams arrived: there is no arrival spacing
+    exact,     // as many arrived as were sent: delay k of the one is delay k of the other
+    inferred,  // loss, or an unfinished record: which sends arrived is inferred from the times
+    none,      // no alignment the data supports, or fewer than two datagrams arrived
 };
 
 struct SideFigures {
@@ -322,13 +322,24 @@ struct Measurement {
     bool has_loss_percent = false;
     double loss_percent = 0;
     // Where datagrams were lost, as runs of the sender's 1-based numbers,
-    // when the alignment tells.
+    // when the alignment tells (has_loss_runs): none for the exact one, the
+    // first run_limit (align.h) of an inferred one.
+    bool has_loss_runs = false;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> loss_runs;
+    std::uint64_t loss_runs_total = 0;
+
+    // How sure an inferred alignment is (inference_done): how many of its
+    // loss runs could as well lie elsewhere (the next best alignment costs
+    // less than a millisecond more), and the least such margin in ms
+    // (infinity without a run).
+    bool inference_done = false;
+    std::uint64_t uncertain_loss_runs = 0;
+    double least_margin_ms = 0;
 
     // Delay variation. D belongs to each arrival after the first that the
     // alignment pairs with a send.
     Alignment alignment = Alignment::none;
-    double reference_spacing = 0;  // the sender's median spacing, for sender_median
+    double reference_spacing = 0;  // the sender's median spacing, which prices losses at the ends
     std::uint64_t d_count = 0;
     Summary d_summary;
     double jitter = 0;       // RFC 3550 interarrival jitter after the last D

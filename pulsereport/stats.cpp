@@ -10,6 +10,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "align.h"
 #include "report.h"
 
 namespace {
@@ -266,26 +267,56 @@ std::size_t put_decimal(char* line, std::size_t at, std::uint64_t value) {
     return at;
 }
 
+// One CSV row: a datagram's number, its send delay, its arrival delay and
+// its D in half milliseconds, each left empty when there is none.
+// Formatted by hand: a row per datagram, a billion of them.
+void write_row(PairOutputs& outputs, const char* direction, std::size_t direction_length, std::uint64_t i,
+               bool has_s, std::uint32_t s, bool has_r, std::uint32_t r, bool has_d, std::int64_t d_half) {
+    if (outputs.csv == nullptr || outputs.csv_failed) return;
+    char line[96];
+    std::size_t n = direction_length;
+    std::memcpy(line, direction, n);
+    line[n++] = ',';
+    n = put_decimal(line, n, i);
+    line[n++] = ',';
+    if (has_s) n = put_decimal(line, n, s);
+    line[n++] = ',';
+    if (has_r) n = put_decimal(line, n, r);
+    line[n++] = ',';
+    if (has_d) {
+        const std::int64_t whole = d_half / 2;
+        if (d_half < 0) line[n++] = '-';
+        n = put_decimal(line, n, static_cast<std::uint64_t>(whole < 0 ? -whole : whole));
+        if (d_half % 2 != 0) {
+            line[n++] = '.';
+            line[n++] = '5';
+        }
+    }
+    line[n++] = '\n';
+    outputs.csv_failed = std::fwrite(line, 1, n, outputs.csv) != n;
+}
+
+void start_picture(Measurement& m) {
+    PictureData& picture = m.picture;
+    picture.wanted = true;
+    const double sent_span = static_cast<double>(m.sender.delay_sum) -
+                             (m.sender.delay_count > 0 ? m.sender.first_delay : 0);
+    const double received_span = static_cast<double>(m.receiver.delay_sum);
+    picture.span_ms = std::max(sent_span, received_span);
+    start_trace(picture.sent, picture.span_ms, m.sender.delay_count, picture_columns);
+    start_trace(picture.received, picture.span_ms, m.receiver.delay_count, picture_columns);
+    start_trace(picture.d, picture.span_ms, m.receiver.delay_count, picture_columns);
+    picture.lost_per_column.assign(picture_columns, 0);
+}
+
 // The second reading of a pair: row by row as the CSV has them (row i
 // holds send delay i, arrival delay i-1 and its D), with the alignment
 // the summaries called for, the rows and the picture.
 bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outputs) {
     Variation variation;
     PictureData& picture = m.picture;
-    if (outputs.picture) {
-        picture.wanted = true;
-        const double sent_span = static_cast<double>(m.sender.delay_sum) -
-                                 (m.sender.delay_count > 0 ? m.sender.first_delay : 0);
-        const double received_span = static_cast<double>(m.receiver.delay_sum);
-        picture.span_ms = std::max(sent_span, received_span);
-        start_trace(picture.sent, picture.span_ms, m.sender.delay_count, picture_columns);
-        start_trace(picture.received, picture.span_ms, m.receiver.delay_count, picture_columns);
-        start_trace(picture.d, picture.span_ms, m.receiver.delay_count, picture_columns);
-        picture.lost_per_column.assign(picture_columns, 0);
-    }
+    if (outputs.picture) start_picture(m);
     const std::uint64_t arrived = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
-    const bool median = m.alignment == Alignment::sender_median;
-    const std::int64_t reference_half = static_cast<std::int64_t>(std::llround(m.reference_spacing * 2));
     const char* direction = direction_name(m.direction);
     const std::size_t direction_length = std::strlen(direction);
     double sent_time = 0, received_time = 0;
@@ -296,9 +327,8 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
         if (!has_s && !has_r && i > arrived) break;
         bool has_d = false;
         std::int64_t d_half = 0;
-        if (has_r && (median || (has_s && m.alignment == Alignment::exact))) {
-            d_half = median ? 2 * static_cast<std::int64_t>(r) - reference_half
-                            : 2 * (static_cast<std::int64_t>(r) - static_cast<std::int64_t>(s));
+        if (has_r && has_s && m.alignment == Alignment::exact) {
+            d_half = 2 * (static_cast<std::int64_t>(r) - static_cast<std::int64_t>(s));
             add_d(variation, d_half);
             has_d = true;
         }
@@ -315,32 +345,155 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
                 if (has_d) trace_add(picture.d, received_time, static_cast<double>(d_half) * 0.5);
             }
         }
-        if (outputs.csv != nullptr && !outputs.csv_failed) {
-            // Formatted by hand: a row per datagram, a billion of them.
-            char line[96];
-            std::size_t n = direction_length;
-            std::memcpy(line, direction, n);
-            line[n++] = ',';
-            n = put_decimal(line, n, i);
-            line[n++] = ',';
-            if (has_s) n = put_decimal(line, n, s);
-            line[n++] = ',';
-            if (has_r) n = put_decimal(line, n, r);
-            line[n++] = ',';
-            if (has_d) {
-                const std::int64_t whole = d_half / 2;
-                if (d_half < 0) line[n++] = '-';
-                n = put_decimal(line, n, static_cast<std::uint64_t>(whole < 0 ? -whole : whole));
-                if (d_half % 2 != 0) {
-                    line[n++] = '.';
-                    line[n++] = '5';
-                }
-            }
-            line[n++] = '\n';
-            outputs.csv_failed = std::fwrite(line, 1, n, outputs.csv) != n;
-        }
+        write_row(outputs, direction, direction_length, i, has_s, s, has_r, r, has_d, d_half);
     }
     fill_variation(m, variation);
+    return true;
+}
+
+// The reading of a pair whose alignment is inferred: both records are fed
+// to the aligner as it asks, and its sends come out in the sender's order,
+// each with the arrival it was matched with, if any. Row j of the CSV
+// holds send j's delay and, when it arrived, its arrival delay and D.
+// The first call decides whether the alignment holds (inference_done);
+// a later one (for the rows and the picture) repeats the same matching.
+bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& outputs) {
+    const std::unique_ptr<Aligner> aligner = std::make_unique<Aligner>();
+    Aligner& a = *aligner;
+    const std::uint64_t sends = m.sender.delay_count;
+    const std::uint64_t arrivals = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
+    const bool trailing_lost = m.sender.complete() && m.receiver.complete();
+    align_start(a, sends, arrivals, 1, m.reference_spacing);
+    LossTally tally;
+    tally_start(tally, 1);
+    Variation variation;
+    PictureData& picture = m.picture;
+    if (outputs.picture) start_picture(m);
+    const bool give_d = !m.inference_done || m.alignment == Alignment::inferred;
+    const char* direction = direction_name(m.direction);
+    const std::size_t direction_length = std::strlen(direction);
+
+    std::int64_t send_clock = 0, arrival_clock = 0;
+    std::uint64_t sends_fed = 0, arrivals_fed = 0, arrivals_out = 0;
+    std::uint32_t first_send_delay = 0;
+    std::int64_t previous_send_time = 0, previous_arrival_time = 0, previous_delay = 0;
+    bool short_read = false;
+    const auto give_out = [&](const AlignedSend& e) {
+        const std::uint32_t s =
+            e.send == 1 ? first_send_delay : static_cast<std::uint32_t>(e.send_time - previous_send_time);
+        previous_send_time = e.send_time;
+        tally_send(tally, e);
+        bool has_r = false, has_d = false;
+        std::uint32_t r = 0;
+        std::int64_t d_half = 0;
+        if (e.arrived) {
+            ++arrivals_out;
+            const std::int64_t delay = e.arrival_time - e.send_time;
+            if (e.arrival >= 2) {
+                has_r = true;
+                r = static_cast<std::uint32_t>(e.arrival_time - previous_arrival_time);
+                if (give_d) {
+                    has_d = true;
+                    d_half = 2 * (delay - previous_delay);
+                    add_d(variation, d_half);
+                }
+            }
+            previous_arrival_time = e.arrival_time;
+            previous_delay = delay;
+        }
+        if (picture.wanted) {
+            add(picture.sent_counts, s);
+            const double x = static_cast<double>(e.send_time);
+            if (e.send >= 2) trace_add(picture.sent, x, s);
+            if (has_r) {
+                add(picture.received_counts, r);
+                trace_add(picture.received, static_cast<double>(e.arrival_time), r);
+                if (has_d) trace_add(picture.d, static_cast<double>(e.arrival_time), static_cast<double>(d_half) * 0.5);
+            }
+            // Sends after the last arrival of an unfinished record are not
+            // known to be lost.
+            if (!e.arrived && give_d && (trailing_lost || arrivals_out < arrivals)) {
+                const double where = x / std::max(picture.span_ms, 1.0) * static_cast<double>(picture_columns);
+                const std::size_t column = std::min<std::size_t>(
+                    picture_columns - 1, where <= 0 ? 0 : static_cast<std::size_t>(where));
+                ++picture.lost_per_column[column];
+            }
+        }
+        write_row(outputs, direction, direction_length, e.send, true, s, has_r, r, has_d, d_half);
+    };
+    AlignedSend e;
+    for (;;) {
+        if (align_wants_arrival(a)) {
+            std::uint32_t r = 0;
+            if (arrivals_fed > 0 && !next_value(received, r)) {
+                short_read = true;
+                break;
+            }
+            arrival_clock += r;
+            ++arrivals_fed;
+            align_arrival(a, arrival_clock);
+        } else if (align_wants_send(a)) {
+            std::uint32_t s = 0;
+            if (!next_value(sent, s)) {
+                short_read = true;
+                break;
+            }
+            if (sends_fed == 0) first_send_delay = s;
+            else send_clock += s;
+            ++sends_fed;
+            align_send(a, send_clock);
+        } else {
+            break;
+        }
+        while (align_next(a, e)) give_out(e);
+    }
+    while (align_next(a, e)) give_out(e);
+    tally_end(tally, a.final_margin, trailing_lost);
+
+    if (m.inference_done) {
+        if (m.alignment == Alignment::inferred) fill_variation(m, variation);
+        return true;
+    }
+    m.inference_done = true;
+    m.uncertain_loss_runs = tally.uncertain_runs;
+    m.least_margin_ms = tally.least_margin;
+    m.loss_runs_total = tally.runs_total;
+    if (align_failed(a) || short_read) {
+        m.alignment = Alignment::none;
+        m.notes.push_back(
+            "Not every datagram sent arrived, and the arrivals cannot be lined up with the sends (" +
+            std::string(short_read ? "a record holds fewer delays than it did when first read"
+                                   : "a gap of more than " + std::to_string(align_sends_held) +
+                                         " sends between two arrivals") +
+            "): no delay variation is given.");
+        return true;
+    }
+    const std::string margin = std::isfinite(tally.least_margin)
+                                   ? "; the least margin to the next best alignment is " +
+                                         format_number(tally.least_margin, 2) + " ms"
+                                   : "";
+    const std::string sure = std::to_string(tally.uncertain_runs) + " of its " +
+                             std::to_string(tally.runs_total) + " loss runs could as well lie one place over" +
+                             margin;
+    if (!alignment_supported(tally)) {
+        m.alignment = Alignment::none;
+        m.notes.push_back(
+            "Not every datagram sent arrived, the datagrams carry no sequence numbers, and the times "
+            "do not tell which ones arrived: in the best alignment of arrivals with sends, " + sure +
+            ". This is what a bottleneck that paces the arrivals whatever was sent, or a delay that "
+            "swings by more than the send spacing, looks like. No delay variation is given rather "
+            "than one built on a guess.");
+        return true;
+    }
+    m.has_loss_runs = true;
+    m.loss_runs = std::move(tally.runs);
+    fill_variation(m, variation);
+    m.notes.push_back(
+        "Not every datagram sent arrived" +
+        std::string(trailing_lost ? "" : " (or a record is unfinished)") +
+        ", and the datagrams carry no sequence numbers: which ones arrived is inferred from the "
+        "times, as the matching of arrivals with sends whose implied one-way delay changes least "
+        "(no reordering assumed). D, jitter, IPDV and PDV follow that alignment; " + sure + ".");
     return true;
 }
 
@@ -460,9 +613,6 @@ void judge(Measurement& m, const Histogram& sent_counts) {
     // has no partner. Otherwise which arrival belongs to which send is
     // unknown, since datagrams carry no sequence number.
     //
-    // This is where an alignment inferred under loss comes in: it decides
-    // here, and the second reading (read_rows) feeds add_d with the D of
-    // the pairs it found.
     const bool aligned = m.loss_known && !m.more_received && m.lost == 0 &&
                          receiver.delay_count + 1 == sender.delay_count;
     if (receiver.delay_count == 0) {
@@ -471,27 +621,27 @@ void judge(Measurement& m, const Histogram& sent_counts) {
                           "delay variation.");
     } else if (aligned) {
         m.alignment = Alignment::exact;
+        m.has_loss_runs = true;
     } else if (sender.delay_count == 0) {
         m.alignment = Alignment::none;
         m.notes.push_back("The sender's record holds no delay value: there is no send spacing "
                           "to compare the arrivals with.");
+    } else if (m.more_received || receiver.delay_count + 1 > sender.delay_count) {
+        m.alignment = Alignment::none;
+        m.notes.push_back("More datagrams arrived than the sender's record holds sends, so the "
+                          "arrivals are no subsequence of the sends: no delay variation is given.");
     } else if (m.ticks_per_ms != 1) {
+        // Traces can be aligned with finer ticks; until their reading
+        // feeds the aligner, they give no figure under loss.
         m.alignment = Alignment::none;
         m.notes.push_back("Not every datagram sent arrived exactly once, or a trace was cut off: "
                           "which arrival belongs to which send is not inferred from traces, so "
                           "they give no delay variation.");
     } else {
-        m.alignment = Alignment::sender_median;
+        // The second reading (read_aligned) decides whether the times
+        // support the alignment it infers.
+        m.alignment = Alignment::inferred;
         m.reference_spacing = sender_median(sender, sent_counts);
-        m.notes.push_back(
-            "Not every datagram sent arrived exactly once, or a record is unfinished, and the "
-            "datagrams carry no sequence numbers: which arrival belongs to which send is "
-            "unknown. D is therefore taken against the sender's median spacing of " +
-            format_number(m.reference_spacing, 3) +
-            " ms, not datagram by datagram; a lost datagram shows as one long arrival spacing. "
-            "The running sum behind PDV then also adds up every difference between the real "
-            "send spacing and that median, and one median spacing per lost datagram, so PDV "
-            "grows over a long run and is only a rough figure here.");
     }
 
     // pulsehub takes its start mark before its socket exists in upload mode,
@@ -652,9 +802,15 @@ Measurement measure_records(LogFile& sender_log, LogRecord& sender, LogFile& rec
     return m;
 }
 
-bool alignment_settled(const Measurement& m) { return m.alignment != Alignment::sender_median; }
+bool alignment_settled(const Measurement& m) {
+    return m.alignment != Alignment::inferred || m.inference_done;
+}
 
-bool measure_again(LogFile& sender_log, LogFile& receiver_log, Measurement& m, PairOutputs& outputs) {
+namespace {
+
+// One more reading of a pair from the files, with read_rows or
+// read_aligned as its alignment asks.
+bool reread_pair(LogFile& sender_log, LogFile& receiver_log, Measurement& m, PairOutputs& outputs) {
     if (!reread_delays(sender_log, m.sender) || !reread_delays(receiver_log, m.receiver)) return false;
     LogRecord sender_scratch, receiver_scratch;
     const std::unique_ptr<Source> sent = std::make_unique<Source>();
@@ -663,10 +819,24 @@ bool measure_again(LogFile& sender_log, LogFile& receiver_log, Measurement& m, P
     sent->record = &sender_scratch;
     received->log = &receiver_log;
     received->record = &receiver_scratch;
-    read_rows(*sent, *received, m, outputs);
+    if (m.alignment == Alignment::inferred) read_aligned(*sent, *received, m, outputs);
+    else read_rows(*sent, *received, m, outputs);
     finish_record(sender_log, sender_scratch);
     finish_record(receiver_log, receiver_scratch);
     return sender_log.error.empty() && receiver_log.error.empty();
+}
+
+}  // namespace
+
+bool measure_again(LogFile& sender_log, LogFile& receiver_log, Measurement& m, PairOutputs& outputs) {
+    // An inferred alignment is settled first: whether it holds decides what
+    // the rows and the picture show.
+    if (!alignment_settled(m)) {
+        PairOutputs none;
+        if (!reread_pair(sender_log, receiver_log, m, none)) return false;
+        if (outputs.csv == nullptr && !outputs.picture) return true;
+    }
+    return reread_pair(sender_log, receiver_log, m, outputs);
 }
 
 Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRecord receiver,
@@ -692,7 +862,7 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
         again_sent->values = &sender.delays;
         again_received->values = &receiver.delays;
         PairOutputs none;
-        read_rows(*again_sent, *again_received, m, none);
+        read_aligned(*again_sent, *again_received, m, none);
     }
     return m;
 }

@@ -137,20 +137,23 @@ TEST_F(Report, ReportsAMeasurementWithLossAsTextJsonAndCsv) {
     ASSERT_EQ(f.status, 0) << f.err;
     for (const char* line : {"Download (pulsehub to pulsetap), begun Sun Dec 13 15:40:53 2026",
                              "  loss                1 of 5 datagrams (20 %)",
-                             "    jitter (RFC 3550)         0.117",
-                             "    mean |D|                  0.667",
-                             "    IPDV (RFC 5481)           p50 0, p95 1.8, p99 1.96",
-                             "    PDV (RFC 5481)            p50 1, p95 2, p99 2, p95 - p50 1",
-                             "D is taken against the sender's median spacing of 2 ms",
+                             // Sends 2 ms apart, arrivals at 0 2 6 8 ms: the
+                             // third was lost, and the delay never changed.
+                             "  lost datagrams      3 (inferred, by the sender's numbering)",
+                             "    alignment                 inferred from the times: 0 of 1 loss runs",
+                             "    jitter (RFC 3550)         0 ",
+                             "    mean |D|                  0 ",
+                             "    IPDV (RFC 5481)           p50 0, p95 0, p99 0",
+                             "    PDV (RFC 5481)            p50 0, p95 0, p99 0, p95 - p50 0",
                              "Rows per datagram: rows.csv"})
         EXPECT_NE(f.out.find(line), std::string::npos) << line << "\n" << f.out;
     EXPECT_EQ(support::read_file(dir.file("rows.csv")),
               "direction,index,send_delay_ms,arrival_delay_ms,d_ms\n"
               "download,1,5,,\n"
               "download,2,2,2,0\n"
-              "download,3,2,4,2\n"
-              "download,4,2,2,0\n"
-              "download,5,2,,\n");
+              "download,3,2,,\n"
+              "download,4,2,4,0\n"
+              "download,5,2,2,0\n");
 
     // Another folder's logs; the report names them by their paths.
     f = report({"--dir", dir.path, "--json"}, "/");
@@ -180,11 +183,16 @@ TEST_F(Report, ReportsAMeasurementWithLossAsTextJsonAndCsv) {
     EXPECT_EQ(m["loss"]["more_received_than_sent"], false);
     EXPECT_TRUE(m["loss"]["extra"].is_null());
     const json& v = m["delay_variation"];
-    EXPECT_EQ(v["alignment"], "sender_median");
-    EXPECT_EQ(v["reference_spacing_ms"], 2.0);
+    EXPECT_EQ(m["loss"]["runs"], json::parse("[[3, 3]]"));
+    EXPECT_EQ(m["loss"]["runs_total"], 1);
+    EXPECT_EQ(v["alignment"], "inferred");
+    EXPECT_TRUE(v["reference_spacing_ms"].is_null());
+    EXPECT_EQ(v["alignment_confidence"]["loss_runs"], 1);
+    EXPECT_EQ(v["alignment_confidence"]["uncertain_loss_runs"], 0);
+    EXPECT_GE(v["alignment_confidence"]["least_margin_ms"].get<double>(), 1.0);
     EXPECT_EQ(v["d_ms"]["count"], 3);
-    EXPECT_DOUBLE_EQ(v["mean_abs_d_ms"].get<double>(), 2.0 / 3);
-    EXPECT_EQ(v["pdv_ms"]["p95_minus_p50"], 1.0);
+    EXPECT_EQ(v["mean_abs_d_ms"], 0.0);
+    EXPECT_EQ(v["pdv_ms"]["p95_minus_p50"], 0.0);
 }
 
 TEST_F(Report, MoreReceivedThanSentIsFlaggedNotNegativeLoss) {

@@ -272,7 +272,7 @@ TEST_F(Measure, InterruptedRunsAreReportedAsUnfinished) {
     EXPECT_EQ(m["receiver"]["complete"], false);
     EXPECT_GT(m["receiver"]["delay_count"].get<std::size_t>(), 0u);
     EXPECT_EQ(m["loss"]["known"], false);
-    EXPECT_EQ(m["delay_variation"]["alignment"], "sender_median");
+    EXPECT_EQ(m["delay_variation"]["alignment"], "inferred");
 
     // The complete first run is still there to be chosen.
     const json first = report_json({"--record", "1"});

@@ -140,7 +140,7 @@ TEST_F(Robust, HistoryHasARowPerRunAsTextJsonCsvAndPicture) {
               "direction,sender_record,receiver_record,begin_time,sent,received,loss_percent,jitter_ms,"
               "pdv_p95_minus_p50_ms,alignment\n"
               "upload,1,1," + t1 + ",4,4,0,0.117188,1,exact\n"
-              "upload,2,2," + t2 + ",5,4,20,0,0,sender_median\n");
+              "upload,2,2," + t2 + ",5,4,20,0,0,inferred\n");
     const std::string svg = support::read_file(dir.file("runs.svg"));
     for (const char* text : {"Upload (pulsetap to pulsehub): 2 runs", "Loss (%)", "Jitter (ms)", "PDV (ms)"})
         EXPECT_NE(svg.find(text), std::string::npos) << text;

@@ -61,7 +61,7 @@ struct Expected {
     bool loss_known, more_received;
     std::uint64_t lost, extra;
     std::optional<double> loss_percent;
-    double reference;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // when the alignment places the loss
     std::vector<double> d;
     double jitter, mean_abs_d, ipdv50, ipdv95, ipdv99, pdv50, pdv95, pdv99;
 };
@@ -79,27 +79,34 @@ TEST(Measurement, LossAlignmentAndDelayVariationOfSmallSequences) {
         // All five arrived: arrival spacing k meets send spacing k+1.
         // D = 2-2, 3-2, 1-2, 2-2; J after 0,1,-1,0 is 0.12109375 * 15/16.
         {"no loss", record(send, {5, 2, 2, 2, 2}, 5, 40), record(receive, {2, 3, 1, 2}, 5, 40),
-         {Alignment::exact, true, false, 0, 0, 0.0, 0, {0, 1, -1, 0},
+         {Alignment::exact, true, false, 0, 0, 0.0, {}, {0, 1, -1, 0},
           0.113525390625, 0.5, 0, 0.85, 0.97, 0, 0.8, 0.96}},
-        // One of five lost: against the sender's median spacing 2 (its first
-        // value, from the start mark, left out), D = 0, 2, 0.
+        // One of five lost: sends at 0 2 4 6 8 ms (the first value runs from
+        // the start mark), arrivals at 0 2 6 8, so the third send was lost
+        // and every D is 0.
         {"one lost", record(send, {5, 2, 2, 2, 2}, 5, 40), record(receive, {2, 4, 2}, 4, 32),
-         {Alignment::sender_median, true, false, 1, 0, 20.0, 2, {0, 2, 0},
-          0.1171875, 2.0 / 3, 0, 1.8, 1.96, 1, 2, 2}},
-        // Two more arrived than were sent: no loss figure; relative delays
-        // 0 0 -2 -3 -3 become PDV 3 3 1 0 0.
+         {Alignment::inferred, true, false, 1, 0, 20.0, {{3, 3}}, {0, 0, 0}, 0, 0, 0, 0, 0, 0, 0, 0}},
+        // A burst of two and two lost after the last arrival: sends every
+        // 3 ms, arrivals of sends 1 2 5 6 (the second a ms late), so D = 1,
+        // -1, 0.
+        {"a burst and a trailing loss", record(send, {4, 3, 3, 3, 3, 3, 3, 3}, 8, 64),
+         record(receive, {4, 8, 3}, 4, 32),
+         {Alignment::inferred, true, false, 4, 0, 50.0, {{3, 4}, {7, 8}}, {1, -1, 0},
+          465.0 / 4096, 2.0 / 3, 0, 0.9, 0.98, 0, 0.85, 0.97}},
+        // Two more arrived than were sent: no loss figure, and no alignment
+        // either, since the arrivals are no subsequence of the sends.
         {"more received than sent", record(send, {3, 3, 3}, 3, 18),
          record(receive, {3, 1, 2, 3}, 5, 30),
-         {Alignment::sender_median, true, true, 0, 2, std::nullopt, 3, {0, -2, -1, 0},
-          0.125 + 0.875 / 16 - (0.125 + 0.875 / 16) / 16, 0.75, -0.5, 0, 0, 1, 3, 3}},
+         {Alignment::none, true, true, 0, 2, std::nullopt, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0}},
+        // Sends after the receiver's last arrival are not known to be lost.
         {"receiver unfinished", record(send, {2, 2, 2, 2}, 4, 16),
          record(receive, {2, 2}, std::nullopt),
-         {Alignment::sender_median, false, false, 0, 0, std::nullopt, 2, {0, 0},
+         {Alignment::inferred, false, false, 0, 0, std::nullopt, {}, {0, 0},
           0, 0, 0, 0, 0, 0, 0, 0}},
         {"one datagram arrived", record(send, {2, 2}, 2, 8), record(receive, {}, 1, 4),
-         {Alignment::none, true, false, 1, 0, 50.0, 0, {}, 0, 0, 0, 0, 0, 0, 0, 0}},
+         {Alignment::none, true, false, 1, 0, 50.0, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"nothing sent", record(send, {}, 0, 0), record(receive, {}, 0, 0),
-         {Alignment::none, true, false, 0, 0, std::nullopt, 0, {}, 0, 0, 0, 0, 0, 0, 0, 0}},
+         {Alignment::none, true, false, 0, 0, std::nullopt, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,9 +121,8 @@ TEST(Measurement, LossAlignmentAndDelayVariationOfSmallSequences) {
         if (x.loss_percent) {
             EXPECT_DOUBLE_EQ(m.loss_percent, *x.loss_percent);
         }
-        if (x.alignment == Alignment::sender_median) {
-            EXPECT_DOUBLE_EQ(m.reference_spacing, x.reference);
-        }
+        EXPECT_EQ(m.has_loss_runs, x.alignment != Alignment::none);
+        EXPECT_EQ(m.loss_runs, x.runs);
         // D itself is not kept (a record can hold a billion); its count and
         // range are.
         EXPECT_EQ(m.d_count, x.d.size());
@@ -132,11 +138,11 @@ TEST(Measurement, LossAlignmentAndDelayVariationOfSmallSequences) {
         EXPECT_DOUBLE_EQ(m.pdv_p50, x.pdv50);
         EXPECT_DOUBLE_EQ(m.pdv_p95, x.pdv95);
         EXPECT_DOUBLE_EQ(m.pdv_p99, x.pdv99);
-        // Whatever could not be lined up datagram by datagram says so.
-        bool says_median = false;
+        // An alignment inferred from the times says so.
+        bool says_inferred = false;
         for (const std::string& note : m.notes)
-            says_median = says_median || note.find("median spacing") != std::string::npos;
-        EXPECT_EQ(says_median, x.alignment == Alignment::sender_median);
+            says_inferred = says_inferred || note.find("inferred from the times") != std::string::npos;
+        EXPECT_EQ(says_inferred, x.alignment == Alignment::inferred);
     }
 }
 

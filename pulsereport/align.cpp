@@ -1,0 +1,384 @@
+// The aligner: a dynamic programme over (arrival, loss count) in a moving
+// band, committed a window behind the newest arrival.
+#include "align.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double infinite = std::numeric_limits<double>::infinity();
+constexpr std::size_t band = align_band;
+// How much it costs the implied delay to keep away from the level of its
+// own path, per tick of distance and arrival, against one tick of change
+// between two arrivals. Change alone would let a matching creep: declare
+// too few losses, let the delay rise by a fraction of a spacing per
+// arrival (which costs little change each time) and put the rest of the
+// losses after the last arrival. The distance from the level makes such a
+// drift pay at every arrival.
+constexpr double level_weight = 0.25;
+// The level is the mean of the implied delays of its path, over at most
+// this many of the latest. Slow, so that a stretch matched one send off
+// keeps paying for it: a receiver that stalls for a few spacings makes the
+// times around a loss ambiguous, and a quick level would let the loss slide
+// hundreds of datagrams away for the price of two steps of the delay.
+constexpr double level_arrivals = 512;
+
+std::size_t slot_of(std::uint64_t arrival) { return static_cast<std::size_t>((arrival - 1) % align_window); }
+
+std::int64_t time_of(const Aligner& a, std::uint64_t send) {
+    return a.send_time[static_cast<std::size_t>((send - 1) % align_sends_held)];
+}
+
+// The least loss count any later arrival may take: that of the last
+// committed arrival.
+std::uint64_t committed_loss(const Aligner& a) { return a.committed == 0 ? 0 : a.committed_l; }
+
+}  // namespace
+
+namespace {
+
+// The band of loss counts [low, high] for the waiting arrival, when the
+// sends it needs are there; false when it needs more sends first.
+bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
+    const std::uint64_t k = a.arrivals;
+    if (k == 1) {
+        low = 0;
+        high = std::min<std::uint64_t>(a.loss, band - 1);
+        return a.sends >= std::min(a.sends_total, k + high);
+    }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < a.frontier_count; ++i)
+        if (a.cost[i] < a.cost[best]) best = i;
+    const std::uint64_t floor_loss = std::max(a.frontier_low, committed_loss(a));
+    const std::uint64_t best_loss = a.frontier_low + best;
+    // Where the previous arrival's delay puts this one: the send whose time
+    // is nearest the arrival's time less that delay.
+    const std::int64_t target = a.pending_time - a.delay[best];
+    if (a.sends < a.sends_total && (a.sends == 0 || time_of(a, a.sends) < target)) return false;
+    std::uint64_t lo = std::max(a.next_emit, k + floor_loss), hi = a.sends + 1;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (time_of(a, mid) < target) lo = mid + 1;
+        else hi = mid;
+    }
+    std::uint64_t predicted = std::min(lo, a.sends);
+    if (predicted > k + floor_loss && predicted <= a.sends &&
+        target - time_of(a, predicted - 1) < time_of(a, predicted) - target)
+        --predicted;
+    const std::uint64_t predicted_loss = predicted > k ? predicted - k : 0;
+    const std::uint64_t quarter = band / 4;
+    const std::uint64_t nearer = std::min(best_loss, predicted_loss);
+    low = std::max(floor_loss, nearer > quarter ? nearer - quarter : 0);
+    // A gap of many sends between two arrivals: the band moves to it
+    // rather than stretching back to the previous arrival's loss count.
+    if (predicted_loss + quarter >= low + band) low = std::max(floor_loss, predicted_loss - band / 2);
+    low = std::min(low, a.loss);
+    high = std::min<std::uint64_t>(a.loss, low + band - 1);
+    return a.sends >= std::min(a.sends_total, k + high);
+}
+
+// Commits arrivals up to `upto` along the path that ends in state `state`
+// of the newest arrival, and makes every state that does not descend from
+// what was committed unreachable.
+void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
+    if (upto <= a.committed) return;
+    for (std::uint64_t k = a.processed; k > a.committed; --k) {
+        a.path[slot_of(k)] = static_cast<std::uint8_t>(state);
+        if (k > a.committed + 1) state = a.node_pred[slot_of(k) * band + state];
+    }
+    for (std::uint64_t k = a.committed + 1; k <= upto; ++k) {
+        const std::size_t s = slot_of(k);
+        Aligner::Match m;
+        m.arrival = k;
+        a.committed_l = a.node_low[s] + a.path[s];
+        m.send = k + a.committed_l;
+        m.arrival_time = a.node_time[s];
+        m.margin = a.node_margin[s * band + a.path[s]];
+        a.out.push_back(m);
+    }
+    a.committed = upto;
+    std::fill(a.alive.begin(), a.alive.end(), 0);
+    a.alive[a.path[slot_of(upto)]] = 1;
+    for (std::uint64_t k = upto + 1; k <= a.processed; ++k) {
+        const std::size_t s = slot_of(k);
+        std::fill(a.next_alive.begin(), a.next_alive.end(), 0);
+        for (std::size_t i = 0; i < a.node_count[s]; ++i) a.next_alive[i] = a.alive[a.node_pred[s * band + i]];
+        a.alive.swap(a.next_alive);
+    }
+    for (std::size_t i = 0; i < a.frontier_count; ++i)
+        if (a.alive[i] == 0) a.cost[i] = infinite;
+}
+
+void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
+    const std::uint64_t k = a.arrivals;
+    const std::int64_t at = a.pending_time;
+    a.has_pending = false;
+    const std::size_t s = slot_of(k);
+    const std::size_t count = static_cast<std::size_t>(high - low + 1);
+    double least = infinite;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t l = low + i;
+        const std::int64_t delay = at - time_of(a, k + l);
+        double cost = infinite, margin = infinite, level = static_cast<double>(delay), seen = 1;
+        std::size_t pred = 0;
+        if (k == 1) {
+            cost = a.lead_price * static_cast<double>(l);
+        } else {
+            double second = infinite;
+            const std::uint64_t top = std::min<std::uint64_t>(l, a.frontier_low + a.frontier_count - 1);
+            for (std::uint64_t lp = a.frontier_low; lp <= top; ++lp) {
+                const std::size_t p = static_cast<std::size_t>(lp - a.frontier_low);
+                if (!std::isfinite(a.cost[p])) continue;
+                const double d = static_cast<double>(delay);
+                const double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
+                                 level_weight * std::fabs(d - a.level[p]);
+                if (c < cost) {
+                    second = cost;
+                    cost = c;
+                    pred = p;
+                } else if (c < second) {
+                    second = c;
+                }
+            }
+            margin = second - cost;
+            if (std::isfinite(cost)) {
+                seen = std::min(a.seen[pred] + 1, level_arrivals);
+                level = a.level[pred] + (static_cast<double>(delay) - a.level[pred]) / seen;
+            }
+        }
+        a.next_cost[i] = cost;
+        a.next_delay[i] = delay;
+        a.next_level[i] = level;
+        a.next_seen[i] = seen;
+        a.node_pred[s * band + i] = static_cast<std::uint8_t>(pred);
+        a.node_margin[s * band + i] = static_cast<float>(margin);
+        least = std::min(least, cost);
+    }
+    if (!std::isfinite(least)) {
+        a.failed = true;
+        return;
+    }
+    // Costs only matter relative to each other; keep them small.
+    for (std::size_t i = 0; i < count; ++i) a.next_cost[i] -= least;
+    a.cost.swap(a.next_cost);
+    a.delay.swap(a.next_delay);
+    a.level.swap(a.next_level);
+    a.seen.swap(a.next_seen);
+    a.frontier_low = low;
+    a.frontier_count = count;
+    a.node_low[s] = low;
+    a.node_count[s] = static_cast<std::uint8_t>(count);
+    a.node_time[s] = at;
+    a.processed = k;
+    if (a.processed - a.committed >= align_window) {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < count; ++i)
+            if (a.cost[i] < a.cost[best]) best = i;
+        commit(a, a.committed + align_window / 2, best);
+    }
+}
+
+void finish_if_done(Aligner& a) {
+    if (a.all_committed || a.failed || a.processed < a.arrivals_total) return;
+    const auto total = [&](std::size_t i) { return a.cost[i]; };
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < a.frontier_count; ++i)
+        if (total(i) < total(best)) best = i;
+    double second = infinite;
+    for (std::size_t i = 0; i < a.frontier_count; ++i)
+        if (i != best) second = std::min(second, total(i));
+    a.final_margin = (second - total(best)) / a.ticks_per_ms;
+    commit(a, a.processed, best);
+    a.all_committed = true;
+}
+
+void try_process(Aligner& a) {
+    if (!a.has_pending || a.failed) return;
+    std::uint64_t low = 0, high = 0;
+    if (!band_for(a, low, high)) return;
+    process(a, low, high);
+    finish_if_done(a);
+}
+
+}  // namespace
+
+void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double ticks_per_ms,
+                 double spacing) {
+    a.lead_price = 1.5 * spacing;
+    a.sends_total = sends;
+    a.arrivals_total = arrivals;
+    a.loss = arrivals <= sends ? sends - arrivals : 0;
+    a.ticks_per_ms = ticks_per_ms;
+    a.failed = arrivals > sends;
+    a.send_time.assign(align_sends_held, 0);
+    a.sends = a.arrivals = 0;
+    a.first_send_time = a.first_arrival_time = a.pending_time = 0;
+    a.has_pending = false;
+    a.frontier_low = 0;
+    a.frontier_count = 0;
+    for (auto* v : {&a.cost, &a.level, &a.seen, &a.next_cost, &a.next_level, &a.next_seen}) v->assign(band, 0);
+    a.delay.assign(band, 0);
+    a.next_delay.assign(band, 0);
+    a.node_low.assign(align_window, 0);
+    a.node_count.assign(align_window, 0);
+    a.node_time.assign(align_window, 0);
+    a.node_pred.assign(align_window * band, 0);
+    a.node_margin.assign(align_window * band, 0);
+    a.path.assign(align_window, 0);
+    a.alive.assign(band, 0);
+    a.next_alive.assign(band, 0);
+    a.processed = a.committed = 0;
+    a.committed_l = 0;
+    a.final_margin = infinite;
+    a.out.clear();
+    a.out.reserve(align_window);
+    a.out_next = 0;
+    a.next_emit = 1;
+    a.all_committed = arrivals == 0;
+}
+
+bool align_wants_arrival(const Aligner& a) {
+    return !a.failed && !a.has_pending && a.arrivals < a.arrivals_total;
+}
+
+bool align_wants_send(const Aligner& a) {
+    if (a.failed || a.sends >= a.sends_total) return false;
+    if (a.has_pending) return true;  // it waits for sends, or it would have been placed
+    return a.arrivals >= a.arrivals_total;
+}
+
+void align_send(Aligner& a, std::int64_t time) {
+    if (a.failed || a.sends >= a.sends_total) return;
+    if (a.sends + 1 - a.next_emit >= align_sends_held) {
+        a.failed = true;
+        return;
+    }
+    ++a.sends;
+    if (a.sends == 1) a.first_send_time = time;
+    a.send_time[static_cast<std::size_t>((a.sends - 1) % align_sends_held)] = time;
+    try_process(a);
+}
+
+void align_arrival(Aligner& a, std::int64_t time) {
+    if (a.failed || a.has_pending || a.arrivals >= a.arrivals_total) return;
+    ++a.arrivals;
+    if (a.arrivals == 1) a.first_arrival_time = time;
+    a.pending_time = time;
+    a.has_pending = true;
+    try_process(a);
+}
+
+bool align_next(Aligner& a, AlignedSend& out) {
+    if (a.failed) return false;
+    bool lost = false;
+    if (a.out_next < a.out.size()) {
+        const Aligner::Match& m = a.out[a.out_next];
+        if (a.next_emit == m.send) {
+            out = AlignedSend{};
+            out.send = m.send;
+            out.send_time = time_of(a, m.send) - a.first_send_time;
+            out.arrived = true;
+            out.arrival = m.arrival;
+            out.arrival_time = m.arrival_time - a.first_arrival_time;
+            out.margin = m.margin;
+            ++a.out_next;
+            ++a.next_emit;
+            return true;
+        }
+        lost = true;  // sends before the next match
+    } else {
+        a.out.clear();
+        a.out_next = 0;
+        lost = a.all_committed && a.next_emit <= a.sends;
+    }
+    if (!lost) return false;
+    out = AlignedSend{};
+    out.send = a.next_emit;
+    out.send_time = time_of(a, a.next_emit) - a.first_send_time;
+    ++a.next_emit;
+    return true;
+}
+
+void tally_start(LossTally& t, double ticks_per_ms) {
+    t = LossTally{};
+    t.ticks_per_ms = ticks_per_ms;
+    t.least_margin = infinite;
+}
+
+namespace {
+
+void add_run(LossTally& t, std::uint64_t first, std::uint64_t last, double margin_ms) {
+    ++t.runs_total;
+    if (t.runs.size() < run_limit) t.runs.emplace_back(first, last);
+    if (margin_ms < sure_margin_ms) {
+        ++t.uncertain_runs;
+        t.uncertain_lost += last - first + 1;
+    }
+    t.least_margin = std::min(t.least_margin, margin_ms);
+}
+
+}  // namespace
+
+void tally_send(LossTally& t, const AlignedSend& s) {
+    if (!s.arrived) {
+        if (t.run_first == 0) t.run_first = s.send;
+        ++t.trailing;
+        return;
+    }
+    ++t.arrivals;
+    const double margin = s.margin / t.ticks_per_ms;
+    // A run that ended at the previous arrival: the next arrival's margin
+    // tells whether it could as well end one later.
+    if (t.run_open) {
+        add_run(t, t.open_first, t.open_last, std::min(t.open_margin, margin));
+        t.run_open = false;
+    }
+    if (t.run_first != 0) {
+        t.lost += s.send - t.run_first;
+        t.run_open = true;
+        t.open_first = t.run_first;
+        t.open_last = s.send - 1;
+        t.open_margin = margin;
+        t.run_first = 0;
+    }
+    t.trailing = 0;
+}
+
+void tally_end(LossTally& t, double final_margin, bool trailing_lost) {
+    if (t.run_open) add_run(t, t.open_first, t.open_last, std::min(t.open_margin, final_margin));
+    t.run_open = false;
+    if (trailing_lost && t.trailing > 0) {
+        // Nothing but the end follows it: its place is as sure as the
+        // choice of the last arrival's send.
+        const std::uint64_t first = t.run_first;
+        add_run(t, first, first + t.trailing - 1, final_margin);
+        t.lost += t.trailing;
+    }
+}
+
+bool alignment_supported(const LossTally& t) {
+    return t.uncertain_runs <= 1 || t.uncertain_runs * 50 <= t.arrivals;
+}
+
+std::vector<AlignedSend> align_all(const std::vector<std::int64_t>& send_times,
+                                   const std::vector<std::int64_t>& arrival_times, double ticks_per_ms) {
+    Aligner a;
+    const double spacing = send_times.size() < 2 ? 0
+                           : static_cast<double>(send_times.back() - send_times.front()) /
+                                 static_cast<double>(send_times.size() - 1);
+    align_start(a, send_times.size(), arrival_times.size(), ticks_per_ms, spacing);
+    std::vector<AlignedSend> result;
+    std::size_t next_send = 0, next_arrival = 0;
+    AlignedSend s;
+    for (;;) {
+        if (align_wants_arrival(a)) align_arrival(a, arrival_times[next_arrival++]);
+        else if (align_wants_send(a)) align_send(a, send_times[next_send++]);
+        else break;
+        while (align_next(a, s)) result.push_back(s);
+    }
+    while (align_next(a, s)) result.push_back(s);
+    if (align_failed(a) || result.size() != send_times.size()) result.clear();
+    return result;
+}

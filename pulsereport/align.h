@@ -1,0 +1,191 @@
+// Lining up the arrivals of a measurement with its sends when datagrams
+// were lost. The datagrams are identical and carry no sequence number, so
+// the records say only how many arrived and when; which ones is inferred.
+//
+// The model: one path that does not reorder, so the arrivals are a
+// subsequence of the sends. Matching arrival k with send j = k + l (l: the
+// sends lost so far) implies a one-way delay A(k) - T(j), up to an offset
+// that nobody knows. Through a real path that delay moves slowly (a queue
+// fills and drains) and within the path's bounds; a loss placed at the
+// wrong datagram shifts it by whole send spacings for the stretch in
+// between. So the aligner takes the monotone matching whose implied delay
+// changes least from arrival to arrival and keeps closest to its own
+// slowly moving level.
+//
+// It is a dynamic programme over (arrival k, loss count l) in a band of
+// align_band loss counts around where the previous arrival's delay predicts
+// the next arrival; decisions are committed once they are align_window
+// arrivals old, so memory is fixed whatever the length of the records, and
+// the two records are fed in one pass, side by side, as the aligner asks.
+//
+// Times are integer ticks of a resolution that the caller states (ticks per
+// millisecond): whole milliseconds for the programs' logs, finer for
+// captured traces. Nothing here depends on the unit but the few thresholds,
+// which are given in milliseconds and scaled.
+#ifndef PULSEREPORT_ALIGN_H
+#define PULSEREPORT_ALIGN_H
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// Loss counts considered per arrival; arrivals held before the older half
+// of them is committed; send times held (a gap of more sends than this
+// between two arrivals cannot be aligned).
+constexpr std::size_t align_band = 48;
+constexpr std::size_t align_window = 2048;
+constexpr std::size_t align_sends_held = std::size_t(1) << 16;
+
+// One send as the alignment sees it, in the sender's order.
+struct AlignedSend {
+    std::uint64_t send = 0;         // 1-based, the sender's numbering
+    std::int64_t send_time = 0;     // ticks since the first send
+    bool arrived = false;           // matched with an arrival; else lost (or, after the
+                                    // last arrival of an unfinished record, not known)
+    std::uint64_t arrival = 0;      // 1-based, in the receiver's order, when arrived
+    std::int64_t arrival_time = 0;  // ticks since the first arrival, when arrived
+    // When arrived: how much costlier (ticks) the best alignment is that
+    // reaches this match through another predecessor. Small where the loss
+    // just before could as well lie one position over; infinity where
+    // there was no alternative.
+    double margin = 0;
+};
+
+// The aligner's whole state; fixed size after align_start. Use it only
+// through the functions below.
+struct Aligner {
+    std::uint64_t sends_total = 0, arrivals_total = 0, loss = 0;
+    double ticks_per_ms = 1;
+    double lead_price = 0;  // ticks per send lost before the first arrival
+    bool failed = false;  // the records cannot be aligned (see align_failed)
+
+    // Send times of sends [next_emit, sends], in a ring.
+    std::vector<std::int64_t> send_time;
+    std::uint64_t sends = 0;  // sends given
+    std::int64_t first_send_time = 0;
+
+    std::uint64_t arrivals = 0;  // arrivals given
+    std::int64_t first_arrival_time = 0;
+    std::int64_t pending_time = 0;  // arrival `arrivals`, when not yet processed
+    bool has_pending = false;
+
+    // The states of the latest arrival processed: loss counts
+    // [frontier_low, frontier_low + frontier_count).
+    std::uint64_t frontier_low = 0;
+    std::size_t frontier_count = 0;
+    std::vector<double> cost, level, seen;
+    std::vector<std::int64_t> delay;
+    std::vector<double> next_cost, next_level, next_seen;  // scratch
+    std::vector<std::int64_t> next_delay;                 // scratch
+
+    // Per arrival in the window (slot (k - 1) % align_window): its band's
+    // low end, its time, and per state the predecessor (offset in the
+    // previous band) and margin.
+    std::vector<std::uint64_t> node_low;
+    std::vector<std::uint8_t> node_count;
+    std::vector<std::int64_t> node_time;
+    std::vector<std::uint8_t> node_pred;
+    std::vector<float> node_margin;
+    std::vector<std::uint8_t> path;  // scratch for tracebacks
+    std::vector<std::uint8_t> alive, next_alive;  // scratch
+    std::uint64_t processed = 0;  // arrivals processed
+    std::uint64_t committed = 0;  // arrivals committed
+    std::uint64_t committed_l = 0;  // the loss count of the last one
+    double final_margin = 0;      // of the choice of the last arrival's state
+
+    // Committed matches not yet given out: arrival, loss count, margin.
+    struct Match {
+        std::uint64_t arrival = 0, send = 0;
+        std::int64_t arrival_time = 0;
+        double margin = 0;
+    };
+    std::vector<Match> out;
+    std::size_t out_next = 0;
+    std::uint64_t next_emit = 1;  // the next send to give out
+    bool all_committed = false;
+};
+
+// Makes `a` ready for one pair of records of `sends` sends and `arrivals`
+// arrivals (arrivals <= sends, else the aligner fails at once), with times
+// in ticks of 1/ticks_per_ms ms. `spacing` is the sender's typical spacing
+// in ticks (its median). Each send lost before the first arrival is priced
+// at one and a half spacings. The times cannot tell a stream that lost its
+// first datagram from one that lost its last, and without a price a
+// matching that shifts every arrival by a few sends (and then lets the
+// delay creep) would win wherever a queue fills at the start; sends after
+// the last arrival cost nothing, since a receiver that stops early (an
+// unfinished record) leaves them so.
+void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double ticks_per_ms,
+                 double spacing);
+
+// What the aligner needs next: an arrival (when none waits to be placed),
+// else a send. Both false once everything was given (or it failed).
+bool align_wants_arrival(const Aligner& a);
+bool align_wants_send(const Aligner& a);
+
+// The next send's and the next arrival's time, in order; each at least the
+// one before.
+void align_send(Aligner& a, std::int64_t time);
+void align_arrival(Aligner& a, std::int64_t time);
+
+// Takes the next send of the alignment into `out`, in the sender's order;
+// false when none is settled yet. After everything was given, every send
+// comes out exactly once (unless the aligner failed).
+bool align_next(Aligner& a, AlignedSend& out);
+
+// True when the records cannot be aligned: more arrivals than sends, or a
+// gap of more than align_sends_held sends between two arrivals.
+inline bool align_failed(const Aligner& a) { return a.failed; }
+
+// What the alignment says about the loss, gathered as its sends come out:
+// where the losses were, as runs of sent-datagram numbers, and how sure
+// their places are. Margins are in milliseconds.
+struct LossTally {
+    double ticks_per_ms = 1;
+    std::uint64_t lost = 0;        // before the last arrival
+    std::uint64_t runs_total = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // [first, last]; the first run_limit
+    // A run whose place is not sure: the best alignment that places it
+    // otherwise costs less than sure_margin_ms more.
+    std::uint64_t uncertain_runs = 0;
+    std::uint64_t uncertain_lost = 0;
+    double least_margin = 0;  // ms; infinity while there is no run
+    std::uint64_t arrivals = 0;
+    // Trailing sends after the last arrival.
+    std::uint64_t trailing = 0;
+    // Internal: the run that ended at the latest arrival waits for the
+    // next arrival's margin.
+    bool run_open = false;
+    std::uint64_t open_first = 0, open_last = 0;
+    double open_margin = 0;
+    std::uint64_t run_first = 0;  // of the run being gathered, 0 when none
+};
+
+constexpr std::size_t run_limit = 100000;
+constexpr double sure_margin_ms = 1;
+
+void tally_start(LossTally& t, double ticks_per_ms);
+// Adds the next send (in the sender's order).
+void tally_send(LossTally& t, const AlignedSend& s);
+// Closes the tally after the last send; `final_margin` is the aligner's
+// (Aligner::final_margin), and `trailing_lost` says whether the sends after
+// the last arrival were lost (the receiver's record is complete) or are
+// not known.
+void tally_end(LossTally& t, double final_margin, bool trailing_lost);
+
+// Whether the alignment can be trusted to give delay figures. A loss run
+// placed one position off shifts the implied delay of the one arrival
+// beside it by a spacing, so a few uncertain runs among many arrivals move
+// no percentile; at most one uncertain run per 50 arrivals (or a single
+// one) is accepted. Where there are more, the times do not tell which
+// datagrams were lost (a bottleneck paces the arrivals whatever was sent,
+// or the delay swings by more than a spacing), and figures built on one
+// guess among several would be made up.
+bool alignment_supported(const LossTally& t);
+
+// The whole alignment of two sequences of times held in memory, for tests
+// and small records. Empty when they cannot be aligned.
+std::vector<AlignedSend> align_all(const std::vector<std::int64_t>& send_times,
+                                   const std::vector<std::int64_t>& arrival_times, double ticks_per_ms);
+
+#endif

@@ -1,0 +1,189 @@
+#!/bin/bash
+# pulsereport's delay variation under loss against the truth of a capture.
+# Three hosts: the server, a router with a token-bucket bottleneck on its
+# way to the client, and the client. tshark captures the download on the
+# server's egress and on the client's ingress, both on this machine's one
+# clock, so each datagram that arrived has its true one-way delay (the IP
+# identification tells which sent datagram it was). The queue is on the
+# router, not on a captured interface, since a capture on a shaped
+# interface sees the packets after its queue.
+#
+# What must hold: the report's loss is the capture's; its PDV p95 - p50 is
+# within 2 ms of the capture's, or the alignment is "none" with no figure;
+# and never a PDV beyond the capture's largest delay spread plus 2 ms.
+# Usage: alignment.sh PULSEHUB PULSETAP PULSEREPORT
+TEST_NAME=alignment
+. "${0%/*}/hosts.sh" || exit 1
+twohost_require ss getent tc tshark jq awk
+hub=$(program "$1") && tap=$(program "$2") && report=$(program "$3") ||
+    fail "usage: alignment.sh PULSEHUB PULSETAP PULSEREPORT"
+
+SERVER_ADDR=198.18.0.1
+CLIENT_ADDR=198.18.1.2
+ROUTER_TO_SERVER=198.18.0.254
+ROUTER_TO_CLIENT=198.18.1.254
+ROUTER_SERVER_IF=veth-rs
+ROUTER_CLIENT_IF=veth-rc
+
+mac_of() { ip -n "$1" -br link show "$2" | awk '{print $3}'; }
+
+# The three hosts, two veth pairs and the routes through the router; torn
+# down with the namespaces by hosts.sh on every exit path.
+create_path() {
+    trap twohost_teardown EXIT
+    trap 'twohost_on_signal 2' INT
+    trap 'twohost_on_signal 15' TERM
+    local tag="pt-$TEST_NAME-$$" ns
+    SERVER_NS="$tag-srv"
+    CLIENT_NS="$tag-cli"
+    ROUTER_NS="$tag-rtr"
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/twohost.XXXXXX") || fail "cannot make a temporary folder"
+    mkdir "$WORK/server" "$WORK/client"
+    for ns in "$SERVER_NS" "$ROUTER_NS" "$CLIENT_NS"; do
+        ip netns add "$ns" 2>"$WORK/ns.err" || skip "cannot create network namespaces: $(cat "$WORK/ns.err")"
+        twohost_made_ns+=("$ns")
+    done
+    ip link add "$SERVER_IF" netns "$SERVER_NS" type veth peer name "$ROUTER_SERVER_IF" \
+        netns "$ROUTER_NS" 2>"$WORK/ns.err" || skip "cannot create a veth pair: $(cat "$WORK/ns.err")"
+    ip link add "$ROUTER_CLIENT_IF" netns "$ROUTER_NS" type veth peer name "$CLIENT_IF" \
+        netns "$CLIENT_NS" 2>"$WORK/ns.err" || skip "cannot create a veth pair: $(cat "$WORK/ns.err")"
+
+    local server_mac client_mac rs_mac rc_mac
+    server_mac=$(mac_of "$SERVER_NS" "$SERVER_IF")
+    client_mac=$(mac_of "$CLIENT_NS" "$CLIENT_IF")
+    rs_mac=$(mac_of "$ROUTER_NS" "$ROUTER_SERVER_IF")
+    rc_mac=$(mac_of "$ROUTER_NS" "$ROUTER_CLIENT_IF")
+    twohost_host_up "$SERVER_NS" "$SERVER_IF" "$SERVER_ADDR" "$ROUTER_TO_SERVER" "$rs_mac"
+    twohost_host_up "$CLIENT_NS" "$CLIENT_IF" "$CLIENT_ADDR" "$ROUTER_TO_CLIENT" "$rc_mac"
+    ip -n "$SERVER_NS" route add default via "$ROUTER_TO_SERVER" &&
+        ip -n "$CLIENT_NS" route add default via "$ROUTER_TO_CLIENT" ||
+        fail "cannot route the hosts through the router"
+    ip -n "$ROUTER_NS" link set lo up &&
+        ip -n "$ROUTER_NS" addr add "$ROUTER_TO_SERVER/24" dev "$ROUTER_SERVER_IF" &&
+        ip -n "$ROUTER_NS" addr add "$ROUTER_TO_CLIENT/24" dev "$ROUTER_CLIENT_IF" &&
+        ip -n "$ROUTER_NS" link set "$ROUTER_SERVER_IF" up &&
+        ip -n "$ROUTER_NS" link set "$ROUTER_CLIENT_IF" up &&
+        ip -n "$ROUTER_NS" neigh replace "$SERVER_ADDR" lladdr "$server_mac" dev "$ROUTER_SERVER_IF" nud permanent &&
+        ip -n "$ROUTER_NS" neigh replace "$CLIENT_ADDR" lladdr "$client_mac" dev "$ROUTER_CLIENT_IF" nud permanent &&
+        ip netns exec "$ROUTER_NS" sysctl -qw net.ipv4.ip_forward=1 ||
+        fail "cannot configure the router"
+}
+
+# capture HOST INTERFACE FILTER FILE: tshark in the background until
+# stopped; CAPTURED is its pid. Returns once it captures, 15 s at most.
+capture() {
+    local host=$1 interface=$2 filter=$3 file=$4 i
+    start_on "$host" 120 "$file.out" tshark -n -i "$interface" -f "$filter" -w "$file"
+    CAPTURED=$STARTED
+    for i in $(seq 300); do
+        grep -q "Capturing on" "$file.out" && return 0
+        kill -0 $CAPTURED 2>/dev/null || fail "tshark ended: $(cat "$file.out")"
+        sleep 0.05
+    done
+    fail "tshark did not start capturing on $interface within 15 s"
+}
+
+stop_capture() {
+    local pid=$1 status
+    kill -TERM "$pid"
+    wait "$pid"
+    status=$?
+    [ $status -eq 0 ] || [ $status -eq 143 ] || fail "tshark ended with status $status"
+}
+
+# IP identification and time (s) of each payload datagram in a capture.
+payload_frames() {
+    tshark -n -r "$1" -Y "udp.length == $((size + 8))" -T fields -E separator=' ' \
+        -e ip.id -e frame.time_epoch 2>"$WORK/read.err" ||
+        fail "tshark could not read $1: $(cat "$WORK/read.err")"
+}
+
+create_path
+port=47011
+message=$(printf '%1000s' '' | tr ' ' 'a')
+size=$((${#message} + 3))
+
+# measure PAUSE COUNT RATE: a download through the bottleneck, judged.
+measure() {
+    local pause=$1 count=$2 rate=$3 label="$1 ms apart through $3" server sent_capture got_capture
+    rm -f "$WORK"/server/*.txt "$WORK"/client/*.txt
+    ip netns exec "$ROUTER_NS" tc qdisc replace dev "$ROUTER_CLIENT_IF" root tbf rate $rate burst 4kb latency 20ms ||
+        fail "cannot add the token-bucket filter"
+    sent_capture=$WORK/sent-$pause.pcapng
+    got_capture=$WORK/got-$pause.pcapng
+    capture server "$SERVER_IF" "udp and src host $SERVER_ADDR" "$sent_capture"
+    local sent_tshark=$CAPTURED
+    capture client "$CLIENT_IF" "udp and dst host $CLIENT_ADDR" "$got_capture"
+    local got_tshark=$CAPTURED
+
+    start_on server 90 "$WORK/server.out" "$hub" $port $count $pause "$message"
+    server=$STARTED
+    wait_for_udp_port "$SERVER_NS" $port $server
+    run_on client 90 "$tap" $port $SERVER_ADDR >"$WORK/client.out" ||
+        fail "$label: pulsetap download failed: $(cat "$WORK/client.out")"
+    finish $server "pulsehub download"
+    sleep 0.5
+    stop_capture $sent_tshark
+    stop_capture $got_tshark
+    ip netns exec "$ROUTER_NS" tc qdisc del dev "$ROUTER_CLIENT_IF" root
+
+    payload_frames "$sent_capture" >"$WORK/sent-$pause.txt"
+    payload_frames "$got_capture" >"$WORK/got-$pause.txt"
+    # The truth: each arrival's one-way delay (ms), matched by its IP
+    # identification (unique within a run of fewer than 65536 datagrams),
+    # then PDV p50 and p95 as pulsereport interpolates them, the largest
+    # spread, and the count lost.
+    local truth
+    truth=$(awk '
+        NR == FNR { sent[$1] = $2; ++sends; next }
+        ($1 in sent) { d[++n] = ($2 - sent[$1]) * 1000 }
+        END {
+            if (n < 2) { print "none"; exit }
+            for (i = 2; i <= n; ++i) { v = d[i]; for (j = i - 1; j >= 1 && d[j] > v; --j) d[j + 1] = d[j]; d[j + 1] = v }
+            split("50 95", ps, " ")
+            for (k = 1; k <= 2; ++k) {
+                r = ps[k] / 100 * (n - 1); b = int(r); f = r - b
+                q[k] = d[b + 1] + (b + 1 < n ? f * (d[b + 2] - d[b + 1]) : 0) - d[1]
+            }
+            printf "%d %d %.3f %.3f %.3f\n", sends, sends - n, q[1], q[2], d[n] - d[1]
+        }' "$WORK/sent-$pause.txt" "$WORK/got-$pause.txt")
+    [ "$truth" != none ] || fail "$label: fewer than two datagrams in the captures"
+    local sends lost pdv50 pdv95 spread
+    read -r sends lost pdv50 pdv95 spread <<<"$truth"
+    expect "$label: datagrams in the sender's capture" "$sends" $count
+    [ "$lost" -gt 0 ] || fail "$label: the bottleneck dropped nothing"
+
+    local json
+    json=$("$report" --json "$WORK/server/serverlogdown.txt" "$WORK/client/clientlogdown.txt") ||
+        fail "$label: pulsereport failed: $json"
+    local reported alignment r50 r95 r99
+    reported=$(jq -r '.measurements[0].loss.lost' <<<"$json")
+    alignment=$(jq -r '.measurements[0].delay_variation.alignment' <<<"$json")
+    r50=$(jq -r '.measurements[0].delay_variation.pdv_ms.p50' <<<"$json")
+    r95=$(jq -r '.measurements[0].delay_variation.pdv_ms.p95' <<<"$json")
+    r99=$(jq -r '.measurements[0].delay_variation.pdv_ms.p99' <<<"$json")
+    expect "$label: datagrams lost in the report" "$reported" "$lost"
+    say "$label: $count sent, $lost lost; capture PDV p50 $pdv50, p95 $pdv95, spread $spread ms;" \
+        "report alignment $alignment, PDV p50 $r50, p95 $r95, p99 $r99 ms;" \
+        "confidence $(jq -c '.measurements[0].delay_variation.alignment_confidence' <<<"$json")"
+    case $alignment in
+    none)
+        [ "$r95" = null ] || fail "$label: alignment none, yet a PDV of $r95 ms"
+        ;;
+    inferred)
+        awk -v r50="$r50" -v r95="$r95" -v t50="$pdv50" -v t95="$pdv95" 'BEGIN {
+            x = (r95 - r50) - (t95 - t50); exit !(x <= 2 && x >= -2) }' ||
+            fail "$label: PDV p95 - p50 $r95 - $r50 ms in the report, $pdv95 - $pdv50 ms in the capture"
+        awk -v r99="$r99" -v spread="$spread" 'BEGIN { exit !(r99 <= spread + 2) }' ||
+            fail "$label: PDV p99 $r99 ms beyond the capture's spread of $spread ms plus 2"
+        ;;
+    *) fail "$label: alignment '$alignment' where datagrams were lost" ;;
+    esac
+}
+
+# The bottleneck of the issue that this test answers, and a longer pause
+# through a narrower one. Each frame of 1045 bytes takes 8.4 ms at 1 Mbit/s
+# and 11.9 ms at 700 kbit/s; a pause runs up to 2 ms long on a busy
+# machine, so both still overflow the queue.
+measure 5 1000 1mbit
+measure 8 600 700kbit
