@@ -363,9 +363,9 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     const std::uint64_t sends = m.sender.delay_count;
     const std::uint64_t arrivals = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
     const bool trailing_lost = m.sender.complete() && m.receiver.complete();
-    align_start(a, sends, arrivals, 1, m.reference_spacing);
+    align_start(a, sends, arrivals, m.ticks_per_ms, m.reference_spacing);
     LossTally tally;
-    tally_start(tally, 1);
+    tally_start(tally, m.ticks_per_ms);
     Variation variation;
     PictureData& picture = m.picture;
     if (outputs.picture) start_picture(m);
@@ -630,13 +630,6 @@ void judge(Measurement& m, const Histogram& sent_counts) {
         m.alignment = Alignment::none;
         m.notes.push_back("More datagrams arrived than the sender's record holds sends, so the "
                           "arrivals are no subsequence of the sends: no delay variation is given.");
-    } else if (m.ticks_per_ms != 1) {
-        // Traces can be aligned with finer ticks; until their reading
-        // feeds the aligner, they give no figure under loss.
-        m.alignment = Alignment::none;
-        m.notes.push_back("Not every datagram sent arrived exactly once, or a trace was cut off: "
-                          "which arrival belongs to which send is not inferred from traces, so "
-                          "they give no delay variation.");
     } else {
         // The second reading (read_aligned) decides whether the times
         // support the alignment it infers.
@@ -1037,24 +1030,30 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
         error = !sender.error.empty() ? sender.error : receiver.error;
         return false;
     }
-    if (alignment_settled(m) && !picture) return true;
-    if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
-        error = !sender.error.empty() ? sender.error : receiver.error;
-        return false;
-    }
-    LogRecord sender_scratch, receiver_scratch;
-    const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
-    const std::unique_ptr<Source> again_received = std::make_unique<Source>();
-    again_sent->trace = &sender;
-    again_sent->record = &sender_scratch;
-    again_received->trace = &receiver;
-    again_received->record = &receiver_scratch;
+    // As for the logs: an inferred alignment is settled by a reading of its
+    // own, then the picture is drawn by another.
     PairOutputs outputs;
     outputs.picture = picture;
-    read_rows(*again_sent, *again_received, m, outputs);
-    if (!sender.error.empty() || !receiver.error.empty()) {
-        error = !sender.error.empty() ? sender.error : receiver.error;
-        return false;
+    PairOutputs none;
+    for (PairOutputs* pass : {&none, &outputs}) {
+        if (pass == &none ? alignment_settled(m) : !picture) continue;
+        if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
+            error = !sender.error.empty() ? sender.error : receiver.error;
+            return false;
+        }
+        LogRecord sender_scratch, receiver_scratch;
+        const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
+        const std::unique_ptr<Source> again_received = std::make_unique<Source>();
+        again_sent->trace = &sender;
+        again_sent->record = &sender_scratch;
+        again_received->trace = &receiver;
+        again_received->record = &receiver_scratch;
+        if (m.alignment == Alignment::inferred) read_aligned(*again_sent, *again_received, m, *pass);
+        else read_rows(*again_sent, *again_received, m, *pass);
+        if (!sender.error.empty() || !receiver.error.empty()) {
+            error = !sender.error.empty() ? sender.error : receiver.error;
+            return false;
+        }
     }
     return true;
 }

@@ -139,21 +139,47 @@ TEST(Traces, DelaysInMicrosecondsFromTheKernelStampsGoThroughTheLogsFigures) {
     EXPECT_NE(render_svg({m}).find("Delay (us)"), std::string::npos);
 }
 
-TEST(Traces, LossOrACutOffTraceGivesNoDelayVariation) {
-    const std::vector<std::int64_t> sends = {2'000'000, 3'000'000, 4'000'000, 5'000'000};
-    Upload lossy = upload(sends, {2'090'000, 4'090'000, 5'090'000}, {2'080'000, 4'080'000, 5'080'000});
-    Traced t = measure(lossy.sender, lossy.receiver);
+// Under loss the arrivals are lined up with the sends from the finer
+// times: a wrong place for a loss would shift D by a whole send spacing
+// (about 1000 us), while the path itself varies by a few microseconds.
+TEST(Traces, LossIsPlacedFromTheMicrosecondTimes) {
+    std::vector<std::int64_t> sends, reads, stamps;
+    std::uint64_t seed = 12345;
+    const auto wobble = [&](int range) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::int64_t>((seed >> 33) % (2 * range + 1)) - range;
+    };
+    std::int64_t at = 2'000'000;
+    for (int k = 1; k <= 300; ++k) {
+        at += 1'000'000 + wobble(150) * 1'000;
+        sends.push_back(at);
+        if (k == 37 || k == 38 || k == 200) continue;
+        stamps.push_back(at + 80'000 + wobble(5) * 1'000);
+        reads.push_back(stamps.back() + 9'000);
+    }
+    const Upload u = upload(sends, reads, stamps);
+    const Traced t = measure(u.sender, u.receiver, true);
     ASSERT_TRUE(t.ok) << t.error;
-    EXPECT_EQ(t.m.lost, 1u);
-    EXPECT_EQ(t.m.alignment, Alignment::none);
-    EXPECT_EQ(t.m.d_count, 0u);
-    EXPECT_EQ(t.m.received.spacing.count, 2u);
+    const Measurement& m = t.m;
+    EXPECT_EQ(m.lost, 3u);
+    ASSERT_EQ(m.alignment, Alignment::inferred) << render_text({m});
+    ASSERT_TRUE(m.has_loss_runs);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> runs = {{37, 38}, {200, 200}};
+    EXPECT_EQ(m.loss_runs, runs);
+    EXPECT_EQ(m.uncertain_loss_runs, 0u);
+    EXPECT_EQ(m.d_count, 296u);  // every arrival after the first
+    EXPECT_LE(m.d_summary.max, 11.0);
+    EXPECT_GE(m.d_summary.min, -11.0);
+    EXPECT_GT(m.picture.d.count, 0u);
+}
 
+TEST(Traces, ACutOffTraceIsAnUnfinishedRecord) {
+    const std::vector<std::int64_t> sends = {2'000'000, 3'000'000, 4'000'000, 5'000'000};
     // Killed: no end line, and the last line only half written.
     Upload cut = upload(sends, {2'090'000, 3'090'000, 4'090'000, 5'090'000},
                         {2'080'000, 3'080'000, 4'080'000, 5'080'000});
     cut.receiver = cut.receiver.substr(0, cut.receiver.find("r P 4")) + "r P 4 9 50";
-    t = measure(cut.sender, cut.receiver);
+    const Traced t = measure(cut.sender, cut.receiver);
     ASSERT_TRUE(t.ok) << t.error;
     EXPECT_FALSE(t.m.receiver.complete());
     EXPECT_FALSE(t.m.receiver.damaged);
