@@ -167,6 +167,10 @@ TEST(Traces, LossIsPlacedFromTheMicrosecondTimes) {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> runs = {{37, 38}, {200, 200}};
     EXPECT_EQ(m.loss_runs, runs);
     EXPECT_EQ(m.uncertain_loss_runs, 0u);
+    // The next best alignment costs about two send spacings more: a margin
+    // in milliseconds, whatever the ticks.
+    EXPECT_GT(m.least_margin_ms, 0.5);
+    EXPECT_LT(m.least_margin_ms, 10.0);
     EXPECT_EQ(m.d_count, 296u);  // every arrival after the first
     EXPECT_LE(m.d_summary.max, 11.0);
     EXPECT_GE(m.d_summary.min, -11.0);
