@@ -48,6 +48,7 @@ const char footer[] =
 struct Options {
     std::vector<std::string> logs;
     std::string dir = ".";
+    bool dir_given = false;
     std::int64_t record = -1;
     bool list = false;
     bool json = false;
@@ -231,7 +232,7 @@ int run(const Options& options) {
     bool ok = true;
     std::vector<std::pair<std::string, std::string>> pairs;
     const bool traces_given = !options.trace_sender.empty();
-    if (traces_given && options.logs.empty()) {
+    if (traces_given && options.logs.empty() && !options.dir_given) {
         // The traces alone.
     } else if (!options.logs.empty()) {
         pairs.push_back({options.logs[0], options.logs[1]});
@@ -371,7 +372,7 @@ int main(int argc, char** argv) {
                        "SENDLOG RECEIVELOG: the sender's and the receiver's log file of one "
                        "measurement, in either order")
             ->type_name("");
-    app.add_option("--dir", options.dir,
+    CLI::Option* dir = app.add_option("--dir", options.dir,
                    "Folder whose log files are read when no LOG is given (default: the current "
                    "folder)")
         ->type_name("DIR")
@@ -433,6 +434,7 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("--history", "reports the logs' records; a trace holds one run only");
         if (options.history && record->count() > 0)
             throw CLI::ValidationError("--history", "reports every record; it does not take --record");
+        options.dir_given = dir->count() > 0;
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
         return exit_report;

@@ -279,6 +279,12 @@ TEST_F(Trace, PulsereportReadsTheTracesBesideTheLogs) {
     const std::string svg = read_file(dir.file("p.svg"));
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_NE(svg.find("Delay (us)"), std::string::npos);
+    // With --dir the logs of that folder come first.
+    const Process with_dir = run(report, {"--dir", dir.path, "--trace-sender", "clientlogup.trace",
+                                          "--trace-receiver", "serverlogup.trace"}, dir.path);
+    EXPECT_EQ(with_dir.exit_status, 0) << with_dir.err;
+    EXPECT_LT(with_dir.out.find("Upload (pulsetap"), with_dir.out.find("Trace of the upload")) << with_dir.out;
+    EXPECT_NE(with_dir.out.find("Trace of the upload"), std::string::npos) << with_dir.out;
     const Process half = run(report, {"--trace-sender", "clientlogup.trace"}, dir.path);
     EXPECT_EQ(half.exit_status, 2) << half.err;
     const Process over = run(report, {"--trace-sender", "clientlogup.trace", "--trace-receiver",
