@@ -23,14 +23,23 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-// A folder of this process's own for the two files, made once.
+std::string made_folder;
+
+void remove_folder() {
+    for (const char* file : {"/a.trace", "/b.trace"}) unlink((made_folder + file).c_str());
+    rmdir(made_folder.c_str());
+}
+
+// A folder of this process's own for the two files, made once and removed
+// when the process ends.
 const std::string& folder() {
-    static const std::string path = [] {
+    if (made_folder.empty()) {
         char name[] = "/tmp/fuzz-trace.XXXXXX";
         check(mkdtemp(name) != nullptr);
-        return std::string(name);
-    }();
-    return path;
+        made_folder = name;
+        std::atexit(remove_folder);
+    }
+    return made_folder;
 }
 
 void write(const std::string& path, const std::uint8_t* data, std::size_t size) {
