@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "mesh.h"
 #include "pulse_version.h"
 #include "report.h"
 
@@ -56,6 +57,8 @@ struct Options {
     std::string svg;
     bool history = false;
     std::string trace_sender, trace_receiver;
+    std::string mesh;
+    std::string openmetrics;
 };
 
 void error_line(const std::string& text) {
@@ -209,7 +212,31 @@ int history(const Options& options, const std::vector<std::pair<std::string, std
     return ok ? exit_report : exit_unusable;
 }
 
+bool write_metrics(const std::string& path, const std::string& text) {
+    std::string error;
+    if (write_replacing(path, text, error)) return true;
+    error_line("Could not write " + error);
+    return false;
+}
+
+// --mesh: the matrix of every ordered pair of a mesh run, or of each run.
+int mesh(const Options& options) {
+    std::vector<MeshRun> runs;
+    std::string error;
+    if (!read_mesh(options.mesh, runs, error)) {
+        error_line(error);
+        return exit_unusable;
+    }
+    bool ok = true;
+    if (!options.csv.empty() && !write_file(options.csv, render_mesh_csv(runs))) ok = false;
+    if (!options.svg.empty() && !write_file(options.svg, render_mesh_svg(runs))) ok = false;
+    if (!options.openmetrics.empty() && !write_metrics(options.openmetrics, render_mesh_openmetrics(runs))) ok = false;
+    if (!write_stdout(options.json ? render_mesh_json(runs) : render_mesh_text(runs))) return exit_unusable;
+    return ok ? exit_report : exit_unusable;
+}
+
 int run(const Options& options) {
+    if (!options.mesh.empty()) return mesh(options);
     if (options.list) {
         std::vector<std::string> paths = options.logs;
         if (paths.empty()) {
@@ -284,7 +311,8 @@ int run(const Options& options) {
     }
 
     // Nothing this program writes may land on what it reads.
-    for (const auto& [option, output] : {std::pair{"--csv", &options.csv}, std::pair{"--svg", &options.svg}}) {
+    for (const auto& [option, output] : {std::pair{"--csv", &options.csv}, std::pair{"--svg", &options.svg},
+                                         std::pair{"--openmetrics", &options.openmetrics}}) {
         if (output->empty()) continue;
         for (const auto& [files, what] : {std::pair{&pairs, "log file"}, std::pair{&traces, "trace"}})
             for (const auto& [send, receive] : *files)
@@ -341,6 +369,8 @@ int run(const Options& options) {
     }
 
     if (!options.svg.empty() && !write_file(options.svg, render_svg(measurements))) ok = false;
+    if (!options.openmetrics.empty() && !write_metrics(options.openmetrics, render_openmetrics(measurements)))
+        ok = false;
     std::string text;
     if (options.json) {
         text = render_json(measurements);
@@ -418,6 +448,25 @@ int main(int argc, char** argv) {
             ->excludes(list);
     trace_sender->needs(trace_receiver);
     trace_receiver->needs(trace_sender);
+    app.add_option("--mesh", options.mesh,
+                   "Report a mesh instead: DIR holds a folder SERVER__CLIENT for each ordered pair of "
+                   "hosts (or several such runs, a folder each): loss %, received rate, jitter and PDV "
+                   "p95 - p50 of every pair as matrices; --csv writes a row per measurement, --svg "
+                   "heat maps of the newest run")
+        ->type_name("DIR")
+        ->excludes(logs)
+        ->excludes(list)
+        ->excludes("--history")
+        ->excludes("--dir")
+        ->excludes(record)
+        ->excludes(trace_sender)
+        ->excludes(trace_receiver);
+    app.add_option("--openmetrics", options.openmetrics,
+                   "Also write the figures to FILE in the OpenMetrics text format (for the node "
+                   "exporter's textfile collector); with --mesh those of the newest run")
+        ->type_name("FILE")
+        ->excludes(list)
+        ->excludes("--history");
     app.add_flag("--version", version, "Print the program's name and version and exit; only as the sole argument");
 
     try {

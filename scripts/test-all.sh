@@ -36,10 +36,12 @@ apt-get remove -y pulsehub
 # suite's tiny run; valgrind also the memcheck runs; python3 also runs
 # pulsepair, whose test logs in to an sshd from openssh-server with
 # openssh-client. clang: the Clang build below. cmark reads the code blocks
-# of the README and the docs, whose commands a test runs.
+# of the README and the docs, whose commands a test runs. ansible-core runs
+# the mesh playbook in its test; promtool (from prometheus) checks
+# pulsereport's OpenMetrics output.
 scripts/install-deps.sh libgtest-dev iproute2 librsvg2-bin \
   tshark socat jq mandoc lintian iperf3 valgrind python3 \
-  openssh-server openssh-client clang cmark
+  openssh-server openssh-client clang cmark ansible-core prometheus
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake --preset dev

@@ -1,0 +1,559 @@
+// A mesh of measurements read from its folders, and the figures of many
+// measurements as a matrix, rows, a heat map and OpenMetrics text.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "mesh.h"
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Direction directions[] = {Direction::download, Direction::upload};
+
+// The pair folder's separator: host names never hold two underscores in a
+// row (the playbook refuses such names), so the first "__" splits.
+const char pair_separator[] = "__";
+
+bool split_pair(const std::string& name, std::string& server, std::string& client) {
+    const std::size_t at = name.find(pair_separator);
+    if (at == std::string::npos || at == 0 || at + 2 >= name.size()) return false;
+    server = name.substr(0, at);
+    client = name.substr(at + 2);
+    return client.find(pair_separator) == std::string::npos && server != client;
+}
+
+LogKind sender_kind(Direction d) { return d == Direction::download ? LogKind::server_download : LogKind::client_upload; }
+LogKind receiver_kind(Direction d) { return d == Direction::download ? LogKind::client_download : LogKind::server_upload; }
+
+// A note from the playbook on one line: its lines joined, bytes that are
+// no printable text replaced, and cut at a length a table can hold.
+std::string read_note(const fs::path& path) {
+    std::string text;
+    std::FILE* file = std::fopen(path.string().c_str(), "rb");
+    if (file == nullptr) return std::string("the note ") + path.string() + " cannot be read: " + std::strerror(errno);
+    char buffer[2048];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    bool space = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(buffer[i]);
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            space = !text.empty();
+            continue;
+        }
+        if (space) text += ' ';
+        space = false;
+        text += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    if (n == sizeof buffer) text += " ...";
+    return text.empty() ? "failed (the note gives no reason)" : text;
+}
+
+// One direction of a pair folder. Absent when neither a record nor a note
+// is there: that direction was not measured.
+bool read_cell(const fs::path& folder, Direction d, MeshCell& cell) {
+    const fs::path note = folder / (std::string(direction_name(d)) + ".failed");
+    const fs::path send = folder / default_log_name(sender_kind(d));
+    const fs::path receive = folder / default_log_name(receiver_kind(d));
+    std::error_code ec;
+    const bool has_note = fs::exists(note, ec), has_send = fs::exists(send, ec), has_receive = fs::exists(receive, ec);
+    if (!has_note && !has_send && !has_receive) return false;
+    cell.direction = d;
+    if (has_note) {
+        cell.reason = read_note(note);
+        return true;
+    }
+    if (!has_send || !has_receive) {
+        cell.reason = (has_send ? receive : send).string() + " is missing";
+        return true;
+    }
+    const std::unique_ptr<LogFile> a = std::make_unique<LogFile>();
+    const std::unique_ptr<LogFile> b = std::make_unique<LogFile>();
+    std::vector<Measurement> measured;
+    PairRequest request;  // the last record of each file
+    std::string error;
+    if (!open_log(send.string(), *a)) {
+        error = a->error;
+    } else if (!open_log(receive.string(), *b)) {
+        error = b->error;
+    } else if (!report_logs(*a, *b, request, measured, error)) {
+        if (error.empty()) error = "the records cannot be paired";
+    }
+    close_log(*a);
+    close_log(*b);
+    if (!error.empty() || measured.empty()) {
+        cell.reason = error.empty() ? "no record to report" : error;
+        return true;
+    }
+    const Measurement& m = measured.back();
+    fill_cell(cell, m);
+    if (!m.sender.complete() || !m.receiver.complete())
+        cell.reason = (m.sender.complete() ? m.receiver_path : m.sender_path) + " holds an unfinished record";
+    else
+        cell.ok = true;
+    return true;
+}
+
+bool is_pair_folder(const fs::directory_entry& entry) {
+    std::string server, client;
+    std::error_code ec;
+    return entry.is_directory(ec) && split_pair(entry.path().filename().string(), server, client);
+}
+
+bool read_run(const fs::path& folder, MeshRun& run, std::string& error) {
+    run.folder = folder.string();
+    run.time = folder.filename().string();
+    if (run.time.empty() || run.time == ".") run.time = fs::absolute(folder).lexically_normal().filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_pair_folder(*it)) continue;
+        MeshCell cell;
+        split_pair(it->path().filename().string(), cell.server, cell.client);
+        for (const Direction d : directions) {
+            MeshCell one = cell;
+            if (read_cell(it->path(), d, one)) run.cells.push_back(std::move(one));
+        }
+        for (const std::string* host : {&cell.server, &cell.client})
+            if (std::find(run.hosts.begin(), run.hosts.end(), *host) == run.hosts.end()) run.hosts.push_back(*host);
+    }
+    if (ec) {
+        error = "Could not read " + folder.string() + ": " + ec.message();
+        return false;
+    }
+    std::sort(run.hosts.begin(), run.hosts.end());
+    std::sort(run.cells.begin(), run.cells.end(), [](const MeshCell& a, const MeshCell& b) {
+        if (a.server != b.server) return a.server < b.server;
+        if (a.client != b.client) return a.client < b.client;
+        return a.direction < b.direction;
+    });
+    return true;
+}
+
+const MeshCell* find_cell(const MeshRun& run, const std::string& server, const std::string& client, Direction d) {
+    for (const MeshCell& c : run.cells)
+        if (c.server == server && c.client == client && c.direction == d) return &c;
+    return nullptr;
+}
+
+bool has_direction(const MeshRun& run, Direction d) {
+    return std::any_of(run.cells.begin(), run.cells.end(), [d](const MeshCell& c) { return c.direction == d; });
+}
+
+// The figures of the matrix: each with its name in the text, its unit, how
+// it is read from a cell and whether a larger value is worse.
+struct Figure {
+    const char* title;
+    const char* key;  // JSON and CSV
+    int decimals;
+    bool (*known)(const MeshCell&);
+    double (*value)(const MeshCell&);
+    bool larger_is_worse;
+    double least_worst;  // the top of the colour scale is at least this
+};
+
+const Figure figures[] = {
+    {"loss %", "loss_percent", 2, [](const MeshCell& c) { return c.has_loss; },
+     [](const MeshCell& c) { return c.loss_percent; }, true, 5},
+    {"received rate, kbit/s", "received_bits_per_s", 1, [](const MeshCell& c) { return c.has_rate; },
+     [](const MeshCell& c) { return c.received_bits_per_s / 1000; }, false, 0},
+    {"jitter (RFC 3550), ms", "jitter_ms", 3, [](const MeshCell& c) { return c.has_variation; },
+     [](const MeshCell& c) { return c.jitter_ms; }, true, 1},
+    {"PDV p95 - p50, ms", "pdv_p95_minus_p50_ms", 3, [](const MeshCell& c) { return c.has_variation; },
+     [](const MeshCell& c) { return c.pdv_ms; }, true, 2},
+};
+
+std::string pad(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+std::string cell_text(const MeshCell* c, const Figure& f) {
+    if (c == nullptr) return ".";
+    if (!c->ok) return "failed";
+    return f.known(*c) ? format_number(f.value(*c), f.decimals) : "-";
+}
+
+std::string direction_line(Direction d) {
+    return d == Direction::download ? "download: pulsehub on the row's host streams to pulsetap on the column's host"
+                                    : "upload: pulsetap on the column's host streams to pulsehub on the row's host";
+}
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string xml_text(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            // Notes and names are plain text already; a stray control or
+            // non-ASCII byte must not make the picture unreadable.
+            out += static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f ? '?' : c;
+        }
+    }
+    return out;
+}
+
+std::string label_value(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+// Seconds since 1970 of a run folder named YYYYMMDDTHHMMSSZ.
+bool run_seconds(const std::string& name, long long& seconds) {
+    int y, mo, d, h, mi, s;
+    char t, z;
+    if (name.size() != 16 || std::sscanf(name.c_str(), "%4d%2d%2d%c%2d%2d%2d%c", &y, &mo, &d, &t, &h, &mi, &s, &z) != 8 ||
+        t != 'T' || z != 'Z' || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return false;
+    const long long yy = y - (mo <= 2);
+    const long long era = (yy >= 0 ? yy : yy - 399) / 400;
+    const long long yoe = yy - era * 400;
+    const long long doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    seconds = days * 86400 + h * 3600 + mi * 60 + s;
+    return true;
+}
+
+// A metric family and its samples, written together as the format asks.
+struct Family {
+    const char* name;
+    const char* unit;  // "" for none
+    const char* help;
+    std::string samples;
+};
+
+void sample(Family& f, const std::string& labels, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    f.samples += std::string(f.name) + "{" + labels + "} " + text + "\n";
+}
+
+std::string metrics_text(std::vector<Family>& families) {
+    std::string out;
+    for (const Family& f : families) {
+        if (f.samples.empty()) continue;
+        out += std::string("# TYPE ") + f.name + " gauge\n";
+        if (f.unit[0] != '\0') out += std::string("# UNIT ") + f.name + " " + f.unit + "\n";
+        out += std::string("# HELP ") + f.name + " " + f.help + "\n";
+        out += f.samples;
+    }
+    return out + "# EOF\n";
+}
+
+enum FamilyIndex { f_ok, f_sent, f_received, f_loss, f_rate, f_jitter, f_pdv, f_time, family_count };
+
+std::vector<Family> metric_families() {
+    return {
+        {"pulse_measurement_ok", "", "1 when both records of the measurement are complete, 0 when it failed", ""},
+        {"pulse_datagrams_sent", "", "Payload datagrams the sending side sent", ""},
+        {"pulse_datagrams_received", "", "Payload datagrams the receiving side received", ""},
+        {"pulse_loss_ratio", "ratio", "Datagrams lost as a fraction of those sent", ""},
+        {"pulse_received_rate_bytes_per_second", "bytes_per_second",
+         "Payload bytes received per second, from the first arrival to the last", ""},
+        {"pulse_jitter_seconds", "seconds", "RFC 3550 interarrival jitter", ""},
+        {"pulse_pdv_p95_minus_p50_seconds", "seconds", "Packet delay variation (RFC 5481), p95 minus p50", ""},
+        {"pulse_mesh_run_timestamp_seconds", "seconds", "When the mesh run began, from its folder's name", ""},
+    };
+}
+
+void cell_metrics(std::vector<Family>& f, const MeshCell& c, const std::string& labels) {
+    sample(f[f_ok], labels, c.ok ? 1 : 0);
+    if (!c.ok) return;
+    if (c.has_counts) {
+        sample(f[f_sent], labels, static_cast<double>(c.sent));
+        sample(f[f_received], labels, static_cast<double>(c.received));
+    }
+    if (c.has_loss) sample(f[f_loss], labels, c.loss_percent / 100);
+    if (c.has_rate) sample(f[f_rate], labels, c.received_bits_per_s / 8);
+    if (c.has_variation) {
+        sample(f[f_jitter], labels, c.jitter_ms / 1000);
+        sample(f[f_pdv], labels, c.pdv_ms / 1000);
+    }
+}
+
+}  // namespace
+
+bool received_rate(const Measurement& m, double& bits_per_s) {
+    const LogRecord& r = m.receiver;
+    if (!r.complete() || r.datagrams < 2 || r.delay_sum == 0 || !m.received.has_payload_size) return false;
+    bits_per_s = static_cast<double>(r.datagrams - 1) * m.received.payload_size * 8.0 /
+                 (static_cast<double>(r.delay_sum) / 1000.0);
+    return true;
+}
+
+void fill_cell(MeshCell& cell, const Measurement& m) {
+    cell.direction = m.direction;
+    cell.has_counts = m.sender.has_datagrams && m.receiver.has_datagrams;
+    cell.sent = m.sender.datagrams;
+    cell.received = m.receiver.datagrams;
+    cell.has_loss = m.loss_known && !m.more_received && m.has_loss_percent;
+    cell.loss_percent = m.loss_percent;
+    cell.has_rate = received_rate(m, cell.received_bits_per_s);
+    cell.has_variation = m.d_count > 0;
+    cell.jitter_ms = m.jitter;
+    cell.pdv_ms = m.pdv_p95 - m.pdv_p50;
+}
+
+bool read_mesh(const std::string& dir, std::vector<MeshRun>& runs, std::string& error) {
+    const fs::path root(dir);
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        error = "Could not read " + dir + ": " + (ec ? ec.message() : std::string("not a folder"));
+        return false;
+    }
+    bool pairs_here = false;
+    std::vector<fs::path> run_folders;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_pair_folder(*it)) {
+            pairs_here = true;
+            break;
+        }
+        std::error_code sub_ec;
+        if (!it->is_directory(sub_ec)) continue;
+        for (fs::directory_iterator sub(it->path(), sub_ec), sub_end; !sub_ec && sub != sub_end; sub.increment(sub_ec))
+            if (is_pair_folder(*sub)) {
+                run_folders.push_back(it->path());
+                break;
+            }
+    }
+    if (ec) {
+        error = "Could not read " + dir + ": " + ec.message();
+        return false;
+    }
+    if (pairs_here) run_folders = {root};
+    std::sort(run_folders.begin(), run_folders.end());
+    if (run_folders.empty()) {
+        error = "no mesh results in " + dir + " (looked for folders SERVER__CLIENT in it and in its folders)";
+        return false;
+    }
+    for (const fs::path& folder : run_folders) {
+        MeshRun run;
+        if (!read_run(folder, run, error)) return false;
+        runs.push_back(std::move(run));
+    }
+    return true;
+}
+
+std::string render_mesh_text(const std::vector<MeshRun>& runs) {
+    std::string out;
+    for (const MeshRun& run : runs) {
+        std::size_t failed = 0;
+        for (const MeshCell& c : run.cells) failed += c.ok ? 0 : 1;
+        if (!out.empty()) out += "\n";
+        out += "Mesh " + run.time + " (" + run.folder + "): " + std::to_string(run.hosts.size()) + " hosts, " +
+               std::to_string(run.cells.size()) + " measurements, " + std::to_string(failed) + " failed\n";
+        std::size_t width = 8;
+        for (const std::string& h : run.hosts) width = std::max(width, h.size() + 2);
+        for (const Direction d : directions) {
+            if (!has_direction(run, d)) continue;
+            out += "\n" + direction_line(d) + "\n";
+            for (const Figure& f : figures) {
+                std::string line = pad(f.title, std::max<std::size_t>(24, width + 2));
+                for (const std::string& client : run.hosts) line += pad(client, width);
+                while (!line.empty() && line.back() == ' ') line.pop_back();
+                out += line + "\n";
+                for (const std::string& server : run.hosts) {
+                    line = "  " + pad(server, std::max<std::size_t>(22, width));
+                    for (const std::string& client : run.hosts)
+                        line += pad(server == client ? "-" : cell_text(find_cell(run, server, client, d), f), width);
+                    while (!line.empty() && line.back() == ' ') line.pop_back();
+                    out += line + "\n";
+                }
+            }
+        }
+        if (failed > 0) {
+            out += "\nFailed:\n";
+            for (const MeshCell& c : run.cells)
+                if (!c.ok)
+                    out += "  " + c.server + " -> " + c.client + " " + direction_name(c.direction) + ": " + c.reason + "\n";
+        }
+    }
+    return out;
+}
+
+std::string render_mesh_json(const std::vector<MeshRun>& runs) {
+    json all = json::array();
+    for (const MeshRun& run : runs) {
+        json pairs = json::array();
+        for (const MeshCell& c : run.cells) {
+            json p = {{"server", c.server},
+                      {"client", c.client},
+                      {"direction", direction_name(c.direction)},
+                      {"ok", c.ok},
+                      {"reason", c.ok ? json(nullptr) : json(c.reason)},
+                      {"sent", c.has_counts ? json(c.sent) : json(nullptr)},
+                      {"received", c.has_counts ? json(c.received) : json(nullptr)}};
+            for (const Figure& f : figures)
+                p[f.key] = f.known(c) ? json(std::strcmp(f.key, "received_bits_per_s") == 0 ? c.received_bits_per_s
+                                                                                              : f.value(c))
+                                      : json(nullptr);
+            pairs.push_back(std::move(p));
+        }
+        all.push_back({{"time", run.time}, {"folder", run.folder}, {"hosts", run.hosts}, {"pairs", pairs}});
+    }
+    return json{{"mesh", all}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string render_mesh_csv(const std::vector<MeshRun>& runs) {
+    std::string out = "time,server,client,direction,result,sent,received,loss_percent,received_bits_per_s,jitter_ms,"
+                      "pdv_p95_minus_p50_ms,reason\n";
+    for (const MeshRun& run : runs)
+        for (const MeshCell& c : run.cells) {
+            out += csv_field(run.time) + "," + csv_field(c.server) + "," + csv_field(c.client) + "," +
+                   direction_name(c.direction) + "," + (c.ok ? "ok" : "failed") + "," +
+                   (c.has_counts ? std::to_string(c.sent) : "") + "," +
+                   (c.has_counts ? std::to_string(c.received) : "") + ",";
+            out += (c.has_loss ? format_number(c.loss_percent, 6) : "") + "," +
+                   (c.has_rate ? format_number(c.received_bits_per_s, 1) : "") + "," +
+                   (c.has_variation ? format_number(c.jitter_ms, 6) : "") + "," +
+                   (c.has_variation ? format_number(c.pdv_ms, 6) : "") + "," + csv_field(c.ok ? "" : c.reason) + "\n";
+        }
+    return out;
+}
+
+std::string render_mesh_svg(const std::vector<MeshRun>& runs) {
+    const MeshRun& run = runs.back();
+    const double cell_w = 64, cell_h = 26, label_w = 110, gap = 40;
+    std::size_t n = std::max<std::size_t>(run.hosts.size(), 1);
+    std::vector<Direction> shown;
+    for (const Direction d : directions)
+        if (has_direction(run, d)) shown.push_back(d);
+    if (shown.empty()) shown.push_back(Direction::download);
+    const double matrix_w = label_w + cell_w * n, matrix_h = 40 + cell_h * (n + 1);
+    const double width = std::max(620.0, 20 + (matrix_w + gap) * shown.size()), height = 70 + matrix_h * 4 + 40;
+    std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + format_number(width, 0) + "\" height=\"" +
+                      format_number(height, 0) + "\" font-family=\"sans-serif\" font-size=\"11\">\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    out += "<text x=\"20\" y=\"24\" font-size=\"15\">" + xml_text("Mesh " + run.time + ": " +
+                                                                   std::to_string(run.hosts.size()) + " hosts") +
+           "</text>\n";
+    out += "<text x=\"20\" y=\"44\">rows: server (pulsehub), columns: client (pulsetap)</text>\n";
+    out += "<text x=\"20\" y=\"58\">redder is worse; grey: failed, the reason in the cell's tooltip</text>\n";
+    for (std::size_t fi = 0; fi < 4; ++fi) {
+        const Figure& f = figures[fi];
+        // One scale for both directions of a figure, so that their colours
+        // compare; one that only ends where trouble begins, so that a trace
+        // of loss or jitter on a clean mesh is not painted red.
+        double top_value = f.least_worst;
+        for (const MeshCell& c : run.cells)
+            if (c.ok && f.known(c)) top_value = std::max(top_value, f.value(c));
+        for (std::size_t di = 0; di < shown.size(); ++di) {
+            const Direction d = shown[di];
+            const double x0 = 20 + di * (matrix_w + gap), y0 = 70 + fi * matrix_h;
+            out += "<text x=\"" + format_number(x0, 1) + "\" y=\"" + format_number(y0 + 14, 1) +
+                   "\" font-weight=\"bold\">" + xml_text(std::string(direction_name(d)) + ": " + f.title) + "</text>\n";
+            for (std::size_t ci = 0; ci < run.hosts.size(); ++ci)
+                out += "<text x=\"" + format_number(x0 + label_w + ci * cell_w + cell_w / 2, 1) + "\" y=\"" +
+                       format_number(y0 + 34, 1) + "\" text-anchor=\"middle\">" + xml_text(run.hosts[ci]) + "</text>\n";
+            for (std::size_t ri = 0; ri < run.hosts.size(); ++ri) {
+                const double y = y0 + 40 + ri * cell_h;
+                out += "<text x=\"" + format_number(x0 + label_w - 6, 1) + "\" y=\"" + format_number(y + 17, 1) +
+                       "\" text-anchor=\"end\">" + xml_text(run.hosts[ri]) + "</text>\n";
+                for (std::size_t ci = 0; ci < run.hosts.size(); ++ci) {
+                    const double x = x0 + label_w + ci * cell_w;
+                    const MeshCell* c = ri == ci ? nullptr : find_cell(run, run.hosts[ri], run.hosts[ci], d);
+                    std::string fill = "#ffffff", text = ri == ci ? "-" : cell_text(c, f), title;
+                    if (c != nullptr && !c->ok) {
+                        fill = "#9e9e9e";
+                        title = c->server + " -> " + c->client + " " + direction_name(d) + ": " + c->reason;
+                    } else if (c != nullptr && f.known(*c)) {
+                        double badness = top_value > 0 ? f.value(*c) / top_value : 0;
+                        if (!f.larger_is_worse) badness = 1 - badness;
+                        badness = std::clamp(badness, 0.0, 1.0);
+                        char colour[8];
+                        std::snprintf(colour, sizeof colour, "#%02x%02x%02x", static_cast<int>(232 - 34 * badness),
+                                      static_cast<int>(245 - 205 * badness), static_cast<int>(233 - 193 * badness));
+                        fill = colour;
+                        title = c->server + " -> " + c->client + " " + direction_name(d) + ": " + text;
+                    }
+                    out += "<g><rect x=\"" + format_number(x, 1) + "\" y=\"" + format_number(y, 1) + "\" width=\"" +
+                           format_number(cell_w - 2, 1) + "\" height=\"" + format_number(cell_h - 2, 1) +
+                           "\" fill=\"" + fill + "\" stroke=\"#bdbdbd\"/>";
+                    if (!title.empty()) out += "<title>" + xml_text(title) + "</title>";
+                    out += "<text x=\"" + format_number(x + cell_w / 2 - 1, 1) + "\" y=\"" + format_number(y + 17, 1) +
+                           "\" text-anchor=\"middle\">" + xml_text(text) + "</text></g>\n";
+                }
+            }
+        }
+    }
+    if (runs.size() > 1)
+        out += "<text x=\"20\" y=\"" + format_number(height - 14, 0) + "\">" +
+               xml_text("The newest of " + std::to_string(runs.size()) + " runs; the rows (--csv) hold them all") +
+               "</text>\n";
+    return out + "</svg>\n";
+}
+
+std::string render_mesh_openmetrics(const std::vector<MeshRun>& runs) {
+    std::vector<Family> f = metric_families();
+    const MeshRun& run = runs.back();
+    long long seconds = 0;
+    if (run_seconds(run.time, seconds)) sample(f[f_time], "", static_cast<double>(seconds));
+    for (const MeshCell& c : run.cells)
+        cell_metrics(f, c,
+                     "server=\"" + label_value(c.server) + "\",client=\"" + label_value(c.client) +
+                         "\",direction=\"" + direction_name(c.direction) + "\"");
+    return metrics_text(f);
+}
+
+std::string render_openmetrics(const std::vector<Measurement>& measurements) {
+    std::vector<Family> f = metric_families();
+    for (const Measurement& m : measurements) {
+        MeshCell c;
+        fill_cell(c, m);
+        c.ok = m.sender.complete() && m.receiver.complete();
+        cell_metrics(f, c, std::string("direction=\"") + direction_name(m.direction) + "\"");
+    }
+    return metrics_text(f);
+}
+
+bool write_replacing(const std::string& path, const std::string& text, std::string& error) {
+    const std::string temporary = path + ".tmp";
+    errno = 0;
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int saved = errno;
+    if (file != nullptr && std::fclose(file) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        error = temporary + ": " + std::strerror(saved != 0 ? saved : EIO);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) {
+        error = path + ": " + ec.message();
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}

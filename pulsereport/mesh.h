@@ -1,0 +1,75 @@
+// pulsereport --mesh and --openmetrics: the figures of many measurements
+// at once. A mesh run is a folder of pair folders, one for each ordered
+// pair of hosts, named SERVER__CLIENT, each holding the records of that
+// pair's download and upload (the log files under their own names) or, for
+// a measurement that failed, a note DIRECTION.failed with the reason. The
+// figures of each pair come from report_logs, as for a single measurement.
+#ifndef PULSEREPORT_MESH_H
+#define PULSEREPORT_MESH_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+// One measurement of a mesh: a pair of hosts in one direction.
+struct MeshCell {
+    std::string server, client;  // host names as the pair folder gives them
+    Direction direction = Direction::download;
+    bool ok = false;
+    std::string reason;          // why it failed, when !ok
+    // The figures, each only where it is known.
+    bool has_counts = false;
+    std::uint64_t sent = 0, received = 0;
+    bool has_loss = false;
+    double loss_percent = 0;
+    bool has_rate = false;
+    double received_bits_per_s = 0;  // from the first arrival to the last
+    bool has_variation = false;
+    double jitter_ms = 0;
+    double pdv_ms = 0;               // PDV p95 - p50
+};
+
+// One mesh run: the pair folders of one time.
+struct MeshRun {
+    std::string time;    // the run folder's name, e.g. 20261213T224500Z
+    std::string folder;
+    std::vector<std::string> hosts;  // every host named by a pair folder, sorted
+    std::vector<MeshCell> cells;     // sorted by server, client, direction
+};
+
+// The received rate as the mesh and the metrics give it: the datagrams after
+// the first over the receiver's delays, so that the wait before the stream
+// (part of the receiver's elapsed time) does not count.
+bool received_rate(const Measurement& m, double& bits_per_s);
+
+// Fills a cell from the figures of its measurement.
+void fill_cell(MeshCell& cell, const Measurement& m);
+
+// Reads `dir`: one mesh run when it holds pair folders, else every folder
+// in it that does, oldest first (the names are times in UTC, which sort as
+// they happened). False with `error` set when there is none or `dir`
+// cannot be read. Records that cannot be read make failed cells, not an
+// error.
+bool read_mesh(const std::string& dir, std::vector<MeshRun>& runs, std::string& error);
+
+std::string render_mesh_text(const std::vector<MeshRun>& runs);
+std::string render_mesh_json(const std::vector<MeshRun>& runs);
+// One row per measurement of every run, the run's time first.
+std::string render_mesh_csv(const std::vector<MeshRun>& runs);
+// Heat maps of the newest run: loss, rate, jitter and PDV, a matrix each
+// for the download and the upload.
+std::string render_mesh_svg(const std::vector<MeshRun>& runs);
+
+// OpenMetrics text of the newest run (a metric may hold each set of labels
+// once), or of the measurements of one report.
+std::string render_mesh_openmetrics(const std::vector<MeshRun>& runs);
+std::string render_openmetrics(const std::vector<Measurement>& measurements);
+
+// Writes `text` to a temporary file beside `path` and renames it there, so
+// that a reader polling `path` (the node exporter's textfile collector)
+// never sees half of it. False with `error` set ("path: reason") on failure.
+bool write_replacing(const std::string& path, const std::string& text, std::string& error);
+
+#endif
