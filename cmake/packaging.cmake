@@ -19,6 +19,12 @@ if(PULSE_PAIR_SCRIPT)
   list(APPEND PULSE_PROGRAMS pulsepair)
 endif()
 
+# The mesh playbook and its role, for a controller to copy from.
+if(NOT WIN32)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/ansible/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pulsehub/ansible
+          PATTERN results EXCLUDE PATTERN __pycache__ EXCLUDE)
+endif()
+
 # Manual pages. Debian ships them compressed; man reads both forms, so a
 # machine without gzip installs them as they are. -n keeps the name and
 # time stamp out of the archive, so equal pages give equal packages.

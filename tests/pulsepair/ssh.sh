@@ -29,46 +29,10 @@ manage_link "$SERVER_NS" ctl-srv 198.19.1
 manage_link "$CLIENT_NS" ctl-cli 198.19.2
 
 # --- keys and an sshd on each host -------------------------------------------
-keys=$WORK/ssh
-mkdir -m 700 "$keys"
-for key in host user stranger; do
-    ssh-keygen -q -t ed25519 -N '' -C "$key" -f "$keys/$key" || fail "ssh-keygen $key"
-done
-cp "$keys/user.pub" "$keys/authorized_keys"
-# sshd insists on its privilege-separation folder; the package's own
-# service would create the same one.
-[ -d /run/sshd ] || mkdir -m 755 /run/sshd
-
-start_sshd() {  # start_sshd HOST ADDRESS
-    cat >"$keys/sshd-$1.conf" <<EOF
-Port 2222
-ListenAddress $2
-HostKey $keys/host
-PidFile none
-AuthorizedKeysFile $keys/authorized_keys
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-AllowUsers root
-LogLevel ERROR
-EOF
-    # Each host has a home folder of its own, bound over /root in sshd's
-    # mount namespace only (ip netns exec gives it one that propagates
-    # nothing back): the logins neither read this machine's shell start-up
-    # files nor leave anything in its home folder.
-    mkdir "$WORK/home-$1"
-    start_on "$1" 280 "$WORK/sshd-$1.log" sh -c \
-        'mount --bind "$1" /root && exec /usr/sbin/sshd -D -e -f "$2"' sh "$WORK/home-$1" "$keys/sshd-$1.conf"
-    local pid=$STARTED i
-    for i in $(seq 200); do
-        [ -n "$(ip netns exec "$(host_ns "$1")" ss -Htln "sport = :2222")" ] && return 0
-        kill -0 "$pid" 2>/dev/null || fail "sshd on $1 ended: $(printed "$pid")"
-        sleep 0.05
-    done
-    fail "sshd on $1 did not listen within 10 s: $(printed "$pid")"
-}
+. "${0%/*}/../twohost/sshd.sh" || exit 1
+sshd_keys "$WORK/ssh"
+keys=$SSHD_KEYS
+start_sshd() { sshd_start "$(host_ns "$1")" "$2" "$1"; }  # start_sshd HOST ADDRESS
 start_sshd server 198.19.1.2
 start_sshd client 198.19.2.2
 

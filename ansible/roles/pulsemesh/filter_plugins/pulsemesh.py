@@ -1,0 +1,312 @@
+# The mesh's own logic, kept out of the task files where Jinja would make
+# it unreadable: which pairs run together, the exact command lines (argument
+# vectors: no value ever passes through a shell's parser) and why a
+# measurement failed. Filters run on the controller.
+import ipaddress
+import os
+import re
+
+# Inventory names become folder names SERVER__CLIENT and pass through ssh:
+# letters, digits, dots and dashes, not beginning with a dash or a dot.
+HOST_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9.-]*$")
+
+DIRECTIONS = ("download", "upload")
+
+# Runs a program in its measurement folder (made fresh under the login's
+# home folder unless absolute), what it prints in NAME.out beside its log and its
+# pid (that of timeout(1), which passes a signal on) in NAME.pid, so that
+# it can be stopped later without any search by name. The folder and the
+# command are positional parameters: the script itself is fixed text.
+RUN_IN_FOLDER = ('cd "$HOME" && mkdir -p -- "$1" && cd -- "$1" && name=$2 && shift 2 && '
+                 'echo $$ >"$name.pid" && exec "$@" >"$name.out" 2>&1 </dev/null')
+
+
+def _check_hosts(hosts, hostvars):
+    """Problems with the inventory, one sentence each; empty when usable."""
+    problems = []
+    seen = {}
+    for host in hosts:
+        if not HOST_NAME.match(host) or "__" in host:
+            problems.append("inventory name %r: use letters, digits, '.' and '-' only" % host)
+        address = hostvars[host].get("mesh_address")
+        if address is None:
+            problems.append("%s has no mesh_address (the IPv4 address to measure through)" % host)
+            continue
+        try:
+            parsed = ipaddress.IPv4Address(str(address))
+        except ValueError:
+            problems.append("%s: mesh_address %r is no dotted IPv4 address" % (host, address))
+            continue
+        if parsed.is_unspecified or parsed.is_multicast:
+            problems.append("%s: mesh_address %s cannot be bound to measure through" % (host, address))
+        if str(parsed) in seen:
+            problems.append("%s and %s share the mesh_address %s" % (seen[str(parsed)], host, parsed))
+        seen[str(parsed)] = host
+    return problems
+
+
+def mesh_problems(hosts, hostvars):
+    return _check_hosts(hosts, hostvars)
+
+
+def mesh_pair_folders(hosts, run_folder):
+    return ["%s/%s__%s" % (run_folder, s, c) for s in hosts for c in hosts if s != c]
+
+
+def _rounds(hosts, directions, parallel):
+    """Rounds of units (server, client, direction); the units of one round
+    share no host. In parallel, the circle method pairs every host with
+    every other in len(hosts) - 1 rounds (len(hosts) with an odd count, one
+    host resting each time), and each such round is run once per
+    orientation and direction."""
+    if not parallel:
+        return [[(s, c, d)] for s in hosts for c in hosts if s != c for d in directions]
+    ring = list(hosts) + ([None] if len(hosts) % 2 else [])
+    rounds = []
+    for _ in range(len(ring) - 1):
+        pairs = [(ring[i], ring[-1 - i]) for i in range(len(ring) // 2)]
+        pairs = [p for p in pairs if None not in p]
+        for flip in (False, True):
+            for d in directions:
+                rounds.append([((y, x) if flip else (x, y)) + (d,) for x, y in pairs])
+        ring = [ring[0], ring[-1]] + ring[1:-1]
+    return rounds
+
+
+def _limit(settings):
+    limit = settings.get("time_limit")
+    if limit:
+        return int(limit)
+    # As pulsepair: a margin, plus twice the paced sending time.
+    return int(30 + 2 * int(settings["count"]) * float(settings["pause"]) / 1000)
+
+
+def _remote_folder(settings, run, server, client, direction):
+    return "%s/%s/%s__%s/%s" % (str(settings["remote_dir"]).rstrip("/"), run, server, client, direction)
+
+
+def _absolute(home, folder):
+    return folder if folder.startswith("/") else "%s/%s" % (str(home or "~").rstrip("/"), folder)
+
+
+def mesh_rounds(hosts, hostvars, settings):
+    """Every measurement of the run, as rounds (lists) of units (dicts).
+
+    settings: count, pause, size, message, port, directions, parallel,
+    time_limit, remote_dir, hub, tap, run, results."""
+    count, pause, port = int(settings["count"]), str(settings["pause"]), int(settings["port"])
+    message = settings.get("message") or ""
+    if not message:
+        # A message of the size asked for: the datagram carries 3 bytes more.
+        message = ("pulse" * (int(settings["size"]) // 5 + 1))[: int(settings["size"])]
+    directions = [d for d in DIRECTIONS if d in settings["directions"]]
+    limit = _limit(settings)
+    rounds = []
+    for group in _rounds(sorted(hosts), directions, bool(settings.get("parallel"))):
+        units = []
+        for server, client, direction in group:
+            saddr = str(hostvars[server]["mesh_address"])
+            caddr = str(hostvars[client]["mesh_address"])
+            folder = _remote_folder(settings, settings["run"], server, client, direction)
+            numbers = [str(count), pause, message]
+            hub = [settings["hub"], "-v", "-b", saddr, "--allow", caddr, "--", str(port)]
+            tap = [settings["tap"], "-v", "-b", caddr, "--", str(port), saddr]
+            if direction == "download":
+                hub += numbers
+            else:
+                tap += numbers
+            timeout = ["timeout", "-k", "5", str(limit)]
+            units.append({
+                "key": "%s__%s/%s" % (server, client, direction),
+                "server": server,
+                "client": client,
+                "direction": direction,
+                "folder": "%s/%s/%s__%s" % (settings["results"], settings["run"], server, client),
+                "remote": folder,
+                "server_remote": _absolute(hostvars[server].get("mesh_home"), folder),
+                "client_remote": _absolute(hostvars[client].get("mesh_home"), folder),
+                "limit": limit,
+                "hub_argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder, "pulsehub"] + timeout + hub,
+                "tap_argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder, "pulsetap"] + timeout + tap,
+                "stop_argv": ["sh", "-c", 'cd "$HOME" && cd -- "$1" && kill -TERM "$(cat pulsehub.pid)"',
+                              "sh", folder],
+                "server_log": "serverlog%s.txt" % ("down" if direction == "download" else "up"),
+                "client_log": "clientlog%s.txt" % ("down" if direction == "download" else "up"),
+            })
+        rounds.append(units)
+    return rounds
+
+
+def _item(result):
+    return result.get(result.get("ansible_loop_var", "item"), {})
+
+
+def _by_key(results):
+    return {_item(r).get("key"): r for r in (results or {}).get("results", [])}
+
+
+def _said(result):
+    text = (result.get("msg") or result.get("stderr") or "").strip()
+    return " ".join(text.split())[:400]
+
+
+def _tail(path, lines=3):
+    """The last lines a program wrote, for a reason; empty when unknown."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read()[-2000:].decode("utf-8", "replace")
+    except OSError:
+        return ""
+    kept = [line.strip() for line in text.replace("\r", "\n").split("\n") if line.strip()]
+    return " / ".join(kept[-lines:])
+
+
+def mesh_ready(units, down):
+    """The units whose hosts are usable; `down` maps host -> reason."""
+    return [u for u in units if u["server"] not in down and u["client"] not in down]
+
+
+def mesh_skipped(units, down):
+    """Failure notes for the units that a down host keeps from running."""
+    notes = []
+    for u in units:
+        for role in ("server", "client"):
+            if u[role] in down:
+                notes.append({"folder": u["folder"], "direction": u["direction"],
+                              "reason": "%s is not usable: %s" % (u[role], down[u[role]])})
+                break
+    return notes
+
+
+def mesh_started(units, results):
+    """The units whose step (a task looped over them) went well."""
+    by_key = _by_key(results)
+    return [u for u in units
+            if not by_key.get(u["key"], {}).get("failed") and not by_key.get(u["key"], {}).get("unreachable")
+            and not by_key.get(u["key"], {}).get("skipped")]
+
+
+def mesh_bound(units, results):
+    """The units whose pulsehub says it bound its port."""
+    by_key = _by_key(results)
+    ready = []
+    for u in units:
+        r = by_key.get(u["key"], {})
+        groups = r.get("match_groups") or []
+        if not r.get("failed") and groups and groups[0].startswith("bound UDP"):
+            ready.append(u)
+    return ready
+
+
+def mesh_unfinished(units, results):
+    """The units whose job (async_status) had not finished."""
+    by_key = _by_key(results)
+    return [u for u in units if not by_key.get(u["key"], {}).get("finished")]
+
+
+def mesh_outcome(units, steps, bind_wait):
+    """Why each unit failed, or nothing for those that went well.
+
+    steps: the registered results of hub (start), bound (wait_for), tap
+    (start), tap_done and hub_done (async_status), stopped (the units whose
+    pulsehub was stopped after pulsetap had ended). Returns notes
+    {folder, direction, reason} and `down`, host -> reason for the hosts
+    that could not be reached."""
+    by = {name: _by_key(steps.get(name)) for name in ("hub", "bound", "tap", "tap_done", "hub_done")}
+    stopped = {u["key"] for u in steps.get("stopped") or []}
+    notes, down = [], {}
+    for u in units:
+        key, server, client = u["key"], u["server"], u["client"]
+        hub_err = _tail(os.path.join(u["folder"], u["direction"] + "-pulsehub.out"))
+        tap_err = _tail(os.path.join(u["folder"], u["direction"] + "-pulsetap.out"))
+        reason = None
+        hub, bound, tap = by["hub"].get(key, {}), by["bound"].get(key), by["tap"].get(key)
+        tap_done, hub_done = by["tap_done"].get(key, {}), by["hub_done"].get(key, {})
+        if hub.get("unreachable"):
+            reason = "ssh to %s failed: %s" % (server, _said(hub))
+            down[server] = reason
+        elif hub.get("failed"):
+            reason = "pulsehub could not be started on %s: %s" % (server, _said(hub))
+        elif bound is None or bound.get("failed") or not (bound.get("match_groups") or [""])[0].startswith("bound UDP"):
+            if bound is not None and bound.get("unreachable"):
+                reason = "ssh to %s failed: %s" % (server, _said(bound))
+                down[server] = reason
+            elif bound is not None and bound.get("match_groups"):
+                reason = "pulsehub on %s: %s" % (server, hub_err or bound["match_groups"][0])
+            else:
+                reason = "pulsehub on %s did not bind its port within %s s%s" % (
+                    server, bind_wait, (": " + hub_err) if hub_err else "")
+        elif tap is None or tap.get("unreachable"):
+            reason = "ssh to %s failed: %s" % (client, _said(tap or {}))
+            down[client] = reason
+        elif tap.get("failed"):
+            reason = "pulsetap could not be started on %s: %s" % (client, _said(tap))
+        elif tap_done.get("unreachable"):
+            reason = "ssh to %s failed while pulsetap ran: %s" % (client, _said(tap_done))
+            down[client] = reason
+        elif not tap_done.get("finished"):
+            reason = "pulsetap on %s did not end within its time limit of %s s" % (client, u["limit"])
+        elif tap_done.get("rc") == 124:
+            reason = "pulsetap on %s did not end within its time limit of %s s" % (client, u["limit"])
+        elif tap_done.get("rc") != 0:
+            reason = "pulsetap on %s ended with status %s%s" % (
+                client, tap_done.get("rc"), (": " + tap_err) if tap_err else "")
+        elif key in stopped:
+            reason = ("pulsetap on %s sent its stream, but pulsehub on %s saw no end marker: it was stopped"
+                      % (client, server) if u["direction"] == "upload" else
+                      "pulsehub on %s did not end after pulsetap on %s had: it was stopped" % (server, client))
+        elif hub_done.get("unreachable"):
+            reason = "ssh to %s failed while pulsehub ran: %s" % (server, _said(hub_done))
+            down[server] = reason
+        elif hub_done.get("rc") not in (0, None):
+            reason = "pulsehub on %s ended with status %s%s" % (
+                server, hub_done.get("rc"), (": " + hub_err) if hub_err else "")
+        else:
+            for role, log in (("server", u["server_log"]), ("client", u["client_log"])):
+                if not os.path.exists(os.path.join(u["folder"], log)):
+                    reason = "the record %s did not come home from %s" % (log, u[role])
+                    break
+        if reason:
+            notes.append({"folder": u["folder"], "direction": u["direction"], "reason": reason})
+    return {"notes": notes, "down": down}
+
+
+def mesh_fetches(units):
+    """What comes home for each unit: (host, remote file, local file)."""
+    out = []
+    for u in units:
+        for role, program, log in (("server", "pulsehub", u["server_log"]), ("client", "pulsetap", u["client_log"])):
+            remote = u[role + "_remote"]
+            out.append({"key": u["key"], "host": u[role], "src": remote + "/" + log,
+                        "dest": u["folder"] + "/" + log})
+            out.append({"key": u["key"], "host": u[role], "src": "%s/%s.out" % (remote, program),
+                        "dest": "%s/%s-%s.out" % (u["folder"], u["direction"], program)})
+    return out
+
+
+def systemd_word(word):
+    """One word of an ExecStart= line, read back by systemd as it is: quoted
+    when needed, and "%" and "$" doubled so that no specifier or variable
+    is expanded in it."""
+    word = str(word)
+    if re.match(r"^[A-Za-z0-9/._=+:,@-]+$", word):
+        return word
+    escaped = word.replace("\\", "\\\\").replace('"', '\\"').replace("%", "%%").replace("$", "$$")
+    return '"%s"' % escaped
+
+
+class FilterModule(object):
+    def filters(self):
+        return {
+            "pulsemesh_problems": mesh_problems,
+            "pulsemesh_rounds": mesh_rounds,
+            "pulsemesh_pair_folders": mesh_pair_folders,
+            "pulsemesh_ready": mesh_ready,
+            "pulsemesh_skipped": mesh_skipped,
+            "pulsemesh_started": mesh_started,
+            "pulsemesh_bound": mesh_bound,
+            "pulsemesh_unfinished": mesh_unfinished,
+            "pulsemesh_outcome": mesh_outcome,
+            "pulsemesh_fetches": mesh_fetches,
+            "pulsemesh_systemd_word": systemd_word,
+        }
