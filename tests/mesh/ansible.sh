@@ -55,7 +55,7 @@ for host in a b c d e; do
         ip -n "${ns_of[$host]}" addr add "${addr_of[$host]}/24" dev eth0 &&
         ip -n "${ns_of[$host]}" link set eth0 up || fail "cannot link $host to the bridge"
     twohost_hosts_file "${ns_of[$host]}" "${addr_of[$host]}"
-    sshd_start "${ns_of[$host]}" "${addr_of[$host]}" "$host" 380
+    sshd_start "${ns_of[$host]}" "${addr_of[$host]}" "$host" $((380 + ${MESH_PAUSE:-0}))
     sshd_of[$host]=$SSHD_PID
 done
 
