@@ -140,7 +140,8 @@ TEST_F(Mesh, MatrixShowsEveryPairItsFiguresAndWhyTheFailedOnesFailed) {
     // The figures of a pair are those of the report of that pair alone.
     const support::Finished alone = report({"--dir", "20261213T224500Z/a__b", "--json"});
     ASSERT_EQ(alone.status, 0) << alone.err;
-    for (const json& m : json::parse(alone.out)["measurements"]) {
+    const json measured = json::parse(alone.out);
+    for (const json& m : measured["measurements"]) {
         const json& cell = mesh[0]["pairs"][m["direction"] == "download" ? 0 : 1];
         EXPECT_EQ(cell["direction"], m["direction"]);
         EXPECT_EQ(cell["jitter_ms"], m["delay_variation"]["jitter_rfc3550_ms"]);
