@@ -107,7 +107,6 @@ play() {
     timeout -k 5 300 ip netns exec "$CTL_NS" env HOME="$WORK/ctl-home" ANSIBLE_CONFIG="$WORK/ansible.cfg" \
         ANSIBLE_NOCOLOR=1 ANSIBLE_VERBOSITY=${MESH_VERBOSITY:-0} ansible-playbook -i "$WORK/inventory.yml" -e "@$WORK/vars.yml" "$@" \
         >"$WORK/play.out" 2>&1 </dev/null || status=$?
-    cp "$WORK/play.out" /tmp/mesh19-play.out
 }
 
 # A developer's look at the hosts before anything runs: MESH_PAUSE seconds
