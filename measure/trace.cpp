@@ -32,14 +32,9 @@ void drain(Trace& trace) {
 // Appends the decimal digits of `value` (not negative) at `out`; returns
 // the position after them.
 char* put_decimal(char* out, std::uint64_t value) {
-    char reversed[20];
-    std::size_t n = 0;
-    do {
-        reversed[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) *out++ = reversed[--n];
-    return out;
+    const NumberText text = tostring(value);
+    std::memcpy(out, text.text, text.length);
+    return out + text.length;
 }
 
 char* put_time(char* out, std::int64_t ns) {

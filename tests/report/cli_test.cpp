@@ -9,16 +9,9 @@
 
 namespace {
 
-using nlohmann::json;
+using support::crlf;
 
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
+using nlohmann::json;
 
 // A download in which the third datagram was lost: the receiver's second
 // spacing spans two sends.

@@ -13,17 +13,10 @@
 
 namespace {
 
+using support::crlf;
+
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 // A download of 5 datagrams of which the third was lost, and one with
 // none lost; an upload that arrived whole.

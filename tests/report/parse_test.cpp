@@ -9,15 +9,7 @@
 
 namespace {
 
-// The programs write CR LF; fixtures are written with LF and converted.
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
+using support::crlf;
 
 const std::string server_down =
     "Downloading: \nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay Times: 5 2 2 3 \n"

@@ -12,16 +12,9 @@
 
 namespace {
 
-using nlohmann::json;
+using support::crlf;
 
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
+using nlohmann::json;
 
 std::string send_record(const std::string& time, const std::string& delays, int datagrams) {
     return crlf("Uploading\nClient IP address: 127.0.0.1\nBeginning Time: " + time + "\nDelay Times: " +

@@ -20,6 +20,16 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+// The programs write CR LF; fixtures are written with LF and converted.
+inline std::string crlf(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 inline double now_seconds() { return testing_support::now_ms() / 1000; }
 
 // A started program; `args` begins with its path.
