@@ -801,17 +801,21 @@ bool alignment_settled(const Measurement& m) {
 
 namespace {
 
+// A source that reads its delays from `log`, counting into `scratch`.
+std::unique_ptr<Source> file_source(LogFile& log, LogRecord& scratch) {
+    std::unique_ptr<Source> source = std::make_unique<Source>();
+    source->log = &log;
+    source->record = &scratch;
+    return source;
+}
+
 // One more reading of a pair from the files, with read_rows or
 // read_aligned as its alignment asks.
 bool reread_pair(LogFile& sender_log, LogFile& receiver_log, Measurement& m, PairOutputs& outputs) {
     if (!reread_delays(sender_log, m.sender) || !reread_delays(receiver_log, m.receiver)) return false;
     LogRecord sender_scratch, receiver_scratch;
-    const std::unique_ptr<Source> sent = std::make_unique<Source>();
-    const std::unique_ptr<Source> received = std::make_unique<Source>();
-    sent->log = &sender_log;
-    sent->record = &sender_scratch;
-    received->log = &receiver_log;
-    received->record = &receiver_scratch;
+    const std::unique_ptr<Source> sent = file_source(sender_log, sender_scratch);
+    const std::unique_ptr<Source> received = file_source(receiver_log, receiver_scratch);
     if (m.alignment == Alignment::inferred) read_aligned(*sent, *received, m, outputs);
     else read_rows(*sent, *received, m, outputs);
     finish_record(sender_log, sender_scratch);
@@ -865,12 +869,8 @@ Measurement measure_read_before(LogFile& sender_log, const LogRecord& sender, Lo
     Measurement m;
     if (!reread_delays(sender_log, sender) || !reread_delays(receiver_log, receiver)) return m;
     LogRecord sender_scratch, receiver_scratch;
-    const std::unique_ptr<Source> sent = std::make_unique<Source>();
-    const std::unique_ptr<Source> received = std::make_unique<Source>();
-    sent->log = &sender_log;
-    sent->record = &sender_scratch;
-    received->log = &receiver_log;
-    received->record = &receiver_scratch;
+    const std::unique_ptr<Source> sent = file_source(sender_log, sender_scratch);
+    const std::unique_ptr<Source> received = file_source(receiver_log, receiver_scratch);
     m = measure_sources(*sent, *received, &sender, &receiver, &sender_log, &receiver_log, sender_log.name,
                         receiver_log.name);
     return m;
