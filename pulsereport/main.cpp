@@ -9,13 +9,19 @@
 #include <tuple>
 #include <vector>
 
+#include <filesystem>
+#include <system_error>
+
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 
 #include "mesh.h"
+#include "output.h"
 #include "pulse_version.h"
 #include "report.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,11 +46,20 @@ const char footer[] =
     "  mean |D|  the mean of |D| (as D-ITG)\n"
     "  IPDV      p50, p95, p99 of D (RFC 5481)\n"
     "  PDV       the running sum of D minus its minimum: p50, p95, p99, p95 - p50 (RFC 5481)\n"
-    "When a datagram was lost (or more arrived than were sent) the pairing of sends and arrivals\n"
-    "is unknown, and D is taken against the sender's median spacing; the report says so.\n"
+    "When a datagram was lost, the datagrams carry no sequence numbers: which ones arrived is\n"
+    "inferred from the times (the matching of arrivals with sends whose one-way delay changes\n"
+    "least), D follows that alignment, and the report says how sure it is. Where the times\n"
+    "cannot tell, or more arrived than were sent, no delay variation is given.\n"
+    "\n"
+    "A rate is given only over a time of at least 10 clock ticks (10 ms in a log), which the\n"
+    "clock's one tick cannot move by more than 10 %; a shorter one has none, and says why.\n"
+    "\n"
+    "FILE may be - for the standard output (in place of the report). A file is replaced whole\n"
+    "(written beside it, then renamed), a FIFO or a device is written as it is; a FILE that is\n"
+    "read, or lies in a mesh's pair folder, is refused.\n"
     "\n"
     "Exit status: 0 a report was made, 1 a file can't be read or holds no usable record,\n"
-    "2 a wrong command line.";
+    "2 a wrong command line (also a FILE that would overwrite what is read).";
 
 struct Options {
     std::vector<std::string> logs;
@@ -61,8 +76,12 @@ struct Options {
     std::string openmetrics;
 };
 
+bool stdout_closed = false;
+
+// A message for the reader on standard error, on one line: a name in it
+// reaches the terminal with its control characters shown, not acted on.
 void error_line(const std::string& text) {
-    std::fprintf(stderr, "pulsereport: %s\n", text.c_str());
+    std::fprintf(stderr, "pulsereport: %s\n", terminal_text(text).c_str());
 }
 
 std::string join_path(const std::string& dir, const char* name) {
@@ -70,40 +89,123 @@ std::string join_path(const std::string& dir, const char* name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// Whether something is there, without opening it (a FIFO would wait for
+// a writer): anything but absence is for the reader to report.
 bool exists(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return errno != ENOENT;  // anything but absence is for the reader to report
-    std::fclose(file);
-    return true;
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-    errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int saved = errno;
-    if (file != nullptr && std::fclose(file) != 0) ok = false;
-    if (!ok) error_line("Could not write " + path + ": " + std::strerror(saved != 0 ? saved : errno));
-    return ok;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    return fs::exists(status) || (ec && ec != std::errc::no_such_file_or_directory);
 }
 
 // Standard output, flushed and checked: a report that did not reach its
 // reader is a failure.
 bool write_stdout(const std::string& text) {
     errno = 0;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-    if (!ok) error_line(std::string("Could not write the report: ") + std::strerror(errno != 0 ? errno : EIO));
+    const bool ok = !stdout_closed && std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                    std::fflush(stdout) == 0;
+    if (!ok)
+        error_line(std::string("Could not write the report: ") +
+                   std::strerror(stdout_closed ? EBADF : errno != 0 ? errno : EIO));
     return ok;
 }
 
-// Whether two paths name one file: by identity where the system keeps one,
-// else by name.
-bool same_file(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    struct stat sa {}, sb {};
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-    if (sa.st_ino == 0 && sb.st_ino == 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// The files of one call: what it reads and what it writes.
+struct Outputs {
+    Output csv, svg, openmetrics;
+    // The one that takes the standard output in place of the report, if any.
+    Output* to_stdout = nullptr;
+
+    std::vector<Output*> given() {
+        std::vector<Output*> all;
+        for (Output* o : {&csv, &svg, &openmetrics})
+            if (!o->path.empty()) all.push_back(o);
+        return all;
+    }
+};
+
+// Looks at every output before anything is read or written. False (a
+// wrong command line) when one is no place for a report, or two ask for
+// the standard output, or two are one file.
+bool examine_outputs(const Options& options, Outputs& outputs) {
+    for (const auto& [output, option, path] :
+         {std::tuple{&outputs.csv, "--csv", &options.csv}, std::tuple{&outputs.svg, "--svg", &options.svg},
+          std::tuple{&outputs.openmetrics, "--openmetrics", &options.openmetrics}}) {
+        output->option = option;
+        output->path = *path;
+    }
+    const std::vector<Output*> given = outputs.given();
+    for (Output* o : given) {
+        std::string error;
+        if (!examine_output(*o, error)) {
+            error_line(error);
+            return false;
+        }
+        if (o->kind != OutputKind::standard_output) continue;
+        if (outputs.to_stdout != nullptr) {
+            error_line(outputs.to_stdout->option + " " + outputs.to_stdout->path + " and " + o->option + " " +
+                       o->path + " both ask for the standard output; give one of them a file");
+            return false;
+        }
+        if (options.json) {
+            error_line(o->option + " " + o->path + " asks for the standard output, where --json asks for the "
+                       "report; give one of them");
+            return false;
+        }
+        outputs.to_stdout = o;
+    }
+    for (std::size_t i = 0; i < given.size(); ++i)
+        for (std::size_t k = i + 1; k < given.size(); ++k)
+            if (given[i]->kind != OutputKind::standard_output && given[k]->kind != OutputKind::standard_output &&
+                same_place(given[i]->path, given[k]->path)) {
+                error_line(given[i]->option + " " + given[i]->path + " and " + given[k]->option + " " +
+                           given[k]->path + " name the same file: one would overwrite the other");
+                return false;
+            }
+    return true;
+}
+
+// False (a wrong command line) when an output, or the standard output,
+// is one of the files read.
+bool outputs_spare_inputs(Outputs& outputs, const std::vector<std::pair<std::string, std::string>>& inputs) {
+    for (const auto& [input, what] : inputs) {
+        for (Output* o : outputs.given())
+            if (o->kind != OutputKind::standard_output && same_file(o->path, input)) {
+                error_line(o->option + " " + o->path + " names the " + what + " " + input +
+                           ", which is read: it would be overwritten");
+                return false;
+            }
+        // `>> serverlogup.txt` would write the report into the log it is
+        // made of.
+        struct stat st {};
+        if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode) && is_standard_output(input)) {
+            error_line("the standard output is the " + what + " " + input +
+                       ", which is read: the report would be written into it");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_whole(Output& out, const std::string& text) {
+    std::string error;
+    if (write_output(out, text, error)) return true;
+    error_line("Could not write " + error);
+    return false;
+}
+
+// The report on standard output, unless an output took it; the text names
+// the files written.
+bool print_report(Outputs& outputs, const std::string& report) {
+    if (outputs.to_stdout != nullptr) return true;
+    return write_stdout(report);
+}
+
+std::string files_written(const Options& options, const char* rows) {
+    std::string text;
+    if (!options.csv.empty()) text += std::string("\n") + rows + ": " + terminal_text(options.csv) + "\n";
+    if (!options.svg.empty())
+        text += (options.csv.empty() ? "\n" : "") + std::string("Picture: ") + terminal_text(options.svg) + "\n";
+    return text;
 }
 
 int list_logs(const std::vector<std::string>& paths, bool as_json) {
@@ -147,9 +249,10 @@ bool report_pair(const std::string& first, const std::string& second, PairReques
 // The figures of a pair of traces, appended to `measurements`. When
 // `log_figures` (the latest records of the logs the traces lie beside) is
 // given, a trace that does not count what its record counts is said to be
-// of another run.
+// of another run, and where the records' milliseconds are too few for a
+// rate, the log's figures take the trace's.
 bool report_traces(const std::string& first, const std::string& second, bool picture,
-                   const Measurement* log_figures, std::vector<Measurement>& measurements) {
+                   Measurement* log_figures, std::vector<Measurement>& measurements) {
     const std::unique_ptr<TraceFile> a = std::make_unique<TraceFile>();
     const std::unique_ptr<TraceFile> b = std::make_unique<TraceFile>();
     bool ok = open_trace_file(first, *a);
@@ -167,7 +270,7 @@ bool report_traces(const std::string& first, const std::string& second, bool pic
     close_trace_file(*a);
     close_trace_file(*b);
     if (!ok) return false;
-    if (log_figures != nullptr)
+    if (log_figures != nullptr) {
         for (const auto& [trace, record, role] :
              {std::tuple{&m.sender, &log_figures->sender, "sender's"},
               std::tuple{&m.receiver, &log_figures->receiver, "receiver's"}})
@@ -175,12 +278,15 @@ bool report_traces(const std::string& first, const std::string& second, bool pic
                 m.notes.push_back("The " + std::string(role) + " trace holds " + std::to_string(trace->datagrams) +
                                   " datagrams and the latest record of its log " +
                                   std::to_string(record->datagrams) + ": they are not of the same run.");
+        take_rates_from_traces(*log_figures, m);
+    }
     measurements.push_back(std::move(m));
     return true;
 }
 
 // --history: a row per pair of records, for every pair of files.
-int history(const Options& options, const std::vector<std::pair<std::string, std::string>>& pairs, bool ok) {
+int history(const Options& options, Outputs& outputs, const std::vector<std::pair<std::string, std::string>>& pairs,
+            bool ok) {
     std::vector<History> histories;
     for (const auto& [send, receive] : pairs) {
         PairRequest request;
@@ -201,42 +307,61 @@ int history(const Options& options, const std::vector<std::pair<std::string, std
         if (ok) error_line("no measurement to report: no pair of log files was found");
         return exit_unusable;
     }
-    if (!options.csv.empty() && !write_file(options.csv, render_history_csv(histories))) ok = false;
-    if (!options.svg.empty() && !write_file(options.svg, render_history_svg(histories))) ok = false;
+    if (!options.csv.empty() && !write_whole(outputs.csv, render_history_csv(histories))) ok = false;
+    if (!options.svg.empty() && !write_whole(outputs.svg, render_history_svg(histories))) ok = false;
     std::string text = options.json ? render_history_json(histories) : render_history_text(histories);
-    if (!options.json) {
-        if (!options.csv.empty()) text += "\nRows per run: " + options.csv + "\n";
-        if (!options.svg.empty()) text += (options.csv.empty() ? "\n" : "") + std::string("Picture: ") + options.svg + "\n";
-    }
-    if (!write_stdout(text)) return exit_unusable;
+    if (!options.json) text += files_written(options, "Rows per run");
+    if (!print_report(outputs, text)) return exit_unusable;
     return ok ? exit_report : exit_unusable;
 }
 
-bool write_metrics(const std::string& path, const std::string& text) {
-    std::string error;
-    if (write_replacing(path, text, error)) return true;
-    error_line("Could not write " + error);
-    return false;
-}
-
 // --mesh: the matrix of every ordered pair of a mesh run, or of each run.
-int mesh(const Options& options) {
+int mesh(const Options& options, Outputs& outputs) {
     std::vector<MeshRun> runs;
     std::string error;
     if (!read_mesh(options.mesh, runs, error)) {
         error_line(error);
         return exit_unusable;
     }
+    // Nothing is written into a pair folder, whose every file is (or
+    // could be) a record of the mesh; the run's own folder takes the
+    // summary.
+    for (const MeshRun& run : runs)
+        for (const std::string& folder : run.pair_folders) {
+            for (Output* o : outputs.given())
+                if (o->kind != OutputKind::standard_output && lies_inside(o->path, folder)) {
+                    error_line(o->option + " " + o->path + " lies in the pair folder " + folder +
+                               ", which is read: give a place outside the pair folders");
+                    return exit_usage;
+                }
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string file = it->path().string();
+                for (Output* o : outputs.given())
+                    if (o->kind != OutputKind::standard_output && same_file(o->path, file)) {
+                        error_line(o->option + " " + o->path + " is the file " + file + ", which is read");
+                        return exit_usage;
+                    }
+                struct stat st {};
+                if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode) && is_standard_output(file)) {
+                    error_line("the standard output is the file " + file +
+                               ", which is read: the report would be written into it");
+                    return exit_usage;
+                }
+            }
+        }
     bool ok = true;
-    if (!options.csv.empty() && !write_file(options.csv, render_mesh_csv(runs))) ok = false;
-    if (!options.svg.empty() && !write_file(options.svg, render_mesh_svg(runs))) ok = false;
-    if (!options.openmetrics.empty() && !write_metrics(options.openmetrics, render_mesh_openmetrics(runs))) ok = false;
-    if (!write_stdout(options.json ? render_mesh_json(runs) : render_mesh_text(runs))) return exit_unusable;
+    if (!options.csv.empty() && !write_whole(outputs.csv, render_mesh_csv(runs))) ok = false;
+    if (!options.svg.empty() && !write_whole(outputs.svg, render_mesh_svg(runs))) ok = false;
+    if (!options.openmetrics.empty() && !write_whole(outputs.openmetrics, render_mesh_openmetrics(runs))) ok = false;
+    if (!print_report(outputs, options.json ? render_mesh_json(runs) : render_mesh_text(runs))) return exit_unusable;
     return ok ? exit_report : exit_unusable;
 }
 
 int run(const Options& options) {
-    if (!options.mesh.empty()) return mesh(options);
+    Outputs outputs;
+    if (!examine_outputs(options, outputs)) return exit_usage;
+    if (!options.mesh.empty()) return mesh(options, outputs);
     if (options.list) {
         std::vector<std::string> paths = options.logs;
         if (paths.empty()) {
@@ -311,55 +436,51 @@ int run(const Options& options) {
     }
 
     // Nothing this program writes may land on what it reads.
-    for (const auto& [option, output] : {std::pair{"--csv", &options.csv}, std::pair{"--svg", &options.svg},
-                                         std::pair{"--openmetrics", &options.openmetrics}}) {
-        if (output->empty()) continue;
-        for (const auto& [files, what] : {std::pair{&pairs, "log file"}, std::pair{&traces, "trace"}})
-            for (const auto& [send, receive] : *files)
-                for (const std::string* input : {&send, &receive})
-                    if (!input->empty() && same_file(*output, *input)) {
-                        error_line(std::string(option) + " " + *output + " names the " + what + " " + *input +
-                                   ", which is read: it would be overwritten");
-                        return exit_usage;
-                    }
-    }
-    if (!options.csv.empty() && !options.svg.empty() && same_file(options.csv, options.svg)) {
-        error_line("--csv and --svg name the same file " + options.csv);
-        return exit_usage;
-    }
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (const auto& [files, what] : {std::pair{&pairs, "log file"}, std::pair{&traces, "trace"}})
+        for (const auto& [send, receive] : *files)
+            for (const std::string* input : {&send, &receive})
+                if (!input->empty()) inputs.push_back({*input, what});
+    if (!outputs_spare_inputs(outputs, inputs)) return exit_usage;
 
-    if (options.history) return history(options, pairs, ok);
+    if (options.history) return history(options, outputs, pairs, ok);
 
-    std::FILE* csv = nullptr;
-    if (!options.csv.empty()) {
-        errno = 0;
-        csv = std::fopen(options.csv.c_str(), "wb");
-        if (csv == nullptr || std::fputs(csv_heading, csv) < 0) {
-            error_line("Could not write " + options.csv + ": " + std::strerror(errno));
-            if (csv != nullptr) std::fclose(csv);
-            return exit_unusable;
-        }
+    std::string error;
+    if (!options.csv.empty() && !open_output(outputs.csv, error)) {
+        error_line("Could not write " + error);
+        return exit_unusable;
+    }
+    if (!options.csv.empty() && std::fputs(csv_heading, outputs.csv.file) < 0) {
+        error_line("Could not write " + options.csv + ": " + std::strerror(errno));
+        abandon_output(outputs.csv);
+        return exit_unusable;
     }
     std::vector<Measurement> measurements;
     PairRequest request;
     request.record = options.record;
-    request.outputs.csv = csv;
+    request.outputs.csv = outputs.csv.file;
     request.outputs.picture = !options.svg.empty();
     for (std::size_t i = 0; i < traces.size(); ++i) {
         const std::size_t before = measurements.size();
         if (i < pairs.size()) ok = report_pair(pairs[i].first, pairs[i].second, request, measurements) && ok;
         if (traces[i].first.empty()) continue;
-        const Measurement* logs = measurements.size() == before + 1 ? &measurements.back() : nullptr;
-        const Measurement log_figures = logs != nullptr ? *logs : Measurement{};
+        Measurement* logs = measurements.size() == before + 1 ? &measurements.back() : nullptr;
+        Measurement log_figures = logs != nullptr ? *logs : Measurement{};
         ok = report_traces(traces[i].first, traces[i].second, request.outputs.picture,
                            logs != nullptr ? &log_figures : nullptr, measurements) &&
              ok;
+        if (logs != nullptr) measurements[before] = std::move(log_figures);
     }
-    if (csv != nullptr) {
-        const int saved = errno;
-        const bool closed = std::fclose(csv) == 0;
-        if (request.outputs.csv_failed || !closed) {
-            error_line("Could not write " + options.csv + ": " + std::strerror(request.outputs.csv_failed ? saved : errno));
+    if (!options.csv.empty()) {
+        if (measurements.empty()) {
+            // Nothing was reported: the file named stays as it was.
+            abandon_output(outputs.csv);
+        } else if (request.outputs.csv_failed) {
+            error_line("Could not write " + options.csv + ": " + std::strerror(errno != 0 ? errno : EIO));
+            abandon_output(outputs.csv);
+            ok = false;
+        } else if (!commit_output(outputs.csv, error)) {
+            error_line("Could not write " + error);
             ok = false;
         }
     }
@@ -368,18 +489,17 @@ int run(const Options& options) {
         return exit_unusable;
     }
 
-    if (!options.svg.empty() && !write_file(options.svg, render_svg(measurements))) ok = false;
-    if (!options.openmetrics.empty() && !write_metrics(options.openmetrics, render_openmetrics(measurements)))
+    if (!options.svg.empty() && !write_whole(outputs.svg, render_svg(measurements))) ok = false;
+    if (!options.openmetrics.empty() && !write_whole(outputs.openmetrics, render_openmetrics(measurements)))
         ok = false;
     std::string text;
     if (options.json) {
         text = render_json(measurements);
     } else {
         text = render_text(measurements);
-        if (!options.csv.empty()) text += "\nRows per datagram: " + options.csv + "\n";
-        if (!options.svg.empty()) text += (options.csv.empty() ? "\n" : "") + std::string("Picture: ") + options.svg + "\n";
+        text += files_written(options, "Rows per datagram");
     }
-    if (!write_stdout(text)) return exit_unusable;
+    if (!print_report(outputs, text)) return exit_unusable;
     return ok ? exit_report : exit_unusable;
 }
 
@@ -392,6 +512,7 @@ int main(int argc, char** argv) {
         std::printf("pulsereport %s\n", PULSE_VERSION);
         return exit_report;
     }
+    stdout_closed = guard_standard_streams();
     Options options;
     bool version = false;
     CLI::App app{description, "pulsereport"};

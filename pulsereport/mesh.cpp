@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -97,8 +98,10 @@ bool read_cell(const fs::path& folder, Direction d, MeshCell& cell) {
     }
     const Measurement& m = measured.back();
     fill_cell(cell, m);
+    const LogRecord& bad = m.sender.complete() ? m.receiver : m.sender;
     if (!m.sender.complete() || !m.receiver.complete())
-        cell.reason = (m.sender.complete() ? m.receiver_path : m.sender_path) + " holds an unfinished record";
+        cell.reason = bad.damaged ? "a record is damaged: " + bad.damage
+                                  : (&bad == &m.sender ? m.sender_path : m.receiver_path) + " holds an unfinished record";
     else
         cell.ok = true;
     return true;
@@ -110,13 +113,23 @@ bool is_pair_folder(const fs::directory_entry& entry) {
     return entry.is_directory(ec) && split_pair(entry.path().filename().string(), server, client);
 }
 
+// The name of a folder as the system knows it: "results/20261214T021610Z/",
+// ".", ".." or a link to a run all name their run by its folder's own name.
+std::string folder_name(const fs::path& folder) {
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) real = fs::absolute(folder, ec).lexically_normal();
+    if (!real.has_filename()) real = real.parent_path();
+    return real.filename().string();
+}
+
 bool read_run(const fs::path& folder, MeshRun& run, std::string& error) {
     run.folder = folder.string();
-    run.time = folder.filename().string();
-    if (run.time.empty() || run.time == ".") run.time = fs::absolute(folder).lexically_normal().filename().string();
+    run.time = folder_name(folder);
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (!is_pair_folder(*it)) continue;
+        run.pair_folders.push_back(it->path().string());
         MeshCell cell;
         split_pair(it->path().filename().string(), cell.server, cell.client);
         for (const Direction d : directions) {
@@ -187,44 +200,6 @@ std::string direction_line(Direction d) {
                                     : "upload: pulsetap on the column's host streams to pulsehub on the row's host";
 }
 
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string xml_text(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            // Notes and names are plain text already; a stray control or
-            // non-ASCII byte must not make the picture unreadable.
-            out += static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f ? '?' : c;
-        }
-    }
-    return out;
-}
-
-std::string label_value(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
-
 // Seconds since 1970 of a run folder named YYYYMMDDTHHMMSSZ.
 bool run_seconds(const std::string& name, long long& seconds) {
     int y, mo, d, h, mi, s;
@@ -249,10 +224,12 @@ struct Family {
     std::string samples;
 };
 
+// The shortest text that reads back as the same number: 0.136, not
+// 0.13600000000000001.
 void sample(Family& f, const std::string& labels, double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    f.samples += std::string(f.name) + "{" + labels + "} " + text + "\n";
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    f.samples += std::string(f.name) + "{" + labels + "} " + std::string(text, written.ptr) + "\n";
 }
 
 std::string metrics_text(std::vector<Family>& families) {
@@ -301,10 +278,8 @@ void cell_metrics(std::vector<Family>& f, const MeshCell& c, const std::string& 
 }  // namespace
 
 bool received_rate(const Measurement& m, double& bits_per_s) {
-    const LogRecord& r = m.receiver;
-    if (!r.complete() || r.datagrams < 2 || r.delay_sum == 0 || !m.received.has_payload_size) return false;
-    bits_per_s = static_cast<double>(r.datagrams - 1) * m.received.payload_size * 8.0 /
-                 (static_cast<double>(r.delay_sum) / 1000.0);
+    if (!m.received.has_stream_rate) return false;
+    bits_per_s = m.received.stream_bits_per_s;
     return true;
 }
 
@@ -321,8 +296,18 @@ void fill_cell(MeshCell& cell, const Measurement& m) {
     cell.pdv_ms = m.pdv_p95 - m.pdv_p50;
 }
 
+// A folder as given, less the trailing slashes that name nothing of their
+// own ("results/run/" is "results/run"). Nothing else is taken lexically:
+// "link/.." need not be ".".
+fs::path plain_folder(const std::string& dir) {
+    std::string plain = dir;
+    while (plain.size() > 1 && (plain.back() == '/' || plain.back() == fs::path::preferred_separator))
+        plain.pop_back();
+    return plain.empty() ? fs::path(".") : fs::path(plain);
+}
+
 bool read_mesh(const std::string& dir, std::vector<MeshRun>& runs, std::string& error) {
-    const fs::path root(dir);
+    const fs::path root = plain_folder(dir);
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
         error = "Could not read " + dir + ": " + (ec ? ec.message() : std::string("not a folder"));
@@ -367,20 +352,24 @@ std::string render_mesh_text(const std::vector<MeshRun>& runs) {
         std::size_t failed = 0;
         for (const MeshCell& c : run.cells) failed += c.ok ? 0 : 1;
         if (!out.empty()) out += "\n";
-        out += "Mesh " + run.time + " (" + run.folder + "): " + std::to_string(run.hosts.size()) + " hosts, " +
-               std::to_string(run.cells.size()) + " measurements, " + std::to_string(failed) + " failed\n";
+        out += "Mesh " + terminal_text(run.time) + " (" + terminal_text(run.folder) +
+               "): " + std::to_string(run.hosts.size()) + " hosts, " + std::to_string(run.cells.size()) +
+               " measurements, " + std::to_string(failed) + " failed\n";
+        std::vector<std::string> shown;  // the host names as a terminal may show them
+        for (const std::string& h : run.hosts) shown.push_back(terminal_text(h));
         std::size_t width = 8;
-        for (const std::string& h : run.hosts) width = std::max(width, h.size() + 2);
+        for (const std::string& h : shown) width = std::max(width, h.size() + 2);
         for (const Direction d : directions) {
             if (!has_direction(run, d)) continue;
             out += "\n" + direction_line(d) + "\n";
             for (const Figure& f : figures) {
                 std::string line = pad(f.title, std::max<std::size_t>(24, width + 2));
-                for (const std::string& client : run.hosts) line += pad(client, width);
+                for (const std::string& client : shown) line += pad(client, width);
                 while (!line.empty() && line.back() == ' ') line.pop_back();
                 out += line + "\n";
-                for (const std::string& server : run.hosts) {
-                    line = "  " + pad(server, std::max<std::size_t>(22, width));
+                for (std::size_t row = 0; row < run.hosts.size(); ++row) {
+                    const std::string& server = run.hosts[row];
+                    line = "  " + pad(shown[row], std::max<std::size_t>(22, width));
                     for (const std::string& client : run.hosts)
                         line += pad(server == client ? "-" : cell_text(find_cell(run, server, client, d), f), width);
                     while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -392,7 +381,8 @@ std::string render_mesh_text(const std::vector<MeshRun>& runs) {
             out += "\nFailed:\n";
             for (const MeshCell& c : run.cells)
                 if (!c.ok)
-                    out += "  " + c.server + " -> " + c.client + " " + direction_name(c.direction) + ": " + c.reason + "\n";
+                    out += "  " + terminal_text(c.server) + " -> " + terminal_text(c.client) + " " +
+                           direction_name(c.direction) + ": " + terminal_text(c.reason) + "\n";
         }
     }
     return out;
@@ -451,7 +441,7 @@ std::string render_mesh_svg(const std::vector<MeshRun>& runs) {
     std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + format_number(width, 0) + "\" height=\"" +
                       format_number(height, 0) + "\" font-family=\"sans-serif\" font-size=\"11\">\n";
     out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    out += "<text x=\"20\" y=\"24\" font-size=\"15\">" + xml_text("Mesh " + run.time + ": " +
+    out += "<text x=\"20\" y=\"24\" font-size=\"15\">" + xml_escape("Mesh " + run.time + ": " +
                                                                    std::to_string(run.hosts.size()) + " hosts") +
            "</text>\n";
     out += "<text x=\"20\" y=\"44\">rows: server (pulsehub), columns: client (pulsetap)</text>\n";
@@ -468,14 +458,14 @@ std::string render_mesh_svg(const std::vector<MeshRun>& runs) {
             const Direction d = shown[di];
             const double x0 = 20 + di * (matrix_w + gap), y0 = 70 + fi * matrix_h;
             out += "<text x=\"" + format_number(x0, 1) + "\" y=\"" + format_number(y0 + 14, 1) +
-                   "\" font-weight=\"bold\">" + xml_text(std::string(direction_name(d)) + ": " + f.title) + "</text>\n";
+                   "\" font-weight=\"bold\">" + xml_escape(std::string(direction_name(d)) + ": " + f.title) + "</text>\n";
             for (std::size_t ci = 0; ci < run.hosts.size(); ++ci)
                 out += "<text x=\"" + format_number(x0 + label_w + ci * cell_w + cell_w / 2, 1) + "\" y=\"" +
-                       format_number(y0 + 34, 1) + "\" text-anchor=\"middle\">" + xml_text(run.hosts[ci]) + "</text>\n";
+                       format_number(y0 + 34, 1) + "\" text-anchor=\"middle\">" + xml_escape(run.hosts[ci]) + "</text>\n";
             for (std::size_t ri = 0; ri < run.hosts.size(); ++ri) {
                 const double y = y0 + 40 + ri * cell_h;
                 out += "<text x=\"" + format_number(x0 + label_w - 6, 1) + "\" y=\"" + format_number(y + 17, 1) +
-                       "\" text-anchor=\"end\">" + xml_text(run.hosts[ri]) + "</text>\n";
+                       "\" text-anchor=\"end\">" + xml_escape(run.hosts[ri]) + "</text>\n";
                 for (std::size_t ci = 0; ci < run.hosts.size(); ++ci) {
                     const double x = x0 + label_w + ci * cell_w;
                     const MeshCell* c = ri == ci ? nullptr : find_cell(run, run.hosts[ri], run.hosts[ci], d);
@@ -496,16 +486,16 @@ std::string render_mesh_svg(const std::vector<MeshRun>& runs) {
                     out += "<g><rect x=\"" + format_number(x, 1) + "\" y=\"" + format_number(y, 1) + "\" width=\"" +
                            format_number(cell_w - 2, 1) + "\" height=\"" + format_number(cell_h - 2, 1) +
                            "\" fill=\"" + fill + "\" stroke=\"#bdbdbd\"/>";
-                    if (!title.empty()) out += "<title>" + xml_text(title) + "</title>";
+                    if (!title.empty()) out += "<title>" + xml_escape(title) + "</title>";
                     out += "<text x=\"" + format_number(x + cell_w / 2 - 1, 1) + "\" y=\"" + format_number(y + 17, 1) +
-                           "\" text-anchor=\"middle\">" + xml_text(text) + "</text></g>\n";
+                           "\" text-anchor=\"middle\">" + xml_escape(text) + "</text></g>\n";
                 }
             }
         }
     }
     if (runs.size() > 1)
         out += "<text x=\"20\" y=\"" + format_number(height - 14, 0) + "\">" +
-               xml_text("The newest of " + std::to_string(runs.size()) + " runs; the rows (--csv) hold them all") +
+               xml_escape("The newest of " + std::to_string(runs.size()) + " runs; the rows (--csv) hold them all") +
                "</text>\n";
     return out + "</svg>\n";
 }
@@ -517,7 +507,7 @@ std::string render_mesh_openmetrics(const std::vector<MeshRun>& runs) {
     if (run_seconds(run.time, seconds)) sample(f[f_time], "", static_cast<double>(seconds));
     for (const MeshCell& c : run.cells)
         cell_metrics(f, c,
-                     "server=\"" + label_value(c.server) + "\",client=\"" + label_value(c.client) +
+                     "server=\"" + openmetrics_label(c.server) + "\",client=\"" + openmetrics_label(c.client) +
                          "\",direction=\"" + direction_name(c.direction) + "\"");
     return metrics_text(f);
 }
@@ -525,35 +515,21 @@ std::string render_mesh_openmetrics(const std::vector<MeshRun>& runs) {
 std::string render_openmetrics(const std::vector<Measurement>& measurements) {
     std::vector<Family> f = metric_families();
     for (const Measurement& m : measurements) {
+        // The logs' figures only: a trace's are the same run's, and would
+        // make a second series of the same labels.
+        if (m.ticks_per_ms != 1) continue;
         MeshCell c;
         fill_cell(c, m);
         c.ok = m.sender.complete() && m.receiver.complete();
-        cell_metrics(f, c, std::string("direction=\"") + direction_name(m.direction) + "\"");
+        // The logs name no host; the client's record gives its address.
+        const LogRecord& client = m.sender.has_address ? m.sender : m.receiver;
+        std::string labels = std::string("direction=\"") + direction_name(m.direction) + "\"";
+        if (client.has_address) {
+            const unsigned char* a = client.client_address;
+            labels += ",client_address=\"" + std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                      std::to_string(a[2]) + "." + std::to_string(a[3]) + "\"";
+        }
+        cell_metrics(f, c, labels);
     }
     return metrics_text(f);
-}
-
-bool write_replacing(const std::string& path, const std::string& text, std::string& error) {
-    const std::string temporary = path + ".tmp";
-    errno = 0;
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int saved = errno;
-    if (file != nullptr && std::fclose(file) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        error = temporary + ": " + std::strerror(saved != 0 ? saved : EIO);
-        std::remove(temporary.c_str());
-        return false;
-    }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        error = path + ": " + ec.message();
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
 }

@@ -37,6 +37,7 @@ struct MeshRun {
     std::string folder;
     std::vector<std::string> hosts;  // every host named by a pair folder, sorted
     std::vector<MeshCell> cells;     // sorted by server, client, direction
+    std::vector<std::string> pair_folders;  // the folders read, for what may not be written there
 };
 
 // The received rate as the mesh and the metrics give it: the datagrams after
@@ -66,10 +67,5 @@ std::string render_mesh_svg(const std::vector<MeshRun>& runs);
 // once), or of the measurements of one report.
 std::string render_mesh_openmetrics(const std::vector<MeshRun>& runs);
 std::string render_openmetrics(const std::vector<Measurement>& measurements);
-
-// Writes `text` to a temporary file beside `path` and renames it there, so
-// that a reader polling `path` (the node exporter's textfile collector)
-// never sees half of it. False with `error` set ("path: reason") on failure.
-bool write_replacing(const std::string& path, const std::string& text, std::string& error);
 
 #endif

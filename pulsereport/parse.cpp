@@ -407,6 +407,42 @@ void damage_line(LogFile& log, LogRecord& record, LineResult result, Expect expe
         damage_expected(log, record, expected_text(expect, record.kind));
 }
 
+// A summary whose counts cannot be those of the delays above it is no
+// summary of this record: a sender writes a delay for each datagram it
+// sends, a receiver one for each datagram after the first (and its delay
+// line at the first), and every datagram holds at least its NUL byte.
+// Called with the bytes line just read.
+void check_summary(LogFile& log, LogRecord& record) {
+    if (record.damaged) return;
+    const bool sender = is_sender(record.kind);
+    const std::uint64_t counted = sender ? record.delay_count
+                                         : (record.has_delay_line ? record.delay_count + 1 : 0);
+    std::uint64_t line = log.current;
+    std::string fault;
+    if (record.datagrams != counted) {
+        line = log.current - 1;
+        const std::string said = std::string(sender ? "'Datagrams Sent: " : "'Datagrams received: ") +
+                                 std::to_string(record.datagrams) + "'";
+        if (sender)
+            fault = said + " disagrees with the " + std::to_string(record.delay_count) +
+                    " delay values above it: the sender writes one for each datagram it sends";
+        else if (!record.has_delay_line)
+            fault = said + " disagrees with the record, which has no 'Delay times: ' line: the receiver "
+                           "writes it when the first datagram arrives";
+        else
+            fault = said + " disagrees with the " + std::to_string(record.delay_count) +
+                    " delay values above it: the receiver writes one for each datagram after the first, "
+                    "so they count " + std::to_string(counted);
+    } else if (record.bytes < record.datagrams) {
+        fault = std::string(sender ? "'Bytes Sent: " : "'Bytes Received: ") + std::to_string(record.bytes) +
+                "' is fewer bytes than the " + std::to_string(record.datagrams) +
+                " datagrams: every datagram holds at least its NUL byte";
+    }
+    if (fault.empty()) return;
+    record.damaged = record.summary_damaged = true;
+    record.damage = log.name + ":" + std::to_string(line) + ": " + fault;
+}
+
 }  // namespace
 
 bool open_log_stream(std::FILE* file, const std::string& name, LogFile& log) {
@@ -717,6 +753,7 @@ void finish_record(LogFile& log, LogRecord& record) {
                                     expected, record.bytes))
                 return;
             record.has_bytes = true;
+            check_summary(log, record);
             log.expect = expect_header;
             break;
         default:

@@ -113,7 +113,9 @@ std::string summary_row(const std::string& label, const Summary& s) {
 }
 
 std::string loss_text(const Measurement& m) {
-    if (!m.loss_known) return "unknown (a record is unfinished)";
+    if (!m.loss_known)
+        return m.sender.damaged || m.receiver.damaged ? "unknown (a record is damaged)"
+                                                      : "unknown (a record is unfinished)";
     if (m.more_received)
         return "unknown: " + std::to_string(m.extra) +
                " more datagrams received than sent (foreign senders or duplicates)";
@@ -123,14 +125,36 @@ std::string loss_text(const Measurement& m) {
     return text;
 }
 
+// The rate of one side as the text gives it: the figure, where it came
+// from when not from the record, or why there is none.
+std::string rate_cell(const SideFigures& side, const std::string& figure) {
+    if (side.has_rate) return figure + (side.rate_source == RateSource::trace ? " (trace)" : "");
+    return side.rate_reason.empty() ? "-" : "- (too short)";
+}
+
+// The notes of a measurement, and what the text's cells leave out.
+std::vector<std::string> text_notes(const Measurement& m) {
+    std::vector<std::string> notes = m.notes;
+    for (const auto& [side, whose] : {std::pair{&m.sent, "sender's"}, std::pair{&m.received, "receiver's"}}) {
+        if (side->rate_reason.empty()) continue;
+        if (side->has_rate)
+            notes.push_back("The " + std::string(whose) + " rates are its trace's: in its record, " + side->rate_reason +
+                            ".");
+        else
+            notes.push_back("The " + std::string(whose) + " record gives no rate: " + side->rate_reason +
+                            (traced(m) ? "." : " (a trace, --trace, times the run in microseconds)."));
+    }
+    return notes;
+}
+
 void text_measurement(std::string& out, const Measurement& m) {
-    const std::string time = begin_time(m);
+    const std::string time = terminal_text(begin_time(m));
     out += direction_title(m) + (time.empty() ? "" : ", begun " + time) + "\n";
     const auto record_of = [&](const LogRecord& record) {
         return traced(m) ? std::string() : ", record " + std::to_string(record.index);
     };
-    out += "  sender:   " + m.sender_path + record_of(m.sender) + "\n";
-    out += "  receiver: " + m.receiver_path + record_of(m.receiver) + "\n\n";
+    out += "  sender:   " + terminal_text(m.sender_path) + record_of(m.sender) + "\n";
+    out += "  receiver: " + terminal_text(m.receiver_path) + record_of(m.receiver) + "\n\n";
 
     const auto row = [&](const std::string& label, const std::string& sent,
                          const std::string& received) {
@@ -139,8 +163,8 @@ void text_measurement(std::string& out, const Measurement& m) {
     const LogRecord& s = m.sender;
     const LogRecord& r = m.receiver;
     row("", "sent", "received");
-    row("begin time", s.has_begin ? (s.begin_time.empty() ? "(not rendered)" : s.begin_time) : "-",
-        r.has_begin ? (r.begin_time.empty() ? "(not rendered)" : r.begin_time) : "-");
+    row("begin time", s.has_begin ? (s.begin_time.empty() ? "(not rendered)" : terminal_text(s.begin_time)) : "-",
+        r.has_begin ? (r.begin_time.empty() ? "(not rendered)" : terminal_text(r.begin_time)) : "-");
     row("client address", s.has_address ? address_text(s) : "-", r.has_address ? address_text(r) : "-");
     row("record", record_state(s), record_state(r));
     row("datagrams", count_or_dash(s.has_datagrams, s.datagrams),
@@ -151,13 +175,13 @@ void text_measurement(std::string& out, const Measurement& m) {
         m.received.has_payload_size ? format_number(m.received.payload_size, 2) + " bytes" : "-");
     row("elapsed", s.has_elapsed ? std::to_string(s.elapsed_ms) + " " + unit(m) : "-",
         r.has_elapsed ? std::to_string(r.elapsed_ms) + " " + unit(m) : "-");
-    row("rate", m.sent.has_rate ? format_number(m.sent.datagrams_per_s, 2) + " datagrams/s" : "-",
-        m.received.has_rate ? format_number(m.received.datagrams_per_s, 2) + " datagrams/s" : "-");
+    row("rate", rate_cell(m.sent, format_number(m.sent.datagrams_per_s, 2) + " datagrams/s"),
+        rate_cell(m.received, format_number(m.received.datagrams_per_s, 2) + " datagrams/s"));
     if (m.sent.has_rate || m.received.has_rate) {
-        row("payload rate", m.sent.has_rate ? bit_rate_text(m.sent.bits_per_s) : "-",
-            m.received.has_rate ? bit_rate_text(m.received.bits_per_s) : "-");
-        row("IP rate", m.sent.has_rate ? bit_rate_text(m.sent.ip_bits_per_s) : "-",
-            m.received.has_rate ? bit_rate_text(m.received.ip_bits_per_s) : "-");
+        row("payload rate", rate_cell(m.sent, bit_rate_text(m.sent.bits_per_s)),
+            rate_cell(m.received, bit_rate_text(m.received.bits_per_s)));
+        row("IP rate", rate_cell(m.sent, bit_rate_text(m.sent.ip_bits_per_s)),
+            rate_cell(m.received, bit_rate_text(m.received.ip_bits_per_s)));
         out += "  " + pad("", 20) + "(IP rate: payload and 28 bytes of IPv4 and UDP header per datagram)\n";
     }
     out += "\n  loss                " + loss_text(m) + "\n";
@@ -200,9 +224,10 @@ void text_measurement(std::string& out, const Measurement& m) {
                                      format_number(m.pdv_p95 - m.pdv_p50, 3));
         out += "    " + pad("", 26) + "PDV: the running sum of D (relative one-way delay) minus its minimum\n";
     }
-    if (!m.notes.empty()) {
+    const std::vector<std::string> notes = text_notes(m);
+    if (!notes.empty()) {
         out += "\n  notes:\n";
-        for (const std::string& note : m.notes) out += "    - " + note + "\n";
+        for (const std::string& note : notes) out += "    - " + terminal_text(note) + "\n";
     }
 }
 
@@ -218,6 +243,15 @@ json summary_json(const Summary& s) {
           {"p95", s.p95}, {"p99", s.p99}, {"max", s.max}, {"stddev", s.stddev}})
         j[name] = s.count > 0 ? json(value) : json(nullptr);
     return j;
+}
+
+json source_json(RateSource source) {
+    switch (source) {
+    case RateSource::record: return "record";
+    case RateSource::trace: return "trace";
+    case RateSource::none: break;
+    }
+    return nullptr;
 }
 
 json side_json(const Measurement& m, const LogRecord& record, const std::string& path, const SideFigures& side) {
@@ -239,6 +273,12 @@ json side_json(const Measurement& m, const LogRecord& record, const std::string&
     j["datagrams_per_s"] = side.has_rate ? json(side.datagrams_per_s) : json(nullptr);
     j["bits_per_s"] = side.has_rate ? json(side.bits_per_s) : json(nullptr);
     j["ip_bits_per_s"] = side.has_rate ? json(side.ip_bits_per_s) : json(nullptr);
+    j["rate_source"] = source_json(side.rate_source);
+    j["rate_reason"] = side.rate_reason.empty() ? json(nullptr) : json(side.rate_reason);
+    j["stream_datagrams_per_s"] = side.has_stream_rate ? json(side.stream_datagrams_per_s) : json(nullptr);
+    j["stream_bits_per_s"] = side.has_stream_rate ? json(side.stream_bits_per_s) : json(nullptr);
+    j["stream_rate_source"] = source_json(side.stream_rate_source);
+    j["stream_rate_reason"] = side.stream_rate_reason.empty() ? json(nullptr) : json(side.stream_rate_reason);
     j["delay_count"] = record.delay_count;
     j["spacing_" + u] = summary_json(side.spacing);
     j["damaged"] = record.damaged;
@@ -315,7 +355,7 @@ std::string kind_label(LogKind kind) {
 }
 
 std::string file_heading(const LogScan& scan) {
-    std::string text = scan.path + ": ";
+    std::string text = terminal_text(scan.path) + ": ";
     if (!scan.has_kind) return text + "no records\n";
     return text + program_name(scan.kind) + " " + kind_label(scan.kind) + " log, " +
            std::to_string(scan.record_count) + (scan.record_count == 1 ? " record\n" : " records\n");
@@ -323,43 +363,6 @@ std::string file_heading(const LogScan& scan) {
 
 // ---------------------------------------------------------------------------
 // SVG
-
-// Text as XML wants it: markup characters escaped, and bytes that are not
-// UTF-8 (a file name from another system) or not allowed in XML replaced,
-// so that the picture always opens.
-std::string xml_escape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        if (valid && length == 2) valid = c >= 0xc2;
-        if (valid && length == 3) {
-            const unsigned char d = static_cast<unsigned char>(text[i + 1]);
-            valid = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
-        }
-        if (valid && length == 4) {
-            const unsigned char d = static_cast<unsigned char>(text[i + 1]);
-            valid = c <= 0xf4 && !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
-        }
-        if (!valid || (c < 0x20 && c != '\t')) {
-            out += "\xef\xbf\xbd";  // U+FFFD
-            ++i;
-            continue;
-        }
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out.append(text, i, length);
-        }
-        i += length;
-    }
-    return out;
-}
 
 std::string num(double value) { return format_number(value, 1); }
 
@@ -525,9 +528,9 @@ TimeAxis time_axis(double span, std::uint32_t ticks_per_ms) {
 }
 
 std::string rates_text(const char* side, const SideFigures& f) {
-    if (!f.has_rate) return std::string(side) + " -";
+    if (!f.has_rate) return std::string(side) + (f.rate_reason.empty() ? " -" : " - (too short to time)");
     return std::string(side) + " " + bit_rate_text(f.bits_per_s) + " payload, " +
-           bit_rate_text(f.ip_bits_per_s) + " IP";
+           bit_rate_text(f.ip_bits_per_s) + " IP" + (f.rate_source == RateSource::trace ? " (trace)" : "");
 }
 
 // Two lines under the title: what arrived and how fast, then how the
@@ -736,12 +739,12 @@ std::string render_listing_text(const std::vector<LogScan>& scans) {
                pad("datagrams", 12) + pad("bytes", 14) + "delays\n";
         for (const LogRecord& r : scan.listing) {
             std::string line = "  " + pad(std::to_string(r.index), 6) + pad(kind_label(r.kind), 18) +
-                               pad(r.has_begin ? r.begin_time : "-", 26) + pad(record_state(r), 12) +
+                               pad(r.has_begin ? terminal_text(r.begin_time) : "-", 26) + pad(record_state(r), 12) +
                                pad(count_or_dash(r.has_datagrams, r.datagrams), 12) +
                                pad(count_or_dash(r.has_bytes, r.bytes), 14) +
                                std::to_string(r.delay_count);
             out += line + "\n";
-            if (r.damaged) out += "        damaged at " + r.damage + "\n";
+            if (r.damaged) out += "        damaged at " + terminal_text(r.damage) + "\n";
         }
     }
     return out;
@@ -797,7 +800,8 @@ std::string render_history_text(const std::vector<History>& histories) {
     std::string out;
     for (const History& h : histories) {
         if (!out.empty()) out += "\n";
-        out += history_title(h) + ": " + h.sender_path + " (sender) with " + h.receiver_path + " (receiver), " +
+        out += history_title(h) + ": " + terminal_text(h.sender_path) + " (sender) with " +
+               terminal_text(h.receiver_path) + " (receiver), " +
                std::to_string(h.runs.size()) + (h.runs.size() == 1 ? " run\n" : " runs\n");
         out += "  " + pad("#", 6) + pad("begin time", 26) + pad("sent", 12) + pad("received", 12) +
                pad("loss %", 10) + pad("jitter ms", 11) + pad("PDV p95-p50 ms", 16) + pad("alignment", 15) +
@@ -807,7 +811,7 @@ std::string render_history_text(const std::vector<History>& histories) {
             const std::string index = m.sender.index == m.receiver.index
                                           ? std::to_string(m.sender.index)
                                           : std::to_string(m.sender.index) + "/" + std::to_string(m.receiver.index);
-            std::string line = "  " + pad(index, 6) + pad(time.empty() ? "-" : time, 26) +
+            std::string line = "  " + pad(index, 6) + pad(time.empty() ? "-" : terminal_text(time), 26) +
                                pad(count_or_dash(m.sender.has_datagrams, m.sender.datagrams), 12) +
                                pad(count_or_dash(m.receiver.has_datagrams, m.receiver.datagrams), 12) +
                                pad(has_loss_percent(m) ? format_number(m.loss_percent, 3) : "-", 10) +
@@ -859,7 +863,7 @@ std::string render_history_csv(const std::vector<History>& histories) {
         for (const Measurement& m : h.runs) {
             const bool has_d = m.d_count > 0;
             out += std::string(direction_name(h.direction)) + "," + std::to_string(m.sender.index) + "," +
-                   std::to_string(m.receiver.index) + "," + begin_time(m) + "," +
+                   std::to_string(m.receiver.index) + "," + csv_field(begin_time(m)) + "," +
                    (m.sender.has_datagrams ? std::to_string(m.sender.datagrams) : "") + "," +
                    (m.receiver.has_datagrams ? std::to_string(m.receiver.datagrams) : "") + "," +
                    (has_loss_percent(m) ? format_number(m.loss_percent, 6) : "") + "," +

@@ -63,8 +63,11 @@ struct LogRecord {
     std::uint64_t bytes = 0;
     bool damaged = false;
     std::string damage;  // "<file>:<line>: what did not fit", when damaged
+    // The summary is all there but cannot be this record's (its counts
+    // disagree with its delays): the record is damaged, and not complete.
+    bool summary_damaged = false;
 
-    bool complete() const { return has_bytes; }
+    bool complete() const { return has_bytes && !summary_damaged; }
 };
 
 // An open log file read forward with one fixed buffer, so that a file of
@@ -185,6 +188,10 @@ struct TraceFile {
     bool ended = false;  // the end line was read
     std::uint64_t payloads = 0, bytes = 0;
     std::int64_t last_ticks = 0;  // the latest payload's time, in microseconds
+    // pulsehub's download: the start request's time, from which its log's
+    // record counts (its start mark is taken when the request arrives).
+    bool has_start = false;
+    std::int64_t start_ticks = 0;
     bool has_end_marker = false;
     std::int64_t end_marker_ticks = 0;
     std::uint64_t backwards = 0;  // arrival stamps earlier than the one before
@@ -268,11 +275,33 @@ enum class Alignment {
     none,      // no alignment the data supports, or fewer than two datagrams arrived
 };
 
+// A time span in clock ticks is off by less than one tick (each end is read
+// from the clock, which counts whole ticks); a rate over it is given only
+// when that keeps it within 10 %: over at least this many ticks.
+constexpr std::uint64_t least_rate_ticks = 10;
+
+// Where a rate came from: the side's own record, or (when the record's
+// millisecond times are too short to give it) the trace of the same run.
+enum class RateSource { none, record, trace };
+
 struct SideFigures {
-    bool has_rate = false;          // needs the summary and a non-zero elapsed time
+    // Over the elapsed time: needs the summary and an elapsed time of at
+    // least least_rate_ticks.
+    bool has_rate = false;
+    RateSource rate_source = RateSource::none;
     double datagrams_per_s = 0;
     double bits_per_s = 0;          // of the payload (the datagrams' bytes as logged)
     double ip_bits_per_s = 0;       // with 28 bytes of IPv4 and UDP header per datagram
+    std::string rate_reason;        // why there is none, when a complete record has none
+    // Over the stream itself, from the first datagram to the last (the
+    // sender's sends, the receiver's arrivals): the receiver's elapsed time
+    // holds its waits before and after the stream, this does not. Needs the
+    // summary, two datagrams and a span of at least least_rate_ticks.
+    bool has_stream_rate = false;
+    RateSource stream_rate_source = RateSource::none;
+    double stream_datagrams_per_s = 0;
+    double stream_bits_per_s = 0;
+    std::string stream_rate_reason;
     bool has_payload_size = false;  // needs the summary and at least one datagram
     double payload_size = 0;
     Summary spacing;
@@ -395,6 +424,11 @@ struct PairRequest {
 bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
                  std::vector<Measurement>& out, std::string& error);
 
+// Where the log records' millisecond times are too short to give a rate
+// and the traces of the same run (the same counts) give one, the log's
+// figures take the traces' rate, marked as such.
+void take_rates_from_traces(Measurement& logs, const Measurement& traces);
+
 // Computes every figure of one measurement from two records held in
 // memory (tests): the same as reading them from their files.
 Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRecord receiver,
@@ -440,5 +474,22 @@ std::string render_history_svg(const std::vector<History>& histories);
 // Decimal text of a figure for people: at most `decimals` places, no
 // trailing zeros.
 std::string format_number(double value, int decimals);
+
+// A name from outside (a file, a folder, a host) as each output needs it
+// (text.cpp). A name is bytes: it may hold control characters and bytes
+// that are no UTF-8.
+// Every byte that is no UTF-8 replaced with U+FFFD (JSON does the same).
+std::string valid_utf8(const std::string& text);
+// For a terminal: control characters and bytes that are no UTF-8 as \xHH.
+std::string terminal_text(const std::string& text);
+// One CSV field (RFC 4180): valid UTF-8, quoted when it holds a comma, a
+// quote, a carriage return or a line feed.
+std::string csv_field(const std::string& text);
+// An OpenMetrics label value: \\, \" and \n escaped; control characters
+// and bytes that are no UTF-8 as the text \xHH.
+std::string openmetrics_label(const std::string& text);
+// XML character data or an attribute value: markup escaped, control
+// characters and bytes that are no UTF-8 replaced with U+FFFD.
+std::string xml_escape(const std::string& text);
 
 #endif

@@ -497,22 +497,50 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     return true;
 }
 
+// Why a span of `ticks` gives no rate: the clock's one tick is more than
+// 10 % of it.
+std::string too_short(const char* what, std::uint64_t ticks, std::uint32_t ticks_per_ms) {
+    return std::string(what) + " " + std::to_string(ticks) + (ticks_per_ms == 1 ? " ms" : " us") +
+           ": too short to time to within 10 % with a clock of whole " +
+           (ticks_per_ms == 1 ? "milliseconds" : "microseconds");
+}
+
 SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::uint32_t ticks_per_ms) {
     SideFigures side;
-    if (record.complete() && record.datagrams > 0) {
+    side.spacing = summarize(counts);
+    if (!record.complete()) return side;
+    if (record.datagrams > 0) {
         side.has_payload_size = true;
         side.payload_size = static_cast<double>(record.bytes) / static_cast<double>(record.datagrams);
     }
-    if (record.complete() && record.elapsed_ms > 0) {
-        const double seconds = static_cast<double>(record.elapsed_ms) / (1000.0 * ticks_per_ms);
+    const double ticks_per_s = 1000.0 * ticks_per_ms;
+    if (record.elapsed_ms >= least_rate_ticks) {
+        const double seconds = static_cast<double>(record.elapsed_ms) / ticks_per_s;
         side.has_rate = true;
+        side.rate_source = RateSource::record;
         side.datagrams_per_s = static_cast<double>(record.datagrams) / seconds;
         side.bits_per_s = static_cast<double>(record.bytes) * 8.0 / seconds;
         side.ip_bits_per_s =
             (static_cast<double>(record.bytes) + ip_udp_header_bytes * static_cast<double>(record.datagrams)) *
             8.0 / seconds;
+    } else {
+        side.rate_reason = too_short("elapsed", record.elapsed_ms, ticks_per_ms);
     }
-    side.spacing = summarize(counts);
+    // The sender's first delay runs from its start mark, not from a send.
+    const bool sender = is_sender(record.kind);
+    const std::uint64_t intervals = sender ? (record.delay_count > 0 ? record.delay_count - 1 : 0) : record.delay_count;
+    const std::uint64_t span = sender && record.delay_count > 0 ? record.delay_sum - record.first_delay : record.delay_sum;
+    if (intervals == 0 || !side.has_payload_size) {
+        side.stream_rate_reason = "fewer than two datagrams";
+    } else if (span < least_rate_ticks) {
+        side.stream_rate_reason = too_short("from the first datagram to the last", span, ticks_per_ms);
+    } else {
+        const double seconds = static_cast<double>(span) / ticks_per_s;
+        side.has_stream_rate = true;
+        side.stream_rate_source = RateSource::record;
+        side.stream_datagrams_per_s = static_cast<double>(intervals) / seconds;
+        side.stream_bits_per_s = static_cast<double>(intervals) * side.payload_size * 8.0 / seconds;
+    }
     return side;
 }
 
@@ -834,6 +862,30 @@ bool measure_again(LogFile& sender_log, LogFile& receiver_log, Measurement& m, P
         if (outputs.csv == nullptr && !outputs.picture) return true;
     }
     return reread_pair(sender_log, receiver_log, m, outputs);
+}
+
+void take_rates_from_traces(Measurement& logs, const Measurement& traces) {
+    for (const auto& [side, record, traced, trace_record] :
+         {std::tuple{&logs.sent, &logs.sender, &traces.sent, &traces.sender},
+          std::tuple{&logs.received, &logs.receiver, &traces.received, &traces.receiver}}) {
+        // Only the same run: a trace holds its program's latest run alone.
+        if (!record->complete() || !trace_record->complete() || record->datagrams != trace_record->datagrams ||
+            record->bytes != trace_record->bytes)
+            continue;
+        if (!side->has_rate && traced->has_rate) {
+            side->has_rate = true;
+            side->rate_source = RateSource::trace;
+            side->datagrams_per_s = traced->datagrams_per_s;
+            side->bits_per_s = traced->bits_per_s;
+            side->ip_bits_per_s = traced->ip_bits_per_s;
+        }
+        if (!side->has_stream_rate && traced->has_stream_rate) {
+            side->has_stream_rate = true;
+            side->stream_rate_source = RateSource::trace;
+            side->stream_datagrams_per_s = traced->stream_datagrams_per_s;
+            side->stream_bits_per_s = traced->stream_bits_per_s;
+        }
+    }
 }
 
 Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRecord receiver,

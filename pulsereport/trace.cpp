@@ -52,6 +52,12 @@ std::int64_t ticks(std::int64_t ns) {
     return ns >= 0 ? (ns + ns_per_tick / 2) / ns_per_tick : -((-ns + ns_per_tick / 2) / ns_per_tick);
 }
 
+// Where the run's record begins: the start request of pulsehub's download,
+// the trace's begin otherwise (the log's start mark is taken there too).
+std::int64_t origin(const TraceFile& trace) {
+    return trace.has_start ? trace.start_ticks : ticks(trace.begin_clock_ns);
+}
+
 bool dotted(std::string_view text, unsigned char (&out)[4]) {
     std::string_view parts[5];
     std::size_t n = 0;
@@ -123,6 +129,14 @@ bool take_line(TraceFile& trace, LogRecord& record, std::uint32_t& delay) {
         return false;
     }
     const char kind = fields[1][0];
+    // pulsehub's download begins its record when the start request
+    // arrives, not when the program starts: its first delay and its elapsed
+    // time count from that request, as the log's do.
+    if (!trace.receiving && receive_line && kind == 'S' && !trace.has_start && trace.payloads == 0) {
+        trace.has_start = true;
+        trace.start_ticks = ticks(at);
+        return false;
+    }
     const bool own_side = receive_line == trace.receiving;
     if (!own_side || (kind != 'P' && kind != 'E')) return false;
     // The kernel's stamp when there is one: it is when the datagram reached
@@ -151,7 +165,7 @@ bool take_line(TraceFile& trace, LogRecord& record, std::uint32_t& delay) {
         record.has_delay_line = true;
         return false;
     }
-    std::int64_t value = now - (trace.payloads == 1 ? ticks(trace.begin_clock_ns) : previous);
+    std::int64_t value = now - (trace.payloads == 1 ? origin(trace) : previous);
     if (value < 0) {
         // A kernel stamp on the realtime clock, which was set backwards.
         ++trace.backwards;
@@ -219,7 +233,8 @@ bool rewind_trace_file(TraceFile& trace) {
         return fail(trace, std::string("cannot be read a second time (") + std::strerror(errno) +
                                "): give a trace that is a file");
     trace.line = 1;  // the header
-    trace.done = trace.ended = trace.has_end_marker = false;
+    trace.done = trace.ended = trace.has_end_marker = trace.has_start = false;
+    trace.start_ticks = 0;
     trace.payloads = trace.bytes = trace.backwards = 0;
     trace.last_ticks = trace.end_marker_ticks = 0;
     return true;
@@ -263,7 +278,7 @@ void finish_trace(TraceFile& trace, LogRecord& record) {
     // it has no summary.
     if (trace.ended && !record.damaged) {
         const std::int64_t last = trace.receiving && trace.has_end_marker ? trace.end_marker_ticks : trace.last_ticks;
-        const std::int64_t elapsed = last - ticks(trace.begin_clock_ns);
+        const std::int64_t elapsed = last - origin(trace);
         record.has_elapsed = record.has_datagrams = record.has_bytes = true;
         record.elapsed_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
         record.datagrams = trace.payloads;

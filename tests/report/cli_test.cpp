@@ -68,8 +68,11 @@ TEST_F(Report, HelpDocumentsEveryOptionAndVersionNamesTheProgram) {
     EXPECT_EQ(version.out, std::string("pulsereport ") + PULSE_VERSION + "\n");
     for (const char* word : {"--dir", "--record", "--list", "--json", "--csv", "--svg", "--help", "--version",
                              "SENDLOG RECEIVELOG", "serverlogdown.txt", "clientlogup.txt",
-                             "RFC 3550", "D-ITG", "IPDV", "PDV", "median spacing", "Exit status"})
+                             "RFC 3550", "D-ITG", "IPDV", "PDV", "inferred from the times", "10 %",
+                             "FILE may be - for the standard output", "Exit status"})
         EXPECT_NE(f.out.find(word), std::string::npos) << word;
+    // D is no longer taken against the sender's median spacing.
+    EXPECT_EQ(f.out.find("median spacing"), std::string::npos) << f.out;
 }
 
 TEST_F(Report, UnusableInputExitsWithStatusOne) {

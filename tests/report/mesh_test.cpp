@@ -19,19 +19,20 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // A download of 5 datagrams of which the third was lost, and one with
-// none lost; an upload that arrived whole.
+// none lost; an upload that arrived whole. The downloads last long enough
+// (80 ms from the first arrival to the last) for a rate within 10 %.
 const std::string lossy_down_sender = crlf(
-    "Downloading: \nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay Times: 5 2 2 2 2 \n"
-    "Elapsed Time: 13 ms\nDatagrams Sent: 5\nBytes Sent: 40\n");
+    "Downloading: \nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay Times: 50 20 20 20 20 \n"
+    "Elapsed Time: 130 ms\nDatagrams Sent: 5\nBytes Sent: 40\n");
 const std::string lossy_down_receiver = crlf(
     "Downloading\nClient IP address: 198.18.0.2\nBeginning Time: Sun Dec 13 15:40:53 2026\n"
-    "Delay times: 2 4 2 \nElapsed Time: 20 ms \nDatagrams received: 4 \nBytes Received: 32 \n");
+    "Delay times: 20 40 20 \nElapsed Time: 200 ms \nDatagrams received: 4 \nBytes Received: 32 \n");
 const std::string down_sender = crlf(
-    "Downloading: \nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay Times: 5 2 2 2 2 \n"
-    "Elapsed Time: 13 ms\nDatagrams Sent: 5\nBytes Sent: 40\n");
+    "Downloading: \nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay Times: 50 20 20 20 20 \n"
+    "Elapsed Time: 130 ms\nDatagrams Sent: 5\nBytes Sent: 40\n");
 const std::string down_receiver = crlf(
     "Downloading\nClient IP address: 198.18.0.1\nBeginning Time: Sun Dec 13 15:40:53 2026\n"
-    "Delay times: 2 3 1 2 \nElapsed Time: 20 ms \nDatagrams received: 5 \nBytes Received: 40 \n");
+    "Delay times: 20 30 10 20 \nElapsed Time: 200 ms \nDatagrams received: 5 \nBytes Received: 40 \n");
 const std::string up_sender = crlf(
     "Uploading\nClient IP address: 198.18.0.2\nBeginning Time: Sun Dec 13 15:40:54 2026\nDelay Times: 2 2 2 2 \n"
     "Elapsed Time: 8 ms\nDatagrams Sent: 4\nBytes Sent: 32\n");
@@ -111,9 +112,9 @@ TEST_F(Mesh, MatrixShowsEveryPairItsFiguresAndWhyTheFailedOnesFailed) {
     ASSERT_EQ(rows.size(), 8u);
     EXPECT_EQ(rows[0], "time,server,client,direction,result,sent,received,loss_percent,received_bits_per_s,"
                        "jitter_ms,pdv_p95_minus_p50_ms,reason");
-    // 3 arrivals after the first, 8 bytes each, over 8 ms of delays.
-    EXPECT_EQ(rows[1].rfind("20261213T224500Z,a,b,download,ok,5,4,20,24000,", 0), 0u) << rows[1];
-    EXPECT_EQ(rows[3].rfind("20261213T224500Z,a,c,download,ok,5,5,0,32000,", 0), 0u) << rows[3];
+    // 3 arrivals after the first, 8 bytes each, over 80 ms of delays.
+    EXPECT_EQ(rows[1].rfind("20261213T224500Z,a,b,download,ok,5,4,20,2400,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[3].rfind("20261213T224500Z,a,c,download,ok,5,5,0,3200,", 0), 0u) << rows[3];
     EXPECT_EQ(rows[4], "20261213T224500Z,b,a,download,failed,,,,,,,ssh to b failed: Connection refused");
 
     const support::Finished j = report({"--mesh", "20261213T224500Z", "--json"});
@@ -126,7 +127,7 @@ TEST_F(Mesh, MatrixShowsEveryPairItsFiguresAndWhyTheFailedOnesFailed) {
     EXPECT_EQ(a_b["direction"], "download");
     EXPECT_EQ(a_b["ok"], true);
     EXPECT_EQ(a_b["loss_percent"], 20.0);
-    EXPECT_EQ(a_b["received_bits_per_s"], 24000.0);
+    EXPECT_EQ(a_b["received_bits_per_s"], 2400.0);
     EXPECT_TRUE(mesh[0]["pairs"][4]["loss_percent"].is_null());
     EXPECT_EQ(mesh[0]["pairs"][4]["reason"], "ssh to b failed: Connection refused");
 
@@ -191,6 +192,8 @@ bool promtool_accepts(const std::string& path, std::string& said) {
     return pclose(pipe) == 0;
 }
 
+bool has_promtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+
 TEST_F(Mesh, OpenMetricsOfAMeasurementAndOfAMeshArePromtoolClean) {
     lay_out_run("20261213T224500Z");
     put("single/serverlogdown.txt", lossy_down_sender);
@@ -199,9 +202,16 @@ TEST_F(Mesh, OpenMetricsOfAMeasurementAndOfAMeshArePromtoolClean) {
     ASSERT_EQ(f.status, 0) << f.err;
     const std::string single = support::read_file(dir.file("single.prom"));
     EXPECT_NE(single.find("# TYPE pulse_loss_ratio gauge\n# UNIT pulse_loss_ratio ratio\n"), std::string::npos);
-    EXPECT_NE(single.find("pulse_loss_ratio{direction=\"download\"} 0.20000000000000001\n"), std::string::npos)
+    // One measurement names no host: its labels are the direction and the
+    // client's address from its record. Each value is the shortest text
+    // that reads back as the same number.
+    EXPECT_NE(single.find("pulse_loss_ratio{direction=\"download\",client_address=\"198.18.0.2\"} 0.2\n"),
+              std::string::npos)
         << single;
-    EXPECT_NE(single.find("pulse_received_rate_bytes_per_second{direction=\"download\"} 3000\n"), std::string::npos);
+    EXPECT_NE(single.find("pulse_received_rate_bytes_per_second{direction=\"download\",client_address=\"198.18.0.2\"} "
+                          "300\n"),
+              std::string::npos)
+        << single;
     EXPECT_EQ(single.substr(single.size() - 6), "# EOF\n");
 
     f = report({"--mesh", "20261213T224500Z", "--openmetrics", "mesh.prom"});
@@ -210,21 +220,102 @@ TEST_F(Mesh, OpenMetricsOfAMeasurementAndOfAMeshArePromtoolClean) {
     EXPECT_NE(mesh.find("pulse_mesh_run_timestamp_seconds{} 1797201900\n"), std::string::npos) << mesh;
     EXPECT_NE(mesh.find("pulse_measurement_ok{server=\"b\",client=\"a\",direction=\"upload\"} 0\n"),
               std::string::npos);
-    EXPECT_NE(mesh.find("pulse_loss_ratio{server=\"a\",client=\"b\",direction=\"download\"} 0.20000000000000001\n"),
+    EXPECT_NE(mesh.find("pulse_loss_ratio{server=\"a\",client=\"b\",direction=\"download\"} 0.2\n"),
               std::string::npos);
     // A failed measurement has no figures, only its state.
     EXPECT_EQ(mesh.find("pulse_loss_ratio{server=\"b\""), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir.file("mesh.prom.tmp")));
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        EXPECT_EQ(entry.path().extension(), entry.is_directory() ? "" : ".prom") << entry.path();
 
-    // Nothing written lands on a record that is read.
-    f = report({"--dir", "single", "--openmetrics", "single/serverlogdown.txt"});
-    EXPECT_EQ(f.status, 2);
-    EXPECT_EQ(support::read_file(dir.file("single/serverlogdown.txt")), lossy_down_sender);
-
-    if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+    if (!has_promtool()) GTEST_SKIP() << "promtool is not installed (Debian: prometheus)";
     for (const char* file : {"single.prom", "mesh.prom"}) {
         std::string said;
         EXPECT_TRUE(promtool_accepts(dir.file(file), said)) << file << ": " << said;
+    }
+}
+
+// Host names are a pair folder's name, which may hold anything: quotes and
+// backslashes, bytes that are no UTF-8, control characters. Each output
+// takes them as its format needs, and none is broken by them.
+TEST_F(Mesh, NamesWithQuotesControlsAndBytesThatAreNoUtf8BreakNoOutput) {
+    const std::string run = "20261213T224500Z/";
+    for (const std::string& pair : {std::string("q\"x__q\\x"), std::string("q\\x__q\"x"), std::string("a\xff__b"),
+                                    std::string("a\xfe__b"), std::string("cr\r__b"), std::string("esc\x1b[31m__b")}) {
+        put(run + pair + "/serverlogdown.txt", down_sender);
+        put(run + pair + "/clientlogdown.txt", down_receiver);
+    }
+    const support::Finished f = report({"--mesh", run, "--csv", "mesh.csv", "--openmetrics", "mesh.prom",
+                                        "--svg", "mesh.svg"});
+    ASSERT_EQ(f.status, 0) << f.err;
+
+    // The terminal gets no control character from a name.
+    for (const char c : f.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+    for (const char* shown : {"q\"x", "q\\x", "a\\xff", "a\\xfe", "cr\\x0d", "esc\\x1b[31m"})
+        EXPECT_NE(f.out.find(shown), std::string::npos) << shown << "\n" << f.out;
+
+    const std::string prom = support::read_file(dir.file("mesh.prom"));
+    for (const char* labels : {"{server=\"q\\\"x\",client=\"q\\\\x\",direction=\"download\"}",
+                               "{server=\"q\\\\x\",client=\"q\\\"x\",direction=\"download\"}",
+                               "{server=\"a\\\\xff\",client=\"b\",direction=\"download\"}",
+                               "{server=\"a\\\\xfe\",client=\"b\",direction=\"download\"}",
+                               "{server=\"cr\\\\x0d\",client=\"b\",direction=\"download\"}"})
+        EXPECT_NE(prom.find(std::string("pulse_measurement_ok") + labels + " 1\n"), std::string::npos)
+            << labels << "\n" << prom;
+
+    // CSV: valid UTF-8, and a field with a carriage return quoted.
+    const std::string csv = support::read_file(dir.file("mesh.csv"));
+    EXPECT_EQ(csv.find('\xff'), std::string::npos);
+    EXPECT_NE(csv.find(",a\xef\xbf\xbd,b,download,ok,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"cr\r\",b,download,ok,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"q\"\"x\",q\\x,download,ok,"), std::string::npos) << csv;
+    // JSON and SVG: valid UTF-8 and no raw control characters.
+    const support::Finished j = report({"--mesh", run, "--json"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    json parsed;
+    EXPECT_NO_THROW(parsed = json::parse(j.out));
+    const std::string svg = support::read_file(dir.file("mesh.svg"));
+    for (const char c : svg) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+    EXPECT_EQ(svg.find('\xff'), std::string::npos);
+
+    if (!has_promtool()) GTEST_SKIP() << "promtool is not installed (Debian: prometheus)";
+    std::string said;
+    EXPECT_TRUE(promtool_accepts(dir.file("mesh.prom"), said)) << said << "\n" << prom;
+}
+
+// "results/20261214T021610Z/", "." inside it and a link to it all name the
+// same run, and the run's time reaches every output.
+TEST_F(Mesh, ATrailingSlashDotOrLinkChangesNothing) {
+    lay_out_run("results/20261213T224500Z");
+    fs::create_directory_symlink("20261213T224500Z", dir.file("results/latest"));
+    const std::string run_folder = dir.file("results/20261213T224500Z");
+    for (const auto& [args, cwd] :
+         {std::pair{std::vector<std::string>{"--mesh", "results/20261213T224500Z/"}, dir.path},
+          std::pair{std::vector<std::string>{"--mesh", "results/20261213T224500Z//"}, dir.path},
+          std::pair{std::vector<std::string>{"--mesh", "."}, run_folder},
+          std::pair{std::vector<std::string>{"--mesh", "./"}, run_folder},
+          std::pair{std::vector<std::string>{"--mesh", "results/latest/"}, dir.path}}) {
+        SCOPED_TRACE(args[1] + " in " + cwd);
+        std::vector<std::string> command = {PULSEREPORT_PATH};
+        command.insert(command.end(), args.begin(), args.end());
+        const std::string out = dir.file("out");
+        fs::create_directories(out);
+        for (const std::string extra : {"--json", "--csv", "--openmetrics"}) {
+            std::vector<std::string> call = command;
+            call.push_back(extra);
+            if (extra != "--json") call.push_back(out + "/mesh" + (extra == "--csv" ? ".csv" : ".prom"));
+            const support::Finished f = support::run(call, cwd);
+            ASSERT_EQ(f.status, 0) << f.err;
+            if (extra == "--json") {
+                EXPECT_EQ(json::parse(f.out)["mesh"][0]["time"], "20261213T224500Z");
+            }
+        }
+        const support::Finished text = support::run(command, cwd);
+        EXPECT_EQ(text.out.rfind("Mesh 20261213T224500Z (", 0), 0u) << text.out;
+        EXPECT_EQ(text.out.find("/):"), std::string::npos) << text.out;
+        EXPECT_NE(support::read_file(out + "/mesh.csv").find("\n20261213T224500Z,a,b,download,ok,"), std::string::npos);
+        EXPECT_NE(support::read_file(out + "/mesh.prom").find("pulse_mesh_run_timestamp_seconds{} 1797201900\n"),
+                  std::string::npos);
+        fs::remove_all(out);
     }
 }
 

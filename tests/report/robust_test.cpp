@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -176,7 +180,12 @@ TEST_F(Robust, OutputsThatWouldOverwriteAnInputAreRefused) {
         {{"--svg", "./clientlogup.txt"}, "--svg ./clientlogup.txt names the log file clientlogup.txt"},
         {{"--svg", dir.file("clientlogup.txt"), "serverlogup.txt", "clientlogup.txt"}, "--svg"},
         {{"--history", "--csv", "clientlogup.txt"}, "--csv"},
-        {{"--csv", "same", "--svg", "same"}, "--csv and --svg name the same file"},
+        {{"--csv", "same", "--svg", "same"}, "--csv same and --svg same name the same file"},
+        {{"--csv", "same", "--openmetrics", "./same"}, "--csv same and --openmetrics ./same name the same file"},
+        {{"--csv", "-", "--svg", "-"}, "both ask for the standard output"},
+        {{"--json", "--openmetrics", "-"}, "where --json asks for the report"},
+        {{"--svg", "."}, "--svg . is a folder"},
+        {{"--csv", "new/"}, "--csv new/ names a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -185,6 +194,141 @@ TEST_F(Robust, OutputsThatWouldOverwriteAnInputAreRefused) {
         EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
         EXPECT_EQ(support::read_file(dir.file("clientlogup.txt")), sent);
     }
+}
+
+// What the files of a call held before it, byte for byte, and what kind
+// of file each was.
+struct Snapshot {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, int>> kinds;
+};
+
+Snapshot snapshot(const std::string& root) {
+    Snapshot s;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        lstat(entry.path().c_str(), &st);
+        s.kinds.push_back({entry.path().string(), static_cast<int>(st.st_mode & S_IFMT)});
+        if (S_ISREG(st.st_mode)) s.files.push_back({entry.path().string(), support::read_file(entry.path())});
+    }
+    std::sort(s.files.begin(), s.files.end());
+    std::sort(s.kinds.begin(), s.kinds.end());
+    return s;
+}
+
+std::string trace_text(const char* program, const char* side, int datagrams) {
+    std::string text = std::string("pulsetrace 1 program=") + program + " mode=upload side=" + side +
+                       " clock=CLOCK_MONOTONIC arrival=user local=127.0.0.1:0 begin=2026-12-13T20:37:16Z "
+                       "begin_clock_ns=1000000 realtime_minus_clock_ns=0\n";
+    const bool sends = std::string(side) == "send";
+    for (int i = 1; i <= datagrams; ++i)
+        text += std::string(sends ? "s" : "r") + " P " + std::to_string(i) + " 10 " + std::to_string(1000000 + i * 2000000) +
+                (sends ? "" : " - 127.0.0.1:40000") + "\n";
+    return text + "end realtime_minus_clock_ns=0\n";
+}
+
+// Every output option of every kind of report, aimed at what it must
+// never replace or follow: a link planted where a temporary file would
+// go, a device node, a FIFO, and each file the call reads. No input
+// changes; a device or FIFO is written as it is and stays what it was.
+TEST_F(Robust, EveryOutputOptionWritesSafelyAndNeverOverAnInput) {
+    support::TempDir work;
+    const std::string in = work.file("in"), out = work.file("out");
+    std::filesystem::create_directories(in + "/run/a__b");
+    std::filesystem::create_directories(out);
+    support::write_file(in + "/clientlogup.txt", send_record(t1, "9 20 20 20 ", 4));
+    support::write_file(in + "/serverlogup.txt", receive_record(t1, "20 20 20 ", 4));
+    support::write_file(in + "/clientlogup.trace", trace_text("pulsetap", "send", 4));
+    support::write_file(in + "/serverlogup.trace", trace_text("pulsehub", "receive", 4));
+    support::write_file(in + "/run/a__b/clientlogup.txt", send_record(t1, "9 20 20 20 ", 4));
+    support::write_file(in + "/run/a__b/serverlogup.txt", receive_record(t1, "20 20 20 ", 4));
+    support::write_file(in + "/run/a__b/download.failed", "ssh to b failed\n");
+    support::write_file(out + "/victim", "not to be touched\n");
+    const Snapshot inputs = snapshot(in);
+
+    const std::string run = in + "/run";
+    const std::vector<std::vector<std::string>> modes = {
+        {"--dir", in}, {"--history", "--dir", in}, {"--mesh", run}};
+    const std::vector<std::string> reads = {in + "/clientlogup.txt", in + "/serverlogup.txt",
+                                            in + "/clientlogup.trace", in + "/serverlogup.trace"};
+    const std::vector<std::string> mesh_reads = {run + "/a__b/clientlogup.txt", run + "/a__b/serverlogup.txt",
+                                                 run + "/a__b/download.failed", run + "/a__b/new.csv"};
+
+    const bool can_mknod = mknod((out + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_EQ(mkfifo((out + "/fifo").c_str(), 0644), 0);
+    for (const std::vector<std::string>& mode : modes) {
+        const bool mesh = mode[0] == "--mesh";
+        for (const std::string option : {"--csv", "--svg", "--openmetrics"}) {
+            if (option == "--openmetrics" && mode[0] == "--history") continue;
+            SCOPED_TRACE(mode[0] + " " + option);
+            const auto call = [&](const std::string& target) {
+                std::vector<std::string> args = mode;
+                args.push_back(option);
+                args.push_back(target);
+                return report(args, work.path);
+            };
+
+            // A link where a temporary might go (the name the program used
+            // to take, and the usual ones), pointing at a file to keep.
+            const std::string target = out + "/report" + option.substr(2);
+            for (const std::string& planted : {target + ".tmp", out + "/.report" + option.substr(2) + ".tmp"})
+                std::filesystem::create_symlink(out + "/victim", planted);
+            support::Finished f = call(target);
+            EXPECT_EQ(f.status, 0) << f.err;
+            EXPECT_EQ(support::read_file(out + "/victim"), "not to be touched\n");
+            EXPECT_FALSE(support::read_file(target).empty());
+            // Written again over the first: replaced whole, its mode kept.
+            ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+            f = call(target);
+            EXPECT_EQ(f.status, 0) << f.err;
+            struct stat st {};
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
+            for (const auto& entry : std::filesystem::directory_iterator(out)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_FALSE(name.find(".tmp") != std::string::npos && !entry.is_symlink()) << "left behind: " << name;
+            }
+            std::filesystem::remove(target + ".tmp");
+            std::filesystem::remove(out + "/.report" + option.substr(2) + ".tmp");
+            std::filesystem::remove(target);
+
+            // A device node: written in place, still the device.
+            if (can_mknod) {
+                f = call(out + "/null");
+                EXPECT_EQ(f.status, 0) << f.err;
+                ASSERT_EQ(lstat((out + "/null").c_str(), &st), 0);
+                EXPECT_TRUE(S_ISCHR(st.st_mode));
+            }
+
+            // A FIFO: its reader gets the output, and it stays a FIFO.
+            support::Child reader = support::start({"/usr/bin/timeout", "20", "cat", out + "/fifo"}, work.path);
+            f = call(out + "/fifo");
+            EXPECT_EQ(f.status, 0) << f.err;
+            const support::Finished read = support::finish(std::move(reader), 30);
+            EXPECT_FALSE(read.timed_out);
+            EXPECT_FALSE(read.out.empty());
+            ASSERT_EQ(lstat((out + "/fifo").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+            // Each file the call reads, or any place in a pair folder.
+            for (const std::string& input : mesh ? mesh_reads : reads) {
+                if (!mesh && mode[0] == "--history" && input.find(".trace") != std::string::npos) continue;
+                f = call(input);
+                EXPECT_EQ(f.status, 2) << input << "\n" << f.err;
+                EXPECT_NE(f.err.find(option), std::string::npos) << f.err;
+            }
+            // And the standard output, when it is a file read.
+            f = shell(std::string(PULSEREPORT_PATH) + " " + (mesh ? "--mesh " + run : "--dir " + in) + " >> " +
+                      (mesh ? run + "/a__b/serverlogup.txt" : in + "/serverlogup.txt"));
+            EXPECT_EQ(f.status, 2) << f.err;
+            EXPECT_NE(f.err.find("the standard output is the"), std::string::npos) << f.err;
+
+            const Snapshot after = snapshot(in);
+            EXPECT_EQ(after.files, inputs.files);
+            EXPECT_EQ(after.kinds, inputs.kinds);
+        }
+    }
+    if (!can_mknod) GTEST_SKIP() << "mknod is not allowed here: the device node case was left out";
 }
 
 TEST_F(Robust, PipesAreReadOnceAndGiveTheSameReport) {
