@@ -191,6 +191,37 @@ TEST_F(Report, ReportsAMeasurementWithLossAsTextJsonAndCsv) {
     EXPECT_EQ(v["pdv_ms"]["p95_minus_p50"], 0.0);
 }
 
+// A summary that disagrees with the delays above it is no measurement: not
+// 100 % loss with a delay variation, not 0.01 bytes a datagram.
+TEST_F(Report, ASummaryThatDisagreesWithItsDelaysIsDamageNotAFigure) {
+    std::string delays;
+    for (int i = 0; i < 199; ++i) delays += "1 ";
+    support::write_file(dir.file("clientlogdown.txt"),
+                        crlf("Downloading\nClient IP address: 127.0.0.1\nBeginning Time: Sun Dec 13 15:40:53 2026\n"
+                             "Delay times: " + delays + "\nElapsed Time: 250 ms \nDatagrams received: 0 \n"
+                             "Bytes Received: 0 \n"));
+    std::string sent;
+    for (int i = 0; i < 200; ++i) sent += "1 ";
+    support::write_file(dir.file("serverlogdown.txt"),
+                        crlf("Downloading: \nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay Times: " + sent +
+                             "\nElapsed Time: 200 ms\nDatagrams Sent: 200\nBytes Sent: 1\n"));
+    support::Finished f = report({});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.out.find("  record              damaged                     damaged\n"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("  loss                unknown (a record is damaged)\n"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("serverlogdown.txt:6: 'Bytes Sent: 1' is fewer bytes than the 200 datagrams"),
+              std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("clientlogdown.txt:6: 'Datagrams received: 0' disagrees with the 199 delay values"),
+              std::string::npos) << f.out;
+    f = report({"--json"});
+    const json m = json::parse(f.out)["measurements"][0];
+    EXPECT_EQ(m["sender"]["complete"], false);
+    EXPECT_EQ(m["sender"]["damaged"], true);
+    EXPECT_TRUE(m["sender"]["payload_size"].is_null());
+    EXPECT_TRUE(m["loss"]["lost_percent"].is_null());
+    EXPECT_EQ(m["receiver"]["damaged"], true);
+}
+
 TEST_F(Report, MoreReceivedThanSentIsFlaggedNotNegativeLoss) {
     support::write_file(dir.file("clientlogup.txt"),
                         crlf("Uploading\nClient IP address: 127.0.0.1\nBeginning Time: Sun Dec 13 "

@@ -267,6 +267,8 @@ TEST_F(Logs, DamagedRecordIsNamedAndTheNextOneStillRead) {
     const std::string good = crlf(client_up);
     const std::string head = "Downloading: \r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\n";
     const std::string next = crlf(server_down);  // 4 delays, complete
+    const std::string receiver_head =
+        "Downloading\r\nClient IP address: 127.0.0.1\r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\n";
     const DamagedCase cases[] = {
         {"cut mid-number, the next header after the digit",
          head + "Delay Times: 2 2 1" + next, 1, "3: delay value 3 is cut short: 'D' follows its digits", {2, 2}},
@@ -309,6 +311,23 @@ TEST_F(Logs, DamagedRecordIsNamedAndTheNextOneStillRead) {
         {"records of two kinds", good + crlf(server_up) + good, 2,
          "8: found a server upload ('Uploading:') record in a file whose records are client "
          "upload ('Uploading') records", {}},
+        // A summary that cannot be the record's own: its counts disagree
+        // with the delays above it, or it has fewer bytes than datagrams.
+        {"a sender's count that disagrees with its delays",
+         head + "Delay Times: 5 2 \r\nElapsed Time: 7 ms\r\nDatagrams Sent: 5\r\nBytes Sent: 40\r\n" + next, 1,
+         "5: 'Datagrams Sent: 5' disagrees with the 2 delay values above it", {5, 2}},
+        {"fewer bytes than datagrams",
+         head + "Delay Times: 5 2 \r\nElapsed Time: 7 ms\r\nDatagrams Sent: 2\r\nBytes Sent: 1\r\n" + next, 1,
+         "6: 'Bytes Sent: 1' is fewer bytes than the 2 datagrams", {5, 2}},
+        {"no datagram received, yet delays",
+         receiver_head + "Delay times: 1 1 1 \r\nElapsed Time: 5 ms \r\nDatagrams received: 0 \r\n"
+                         "Bytes Received: 0 \r\n" + crlf(client_down),
+         1, "6: 'Datagrams received: 0' disagrees with the 3 delay values above it: the receiver writes one for "
+            "each datagram after the first, so they count 4", {1, 1, 1}},
+        {"datagrams received without a delay line",
+         receiver_head + "\r\nElapsed Time: 5 ms \r\nDatagrams received: 3 \r\nBytes Received: 30 \r\n" +
+             crlf(client_down),
+         1, "6: 'Datagrams received: 3' disagrees with the record, which has no 'Delay times: ' line", {}},
         // Two runs appending to one file in blocks: the first run's delays
         // go on after the second run's head.
         {"interleaved blocks",

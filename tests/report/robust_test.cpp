@@ -331,6 +331,47 @@ TEST_F(Robust, EveryOutputOptionWritesSafelyAndNeverOverAnInput) {
     if (!can_mknod) GTEST_SKIP() << "mknod is not allowed here: the device node case was left out";
 }
 
+// A burst of a few milliseconds cannot be timed by a millisecond clock: its
+// rate is no measurement, and the report says why, or takes the rate from
+// the traces of the same run, which time it in microseconds.
+TEST_F(Robust, ARateTooShortToTimeIsNoneWithItsReasonOrTheTracesOne) {
+    support::write_file(dir.file("clientlogup.txt"),
+                        crlf("Uploading\nClient IP address: 127.0.0.1\nBeginning Time: " + t1 +
+                             "\nDelay Times: 1 1 1 1 \nElapsed Time: 4 ms\nDatagrams Sent: 4\nBytes Sent: 40\n"));
+    support::write_file(dir.file("serverlogup.txt"), receive_record(t1, "1 1 1 ", 4));
+    support::Finished f = report({});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.out.find("  rate                - (too short)               80 datagrams/s\n"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("The sender's record gives no rate: elapsed 4 ms: too short to time to within 10 % with a "
+                         "clock of whole milliseconds"),
+              std::string::npos)
+        << f.out;
+    f = report({"--json"});
+    json side = json::parse(f.out)["measurements"][0]["sender"];
+    EXPECT_TRUE(side["datagrams_per_s"].is_null());
+    EXPECT_TRUE(side["bits_per_s"].is_null());
+    EXPECT_TRUE(side["rate_source"].is_null());
+    EXPECT_EQ(side["rate_reason"], "elapsed 4 ms: too short to time to within 10 % with a clock of whole milliseconds");
+    json receiver = json::parse(f.out)["measurements"][0]["receiver"];
+    EXPECT_EQ(receiver["rate_source"], "record");
+    EXPECT_TRUE(receiver["stream_bits_per_s"].is_null());  // 3 ms from the first arrival to the last
+    EXPECT_NE(receiver["stream_rate_reason"].get<std::string>().find("3 ms: too short"), std::string::npos);
+
+    // The traces of the same run: sends 2 ms apart, 8 ms in all.
+    support::write_file(dir.file("clientlogup.trace"), trace_text("pulsetap", "send", 4));
+    support::write_file(dir.file("serverlogup.trace"), trace_text("pulsehub", "receive", 4));
+    f = report({"--json"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    side = json::parse(f.out)["measurements"][0]["sender"];
+    EXPECT_DOUBLE_EQ(side["datagrams_per_s"].get<double>(), 500.0);
+    EXPECT_EQ(side["rate_source"], "trace");
+    receiver = json::parse(f.out)["measurements"][0]["receiver"];
+    EXPECT_DOUBLE_EQ(receiver["stream_datagrams_per_s"].get<double>(), 500.0);
+    EXPECT_EQ(receiver["stream_rate_source"], "trace");
+    f = report({});
+    EXPECT_NE(f.out.find("  rate                500 datagrams/s (trace)"), std::string::npos) << f.out;
+}
+
 TEST_F(Robust, PipesAreReadOnceAndGiveTheSameReport) {
     support::write_file(dir.file("clientlogup.txt"),
                         send_record(t1, "9 2 2 2 ", 4) + send_record(t2, "9 2 2 2 2 ", 5));

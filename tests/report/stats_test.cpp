@@ -252,6 +252,38 @@ TEST(Measurement, RatesAndPayloadSizeOfEachSide) {
     EXPECT_TRUE(m.received.has_payload_size);
     EXPECT_EQ(m.sent.spacing.count, 5u);
     EXPECT_DOUBLE_EQ(m.sent.spacing.mean, 2.2);
+    // The stream itself: the sends after the first over their 9 ms (too
+    // few ticks); the arrivals after the first over their 9 ms.
+    EXPECT_FALSE(m.sent.has_stream_rate);
+    EXPECT_EQ(m.sent.stream_rate_reason,
+              "from the first datagram to the last 9 ms: too short to time to within 10 % with a clock of whole "
+              "milliseconds");
+}
+
+// A span read from a clock of whole ticks is off by less than one tick: a
+// rate is given from 10 ticks on (within 10 %), and below that not at all,
+// with the reason, not as a measurement.
+TEST(Measurement, ARateNeedsTenTicksOfTime) {
+    for (const auto& [elapsed, given] : {std::pair{0u, false}, {1u, false}, {9u, false}, {10u, true}, {4000u, true}}) {
+        SCOPED_TRACE(elapsed);
+        std::vector<std::uint32_t> arrivals(4, elapsed / 4);
+        arrivals[0] += elapsed % 4;
+        const Measurement m = measure_pair(record(LogKind::client_upload, {1, 1, 1, 1, 1}, 5, 40, elapsed), "up.txt",
+                                           record(LogKind::server_upload, arrivals, 5, 40, elapsed), "serverup.txt");
+        EXPECT_EQ(m.sent.has_rate, given);
+        EXPECT_EQ(m.received.has_rate, given);
+        EXPECT_EQ(m.received.has_stream_rate, given);
+        EXPECT_EQ(m.sent.rate_source, given ? RateSource::record : RateSource::none);
+        if (given) {
+            EXPECT_DOUBLE_EQ(m.sent.datagrams_per_s, 5000.0 / elapsed);
+            EXPECT_DOUBLE_EQ(m.received.stream_bits_per_s, 4 * 8 * 8 * 1000.0 / elapsed);
+            EXPECT_EQ(m.sent.rate_reason, "");
+        } else {
+            EXPECT_EQ(m.sent.rate_reason, "elapsed " + std::to_string(elapsed) +
+                                              " ms: too short to time to within 10 % with a clock of whole "
+                                              "milliseconds");
+        }
+    }
 }
 
 }  // namespace

@@ -177,6 +177,38 @@ TEST(Traces, LossIsPlacedFromTheMicrosecondTimes) {
     EXPECT_GT(m.picture.d.count, 0u);
 }
 
+// pulsehub started 2 s before pulsetap: its log's record begins when the
+// start request arrives, and so do its trace's figures, not 2 s earlier
+// when the program and its trace began.
+TEST(Traces, ADownloadSendersTimesCountFromTheStartRequest) {
+    std::string sender = header("pulsehub", "download", "send", "kernel-realtime", 1'000'000);
+    sender += "r X 1 5 1500000000 1800000001500000000 10.0.0.9:7\n";  // dropped while it waited
+    sender += "r S 1 8 2001000000 1800000002000990000 10.0.0.2:40000\n";
+    std::string receiver = header("pulsetap", "download", "receive", "kernel-realtime", 2'000'000'000);
+    receiver += "s S 1 8 2000500000\n";
+    for (int i = 1; i <= 5; ++i) {
+        sender += "s P " + std::to_string(i) + " 9 " + std::to_string(2'001'000'000 + i * 1'000'000) + "\n";
+        receiver += "r P " + std::to_string(i) + " 9 " + std::to_string(2'001'090'000 + i * 1'000'000) + " - 10.0.0.1:5001\n";
+    }
+    sender += "s E 1 10 2016000000\n" + end_line();
+    receiver += "r E 1 10 2016090000 - 10.0.0.1:5001\n" + end_line();
+    const Traced t = measure(sender, receiver);
+    ASSERT_TRUE(t.ok) << t.error;
+    const Measurement& m = t.m;
+    EXPECT_EQ(m.direction, Direction::download);
+    EXPECT_EQ(m.sender.datagrams, 5u);
+    EXPECT_EQ(m.sender.first_delay, 1'000u);  // from the request at 2001 ms to the first send at 2002 ms
+    EXPECT_EQ(m.sender.elapsed_ms, 5'000u);
+    EXPECT_DOUBLE_EQ(m.sent.spacing.max, 1'000.0);
+    ASSERT_TRUE(m.sent.has_rate);
+    EXPECT_DOUBLE_EQ(m.sent.datagrams_per_s, 1'000.0);
+    // A second reading (the picture) counts from the request as well.
+    const Traced drawn = measure(sender, receiver, true);
+    ASSERT_TRUE(drawn.ok) << drawn.error;
+    EXPECT_EQ(drawn.m.sender.elapsed_ms, 5'000u);
+    EXPECT_DOUBLE_EQ(drawn.m.sent.spacing.max, 1'000.0);
+}
+
 TEST(Traces, ACutOffTraceIsAnUnfinishedRecord) {
     const std::vector<std::int64_t> sends = {2'000'000, 3'000'000, 4'000'000, 5'000'000};
     // Killed: no end line, and the last line only half written.
