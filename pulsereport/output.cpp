@@ -108,7 +108,7 @@ std::string temporary_name(const fs::path& target, unsigned attempt) {
 
 bool identity(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
-bool same_identity(const struct stat& a, const struct stat& b) {
+bool same_identity([[maybe_unused]] const struct stat& a, [[maybe_unused]] const struct stat& b) {
 #ifdef _WIN32
     return false;  // no inode numbers: std::filesystem::equivalent tells
 #else
