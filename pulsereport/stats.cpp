@@ -950,7 +950,8 @@ bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
     NextRecord next_b = next_record(second, b);
     if (next_a == NextRecord::failed || next_b == NextRecord::failed) {
         error = next_a == NextRecord::failed ? first.error : second.error;
-        if (next_a == NextRecord::failed && next_b == NextRecord::failed) error += "\n" + second.error;
+        // One line: the message may go to a terminal whole.
+        if (next_a == NextRecord::failed && next_b == NextRecord::failed) error += "; " + second.error;
         return false;
     }
     if (next_a == NextRecord::end || next_b == NextRecord::end) {

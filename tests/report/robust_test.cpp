@@ -166,6 +166,20 @@ TEST_F(Robust, NamesThatAreNotUtf8StillMakeJsonAndAPicture) {
     ASSERT_EQ(f.status, 0) << f.err;
     const std::string svg = support::read_file(dir.file("report.svg"));
     EXPECT_EQ(svg.find('\xff'), std::string::npos);
+
+    // The text and the messages go to a terminal: a name's control
+    // characters and stray bytes are shown, never sent raw.
+    const std::string escape = dir.file("runs-\x1b[2J\r");
+    ASSERT_EQ(rename(folder.c_str(), escape.c_str()), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--dir", escape}, {"--list", "--dir", escape}, {"--history", "--dir", escape},
+          {escape + "/clientlogup.txt", escape + "/nothing"}}) {
+        SCOPED_TRACE(args[0]);
+        const support::Finished t = report(args);
+        for (const std::string* stream : {&t.out, &t.err})
+            for (const char c : *stream) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+        EXPECT_NE((t.out + t.err).find("runs-\\x1b[2J\\x0d/"), std::string::npos) << t.out << t.err;
+    }
 }
 
 TEST_F(Robust, OutputsThatWouldOverwriteAnInputAreRefused) {
@@ -185,6 +199,7 @@ TEST_F(Robust, OutputsThatWouldOverwriteAnInputAreRefused) {
         {{"--csv", "-", "--svg", "-"}, "both ask for the standard output"},
         {{"--json", "--openmetrics", "-"}, "where --json asks for the report"},
         {{"--svg", "."}, "--svg . is a folder"},
+        {{"--mesh", ".", "--csv", "X", "--svg", "X"}, "--csv X and --svg X name the same file"},
         {{"--csv", "new/"}, "--csv new/ names a folder"},
     };
     for (const auto& c : cases) {
