@@ -109,7 +109,7 @@ bool write_stdout(const std::string& text) {
     return ok;
 }
 
-// The files of one call: what it reads and what it writes.
+// The outputs of one call.
 struct Outputs {
     Output csv, svg, openmetrics;
     // The one that takes the standard output in place of the report, if any.
