@@ -801,9 +801,10 @@ def row_of(summary):
     # The receiver's elapsed time includes its wait for the stream; the sum
     # of its delays spans the first arrival to the last.
     spacing = receiver.get("spacing_ms") if isinstance(receiver.get("spacing_ms"), dict) else {}
-    span_ms = (number(spacing.get("mean")) or 0) * (number(spacing.get("count")) or 0)
+    mean, count = number(spacing.get("mean")), number(spacing.get("count"))
     datagrams, payload = number(receiver.get("datagrams")), number(receiver.get("payload_size"))
-    if datagrams is not None and datagrams > 1 and payload:
+    if mean is not None and count and datagrams is not None and datagrams > 1 and payload:
+        span_ms = mean * count
         if span_ms >= SHORTEST_TIMED_MS:
             row["received_bits_per_s"] = (datagrams - 1) * payload * 8 / (span_ms / 1000)
         else:
@@ -937,8 +938,9 @@ def sweep_svg(rows, title):
         out.append(f'<text x="{left + plot_w / 2}" y="{y0 + panel_h + 34}" text-anchor="middle">'
                    f'offered rate (kbit/s{", logarithmic" if x_axis.log else ""})</text>')
         for size in sizes:
-            points = sorted((x_of(r["offered_bits_per_s"] / 1000), y_of(r[key] / scale), r)
-                            for r in usable if r["datagram_bytes"] == size and r[key] is not None)
+            points = sorted(((x_of(r["offered_bits_per_s"] / 1000), y_of(r[key] / scale), r)
+                             for r in usable if r["datagram_bytes"] == size and r[key] is not None),
+                            key=lambda point: point[:2])
             if len(points) > 1:
                 path = " ".join(f"{x:.1f},{y:.1f}" for x, y, _ in points)
                 out.append(f'<polyline points="{path}" fill="none" stroke="{colour[size]}"/>')
