@@ -1141,6 +1141,9 @@ def main(argv):
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
     parent = os.path.abspath(options.out)
+    if os.path.lexists(parent) and not os.path.isdir(parent):
+        say(f"--out {parent}: it is not a folder, so no measurement folder can be made in it")
+        return EXIT_FAILED
     if sweep:
         parent, _ = unique_folder(parent, f"sweep-{'down' if plans[0].download else 'up'}-{stamp}")
     summaries = []
@@ -1214,6 +1217,12 @@ def stop_all() -> None:
 
 def entry(argv) -> int:
     """main with every way out made plain: one line, never a traceback."""
+    # A closed standard output or error: the results still go to the
+    # folder, and what would have been printed goes nowhere.
+    if sys.stdout is None:
+        sys.stdout = open(os.devnull, "w")
+    if sys.stderr is None:
+        sys.stderr = open(os.devnull, "w")
     try:
         return main(argv)
     except BrokenPipeError:
