@@ -64,6 +64,8 @@ def _setting_problem(name, value, kind):
     """Why one variable cannot be used, or None. Checked whole: the text
     that would reach the file, unit or command line."""
     what = kind[0]
+    if what == "directions" and value in DIRECTIONS:
+        return None  # -e mesh_directions=upload: one direction as a word
     if what == "words" or what == "directions":
         if not isinstance(value, (list, tuple)):
             return "%s must be a list" % name
