@@ -82,9 +82,13 @@ class Interrupts:
         if self.signo is None:
             self.signo = signo
         elif self.count == 2:
-            # os.write: a print here could land inside another print.
-            os.write(2, f"{PROG}: stopping: ending both runs and fetching their records "
-                        f"(at most {STOP_WAIT_S + 5 + 4 * SSH_WAIT_S} s)\n".encode())
+            # os.write: a print here could land inside another print. Nothing
+            # may raise here, where any line of pulsepair may be running.
+            try:
+                os.write(2, f"{PROG}: stopping: ending both runs and fetching their records "
+                            f"(at most {STOP_WAIT_S + 5 + 4 * SSH_WAIT_S} s)\n".encode())
+            except OSError:
+                pass
 
     def check(self) -> None:
         if self.signo is not None:
