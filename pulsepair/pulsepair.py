@@ -86,7 +86,7 @@ class Interrupts:
             # may raise here, where any line of pulsepair may be running.
             try:
                 os.write(2, f"{PROG}: stopping: ending both runs and fetching their records "
-                            f"(at most {STOP_WAIT_S + 5 + 4 * SSH_WAIT_S} s)\n".encode())
+                            f"(at most {STOP_WAIT_S + 5 + 6 * SSH_WAIT_S} s)\n".encode())
             except OSError:
                 pass
 
