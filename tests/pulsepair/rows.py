@@ -5,15 +5,15 @@ cannot have given is refused in a sentence; shown text holds no control
 character. Usage: rows.py PULSEPAIR_SOURCE"""
 
 import copy
-import importlib.util
+import importlib.machinery
 import json
 import sys
 import types
 import xml.dom.minidom
 
-spec = importlib.util.spec_from_file_location("pulsepair", sys.argv[1])
-pp = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(pp)
+loader = importlib.machinery.SourceFileLoader("pulsepair", sys.argv[1])
+pp = types.ModuleType(loader.name)
+loader.exec_module(pp)
 
 REPORT = {
     "sender": {"elapsed_ms": 110, "bits_per_s": 152000.0, "datagrams_per_s": 1000.0,
