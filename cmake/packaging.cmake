@@ -1,7 +1,9 @@
 # Install rules and the Debian package.
 #
-#   cmake --install build --prefix /usr/local   programs in bin/, pages in share/man/man1/
+#   cmake --install build --prefix /usr/local   programs in bin/, pages in share/man/man1/,
+#                                               README.md and docs/ in share/doc/pulsehub/
 #   cpack --config build/CPackConfig.cmake     build/pulsehub_<version>_<arch>.deb
+#   scripts/uninstall.sh build [PREFIX]         removes what the install put under PREFIX
 #
 # Included at the end of the top CMakeLists.txt, so that every program
 # target exists by the time the rules below look for it.
@@ -24,6 +26,12 @@ if(NOT WIN32)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/ansible/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pulsehub/ansible
           PATTERN results EXCLUDE PATTERN __pycache__ EXCLUDE)
 endif()
+
+# The documentation that the manual pages point at: the README and the
+# pages of docs/, laid out as in the source tree so that their links hold.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md")
 
 # Manual pages. Debian ships them compressed; man reads both forms, so a
 # machine without gzip installs them as they are. -n keeps the name and

@@ -7,9 +7,11 @@
 # server host Linux's /proc to see which UDP port pulsehub bound.
 #
 # Nothing a user types reaches a shell unquoted: each host string is checked
-# against a strict pattern, and every value that goes into a remote script is
-# quoted for sh with shlex.quote. The script itself goes to the host on
-# standard input of "sh -s", so the login shell parses only that constant.
+# whole against a strict pattern, no value that reaches a host, a file or a
+# command line may hold a control character (command_line_problem), and every
+# value that goes into a remote script is quoted for sh with shlex.quote. The
+# script itself goes to the host on standard input of "sh -s", so the login
+# shell parses only that constant.
 
 import argparse
 import datetime
@@ -43,7 +45,12 @@ SSH_WAIT_S = 30         # a fetch or stop over SSH
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
-HOST_RE = re.compile(r"^(?:[A-Za-z0-9_][A-Za-z0-9._-]*@)?[A-Za-z0-9_][A-Za-z0-9._-]*$")
+# Matched whole (fullmatch): "$" alone would let a final newline through.
+HOST_RE = re.compile(r"(?:[A-Za-z0-9_][A-Za-z0-9._-]*@)?[A-Za-z0-9_][A-Za-z0-9._-]*")
+# C0 and C1 control characters and DEL; argv's undecodable bytes arrive as
+# lone surrogates and are shown, never printed raw.
+CONTROL_RE = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+SHOWN_RE = re.compile(r"[\x00-\x1f\x7f-\x9f\udc80-\udcff]")
 
 
 class Failure(Exception):
@@ -53,13 +60,59 @@ class Failure(Exception):
 class Stopped(Exception):
     """Ctrl-C or SIGTERM reached pulsepair; signo is the signal."""
 
-    def __init__(self, signo):
+    def __init__(self, signo: int, text: str = ""):
         super().__init__(signo)
         self.signo = signo
+        self.text = text
 
 
-def say(text):
-    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+class Interrupts:
+    """Ctrl-C and SIGTERM. The first asks pulsepair to stop; the waits notice
+    it (check) and the measurement ends both runs and brings both records
+    home. The signals after it only count: timeout(1) and a terminal pass on
+    two or three at once, and none of them may cut that clean-up short,
+    which is bounded by its own time limits."""
+
+    def __init__(self) -> None:
+        self.signo: int | None = None
+        self.count = 0
+
+    def handle(self, signo: int, _frame: object) -> None:
+        self.count += 1
+        if self.signo is None:
+            self.signo = signo
+        elif self.count == 2:
+            # os.write: a print here could land inside another print. Nothing
+            # may raise here, where any line of pulsepair may be running.
+            try:
+                os.write(2, f"{PROG}: stopping: ending both runs and fetching their records "
+                            f"(at most {STOP_WAIT_S + 5 + 6 * SSH_WAIT_S} s)\n".encode())
+            except OSError:
+                pass
+
+    def check(self) -> None:
+        if self.signo is not None:
+            raise Stopped(self.signo)
+
+
+INTERRUPTS = Interrupts()
+
+
+def shown(text: str) -> str:
+    """text with its control characters and undecodable bytes as escapes,
+    so that a terminal never receives them raw."""
+    def escape(match: re.Match) -> str:
+        code = ord(match.group())
+        if code >= 0xdc80:
+            return f"\\x{code - 0xdc00:02x}"
+        return {"\n": "\\n", "\r": "\\r", "\t": "\\t"}.get(match.group(), f"\\x{code:02x}")
+    return SHOWN_RE.sub(escape, text)
+
+
+def say(text: str) -> None:
+    """A message on standard error; its lines break where the text does."""
+    lines = "\n".join(shown(line) for line in text.split("\n"))
+    print(f"{PROG}: {lines}", file=sys.stderr, flush=True)
 
 
 # --- hosts and the way commands reach them ---------------------------------
@@ -68,7 +121,7 @@ class Host:
     """One end of the measurement: "local" or [user@]host reached by ssh."""
 
     def __init__(self, text, options):
-        if not HOST_RE.match(text):
+        if not HOST_RE.fullmatch(text):
             raise ValueError(text)
         self.text = text
         self.local = text == "local"
@@ -88,7 +141,7 @@ class Host:
     def run_script(self, script, timeout):
         """Runs a short script; returns (status, stdout bytes, stderr text)."""
         try:
-            done = subprocess.run(self.command("sh -s"), input=script.encode(),
+            done = subprocess.run(self.command("sh -s"), input=encoded(script),
                                   capture_output=True, timeout=timeout,
                                   cwd=home_folder() if self.local else None,
                                   start_new_session=True)
@@ -110,10 +163,18 @@ def q(value):
     return shlex.quote(str(value))
 
 
+def encoded(text: str) -> bytes:
+    """text as the bytes it came from: argv's undecodable bytes (a message
+    that is not UTF-8) travel as they were given."""
+    return text.encode("utf-8", "surrogateescape")
+
+
 # The run script: makes the fresh folder, starts the program in it, reports
 # its pid, (on the server) the address and port it bound, and its status.
 # A watchdog ends the program with SIGTERM after the time limit even when
-# the controlling pulsepair has gone.
+# the controlling pulsepair has gone (SIGKILL 10 s later, should it not end).
+# Standard error carries the script's own lines: the program's standard
+# error joins its standard output, so nothing it prints can pass for them.
 RUN_SCRIPT = r'''
 exec </dev/null
 mark=@pulsepair
@@ -134,12 +195,13 @@ if [ "$want_bound" = 1 ] && [ ! -r /proc/net/udp ]; then
   echo "$mark noproc" >&2
   exit 0
 fi
-"$program" "$@" &
+"$program" "$@" 2>&1 &
 pid=$!
 echo "$mark pid $pid" >&2
 ( trap 'kill $s 2>/dev/null; exit 0' TERM
   sleep "$limit" & s=$!
-  wait $s && kill -TERM $pid 2>/dev/null ) >/dev/null 2>&1 &
+  wait $s && kill -TERM $pid 2>/dev/null &&
+    { sleep 10 & s=$!; wait $s && kill -KILL $pid 2>/dev/null; } ) >/dev/null 2>&1 &
 watch=$!
 if [ "$want_bound" = 1 ]; then
   endian=$(printf '\001\000\000\000' | od -An -tu4 | tr -d ' \n')
@@ -167,7 +229,7 @@ echo "$mark status $status" >&2
 # that the system has since given to another process is left alone.
 STOP_SCRIPT = r'''
 if [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$folder" ]; then
-  kill -TERM "$pid" 2>/dev/null
+  kill -"$signal" "$pid" 2>/dev/null
 fi
 exit 0
 '''
@@ -183,11 +245,17 @@ def assignments(**values):
     return "".join(f"{key}={q(value)}\n" for key, value in values.items())
 
 
+# Every run started, so that whatever ends pulsepair stops them all first.
+STARTED: list["Runner"] = []
+
+
 class Runner:
     """One program running on one host, watched through its ssh (or sh)."""
 
-    def __init__(self, host, role, program, args, options, name, limit, changed):
+    def __init__(self, host, role, program, args, options, name, limit, changed, runners):
         self.host, self.role, self.program_name = host, role, os.path.basename(program)
+        # What it printed comes home under the program's own name.
+        self.output_name = "pulsehub" if role == "server" else "pulsetap"
         if host.local and "/" in program:
             # Here a relative path means the current folder, not the home
             # folder that the script starts in.
@@ -211,8 +279,10 @@ class Runner:
                                          start_new_session=True)
         except OSError as error:
             raise Failure(f"cannot start {error.filename}: {error.strerror}")
+        runners.append(self)
+        STARTED.append(self)
         try:
-            self.proc.stdin.write(script.encode())
+            self.proc.stdin.write(encoded(script))
             self.proc.stdin.close()
         except OSError:
             pass  # ssh ended at once; its status and message tell why
@@ -265,7 +335,7 @@ class Runner:
         lines = text.splitlines() + self.stderr_lines
         if not lines:
             return f"  ({self.program_name} printed nothing)"
-        return "\n".join(f"  | {line}" for line in lines)
+        return "\n".join(f"  | {shown(line)}" for line in lines)
 
     def setup_failure(self):
         """The reason this run never started its program, or None."""
@@ -285,12 +355,14 @@ class Runner:
                     f"starting {self.program_name}:\n" + self.printed())
         return None
 
-    def stop(self):
-        """Asks the program to end (SIGTERM), keeping its record."""
+    def stop(self, signal_name="TERM"):
+        """Asks the program to end (SIGTERM keeps its record; KILL for one
+        that does not end on it)."""
         pid, folder = self.events.get("pid"), self.folder
-        if pid is None or folder is None or "status" in self.events:
+        if pid is None or not pid.isdigit() or folder is None or "status" in self.events:
             return
-        self.host.run_script(assignments(pid=pid, folder=folder) + STOP_SCRIPT, SSH_WAIT_S)
+        self.host.run_script(assignments(pid=pid, folder=folder, signal=signal_name) + STOP_SCRIPT,
+                             SSH_WAIT_S)
 
     def fetch(self, file_name, into):
         """Copies file_name from the run's folder; returns an error text or None."""
@@ -301,28 +373,40 @@ class Runner:
         if status == 3:
             return f"{self.program_name} left no {file_name} on {self.host}"
         if status != 0:
-            return f"cannot fetch {file_name} from {self.host}: {errors.strip() or status}"
-        with open(os.path.join(into, file_name), "wb") as out:
-            out.write(data)
+            return (f"{self.program_name}'s record {file_name} could not be fetched from "
+                    f"{self.host} ({' '.join(errors.split()) or f'status {status}'}); it is "
+                    f"there in {self.folder}")
+        write_new(os.path.join(into, file_name), data)
         return None
 
     def save_output(self, into):
-        with open(os.path.join(into, f"{self.program_name}.out"), "wb") as out:
-            out.write(bytes(self.stdout))
+        write_new(os.path.join(into, f"{self.output_name}.out"), bytes(self.stdout))
         if self.stderr_lines:
-            with open(os.path.join(into, f"{self.program_name}.err"), "w") as out:
-                out.write("".join(line + "\n" for line in self.stderr_lines))
+            write_new(os.path.join(into, f"{self.output_name}.err"),
+                      encoded("".join(line + "\n" for line in self.stderr_lines)))
 
 
-def wait_until(changed, deadline, condition):
-    """Waits on `changed` until condition() holds or the deadline passes."""
+def wait_until(changed, deadline, condition, interruptible=True):
+    """Waits on `changed` until condition() holds or the deadline passes;
+    raises Stopped at Ctrl-C or SIGTERM unless the wait is part of stopping."""
     with changed:
         while not condition():
+            if interruptible:
+                INTERRUPTS.check()
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
             changed.wait(min(left, 0.25))
     return True
+
+
+def write_new(path: str, data: bytes) -> None:
+    """Every file pulsepair writes: a new file in a folder that pulsepair
+    made itself, never one that is already there (nor a link planted in its
+    place), written whole."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    with os.fdopen(fd, "wb") as out:
+        out.write(data)
 
 
 # --- one measurement ---------------------------------------------------------
@@ -339,7 +423,7 @@ class Plan:
 
     @property
     def datagram_bytes(self):
-        return len(self.message.encode()) + 3
+        return len(encoded(self.message)) + 3
 
     def name(self, stamp):
         pause = format_number(self.pause)
@@ -377,11 +461,11 @@ def unique_folder(parent, name):
 
 def server_address(bound, endian, options, server, client):
     """The address pulsetap must send to, from what pulsehub bound."""
+    # /proc/net/udp gives 8 hex digits of address and 4 of port.
+    if not re.fullmatch(r"[0-9A-Fa-f]{8}:[0-9A-Fa-f]{4}", bound) or endian not in ("0", "1"):
+        raise Failure(f"cannot read the bound address '{bound} {endian}' reported by {server}")
     hex_address, _, hex_port = bound.partition(":")
-    try:
-        number, port = int(hex_address, 16), int(hex_port, 16)
-    except ValueError:
-        raise Failure(f"cannot read the bound address '{bound}' reported by {server}")
+    number, port = int(hex_address, 16), int(hex_port, 16)
     address = socket.inet_ntoa(struct.pack("<I" if endian == "1" else ">I", number))
     if options.server_address:
         return options.server_address, port, address
@@ -423,7 +507,8 @@ def record_facts(path):
 
 
 def measure(plan, server, client, options, parent, stamp):
-    """Runs one measurement; returns its summary (a dict) or raises Failure/Stopped."""
+    """Runs one measurement; returns its summary (a dict) or raises Stopped
+    (with the text to print) once both runs have been dealt with."""
     folder, name = unique_folder(parent, plan.name(stamp))
     limit = plan.time_limit(options)
     summary = {"folder": folder, "name": name, "server": server.text, "client": client.text,
@@ -433,44 +518,79 @@ def measure(plan, server, client, options, parent, stamp):
     changed = threading.Condition()
     runners = []
     failure = None
-    stopped = None
     try:
-        try:
-            run_pair(plan, server, client, options, name, limit, changed, runners, summary)
-        except Stopped as signal_stop:
-            stopped = signal_stop
-        except Failure as error:
-            failure = str(error)
-        # Whatever happened, both programs end and both records come home.
-        for runner in runners:
-            runner.stop()
-        deadline = time.monotonic() + STOP_WAIT_S
-        wait_until(changed, deadline, lambda: all(r.ended for r in runners))
-        for runner in runners:
-            if not runner.ended:
-                runner.proc.kill()
-        fetch_failures = fetch_records(plan, runners, folder)
-        if failure is None and stopped is None:
-            failure = judge(plan, runners, folder, limit, summary)
-        if failure is None and fetch_failures:
-            failure = "; ".join(fetch_failures)
-    except Stopped as late:
-        stopped = stopped or late
+        run_pair(plan, server, client, options, name, limit, changed, runners, summary)
+    except Stopped:
+        pass
+    except Failure as error:
+        failure = str(error)
+    except Exception as error:  # pulsepair's own fault: the programs still end
+        failure = f"pulsepair failed: {type(error).__name__}: {error}"
+    # Whatever happened, both programs end and both records come home; no
+    # further signal cuts this short.
+    problems = bring_home(plan, runners, folder, changed)
     summary["server_status"] = runners[0].status if runners else None
     summary["client_status"] = runners[1].status if len(runners) > 1 else None
-    if stopped is not None:
+    summary["not_home"] = problems
+    if failure is None and INTERRUPTS.signo is None:
+        failure = judge(plan, runners, folder, limit, summary)
+        if failure is None and problems:
+            failure = "; ".join(problems)
+    if failure is None and INTERRUPTS.signo is None:
+        try:
+            report = run_report(options, folder)
+        except Stopped:
+            pass
+        except Failure as error:
+            failure = str(error)
+        else:
+            summary["report"] = report
+            summary["ok"] = report is not None
+            if report is None:
+                failure = f"pulsereport could not read the records in {folder}; see report.txt"
+    if INTERRUPTS.signo is not None:
         summary["failure"] = "stopped"
         write_summary(folder, summary)
-        raise stopped
-    if failure is None:
-        report = run_report(options, folder)
-        summary["report"] = report
-        summary["ok"] = report is not None
-        if report is None:
-            failure = f"pulsereport could not read the records in {folder}; see report.txt"
+        raise Stopped(INTERRUPTS.signo, stopped_text(plan, runners, problems, folder))
     summary["failure"] = failure
     write_summary(folder, summary)
     return summary
+
+
+def bring_home(plan, runners, folder, changed):
+    """Ends both runs (SIGTERM, then SIGKILL for a program that ignores it)
+    and fetches both records; returns what could not be done, a sentence
+    each."""
+    for runner in runners:
+        runner.stop()
+    wait_until(changed, time.monotonic() + STOP_WAIT_S, lambda: all(r.ended for r in runners),
+               interruptible=False)
+    problems = []
+    stubborn = [r for r in runners if not r.ended]
+    for runner in stubborn:
+        runner.stop("KILL")
+    if stubborn:
+        wait_until(changed, time.monotonic() + 5, lambda: all(r.ended for r in runners),
+                   interruptible=False)
+    for runner in runners:
+        if not runner.ended:
+            runner.proc.kill()
+            problems.append(f"{runner.where()} did not end when stopped; its watchdog ends it "
+                            f"at the time limit")
+    return problems + fetch_records(plan, runners, folder)
+
+
+def stopped_text(plan, runners, problems, folder):
+    """What a stop left behind, plainly: both records here, or which not and where."""
+    if len(runners) == 2 and not problems:
+        return f"stopped: both runs ended and their records kept in {folder}"
+    lines = [f"stopped; what came home is in {folder}"]
+    for runner in runners:
+        if runner.folder is None:
+            lines.append(f"{runner.where()} had not started yet")
+    if len(runners) < 2:
+        lines.append("pulsetap was not started yet" if runners else "nothing was started yet")
+    return "\n  ".join(lines + problems)
 
 
 def run_pair(plan, server, client, options, name, limit, changed, runners, summary):
@@ -482,8 +602,7 @@ def run_pair(plan, server, client, options, name, limit, changed, runners, summa
     server_args.append(str(options.port))
     if plan.download:
         server_args += [str(plan.count), format_number(plan.pause), plan.message]
-    hub = Runner(server, "server", options.hub, server_args, options, name, limit, changed)
-    runners.append(hub)
+    hub = Runner(server, "server", options.hub, server_args, options, name, limit, changed, runners)
 
     # ssh's own connection time is not the host's: the script bounds the
     # wait for the port itself, this only bounds a host that never answers.
@@ -508,8 +627,7 @@ def run_pair(plan, server, client, options, name, limit, changed, runners, summa
     client_args += [str(port), address]
     if not plan.download:
         client_args += [str(plan.count), format_number(plan.pause), plan.message]
-    tap = Runner(client, "client", options.tap, client_args, options, name, limit, changed)
-    runners.append(tap)
+    tap = Runner(client, "client", options.tap, client_args, options, name, limit, changed, runners)
 
     sender, receiver = (hub, tap) if plan.download else (tap, hub)
     deadline = start + limit
@@ -584,60 +702,101 @@ def fetch_records(plan, runners, folder):
     for runner, log in zip(runners, (server_log, client_log)):
         if runner.folder is None:
             continue
-        problem = runner.fetch(log, folder)
+        try:
+            problem = runner.fetch(log, folder)
+            runner.save_output(folder)
+        except OSError as error:
+            problem = (f"{runner.program_name}'s record {log} could not be written into {folder} "
+                       f"({error.strerror}); it is on {runner.host} in {runner.folder}")
         if problem:
             problems.append(problem)
-        runner.save_output(folder)
     return problems
+
+
+def run_polled(argv, timeout):
+    """Runs a local program to its end, as subprocess.run does, but stops it
+    at Ctrl-C or SIGTERM (raising Stopped) and after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL) as proc:
+        out, err = b"", b""
+        while True:
+            try:
+                out, err = proc.communicate(timeout=0.25)
+                return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+            except subprocess.TimeoutExpired:
+                if INTERRUPTS.signo is not None or time.monotonic() > deadline:
+                    proc.kill()
+                    proc.communicate()
+                    INTERRUPTS.check()
+                    raise
 
 
 def run_report(options, folder):
     """Runs pulsereport on the folder: report.txt, report.svg, report.json."""
-    text_out = os.path.join(folder, "report.txt")
     try:
-        text = subprocess.run([options.report, "--dir", folder, "--svg",
-                               os.path.join(folder, "report.svg")],
-                              capture_output=True, timeout=120)
-        with open(text_out, "wb") as out:
-            out.write(text.stdout + text.stderr)
-        as_json = subprocess.run([options.report, "--json", "--dir", folder],
-                                 capture_output=True, timeout=120)
+        text = run_polled([options.report, "--dir", folder, "--svg",
+                           os.path.join(folder, "report.svg")], 120)
+        write_new(os.path.join(folder, "report.txt"), text.stdout + text.stderr)
+        as_json = run_polled([options.report, "--json", "--dir", folder], 120)
     except OSError as error:
         raise Failure(f"cannot run {options.report}: {error.strerror}; the records are in {folder}")
     except subprocess.TimeoutExpired:
         raise Failure(f"{options.report} gave no report within 120 s; the records are in {folder}")
-    with open(os.path.join(folder, "report.json"), "wb") as out:
-        out.write(as_json.stdout)
+    try:
+        write_new(os.path.join(folder, "report.json"), as_json.stdout)
+    except OSError as error:
+        raise Failure(f"cannot write report.json into {folder}: {error.strerror}")
     if text.returncode != 0 or as_json.returncode != 0:
         return None
     try:
-        return json.loads(as_json.stdout)["measurements"][0]
-    except (ValueError, KeyError, IndexError):
+        report = json.loads(as_json.stdout)["measurements"][0]
+    except (ValueError, KeyError, IndexError, TypeError):
         return None
+    return report if isinstance(report, dict) else None
 
 
 def write_summary(folder, summary):
-    with open(os.path.join(folder, "pulsepair.json"), "w") as out:
-        json.dump(summary, out, indent=2)
-        out.write("\n")
+    write_new(os.path.join(folder, "pulsepair.json"),
+              (json.dumps(summary, indent=2) + "\n").encode())
 
 
 # --- a sweep's table and picture -------------------------------------------
 
+# Millisecond ticks put up to 1 ms of error on a time span: below 10 ms a
+# rate is not known to within 10 %, so none is given.
+SHORTEST_TIMED_MS = 10
+
+
+def number(value):
+    """A figure from pulsereport's JSON, or None where it has none (null,
+    missing, or not a number)."""
+    return value if isinstance(value, (int, float)) and not isinstance(value, bool) \
+        and math.isfinite(value) else None
+
+
 def row_of(summary):
-    """The figures of one measurement for the table."""
+    """The figures of one measurement for the table. `ran` says whether
+    the measurement was made and reported, nothing more; `notes` says what
+    sets the row apart from a healthy one (loss, a burst too short to time)."""
     row = {"pause_ms": summary["pause_ms"], "message_bytes": summary["message_bytes"],
            "datagram_bytes": summary["datagram_bytes"], "folder": summary["folder"],
-           "ok": summary["ok"], "failure": summary["failure"],
+           "ran": bool(summary["ok"]), "failure": summary["failure"], "notes": [],
            "offered_bits_per_s": None, "offered_datagrams_per_s": None,
            "received_bits_per_s": None, "loss_percent": None, "jitter_ms": None,
            "pdv_p95_minus_p50_ms": None}
     report = summary.get("report")
-    if not report:
+    if not isinstance(report, dict):
         return row
-    sender, receiver = report["sender"], report["receiver"]
-    row["offered_bits_per_s"] = sender.get("bits_per_s")
-    row["offered_datagrams_per_s"] = sender.get("datagrams_per_s")
+    sender = report.get("sender") if isinstance(report.get("sender"), dict) else {}
+    receiver = report.get("receiver") if isinstance(report.get("receiver"), dict) else {}
+    short = []
+    elapsed_ms = number(sender.get("elapsed_ms"))
+    if elapsed_ms is None or elapsed_ms >= SHORTEST_TIMED_MS:
+        row["offered_bits_per_s"] = number(sender.get("bits_per_s"))
+        row["offered_datagrams_per_s"] = number(sender.get("datagrams_per_s"))
+    else:
+        short.append(elapsed_ms)
     if row["offered_bits_per_s"] is None and summary["pause_ms"] >= 1:
         # Too short a run for the sender's millisecond clock: the pause
         # alone gives the rate offered.
@@ -645,17 +804,36 @@ def row_of(summary):
         row["offered_bits_per_s"] = row["offered_datagrams_per_s"] * summary["datagram_bytes"] * 8
     # The receiver's elapsed time includes its wait for the stream; the sum
     # of its delays spans the first arrival to the last.
-    spacing = receiver.get("spacing_ms") or {}
-    span_ms = (spacing.get("mean") or 0) * (spacing.get("count") or 0)
-    if span_ms > 0 and receiver.get("payload_size"):
-        row["received_bits_per_s"] = ((receiver["datagrams"] - 1) * receiver["payload_size"] * 8
-                                      / (span_ms / 1000))
-    loss = report.get("loss") or {}
-    row["loss_percent"] = loss.get("lost_percent") if loss.get("known") else None
-    variation = report.get("delay_variation") or {}
-    row["jitter_ms"] = variation.get("jitter_rfc3550_ms")
-    row["pdv_p95_minus_p50_ms"] = (variation.get("pdv_ms") or {}).get("p95_minus_p50")
+    spacing = receiver.get("spacing_ms") if isinstance(receiver.get("spacing_ms"), dict) else {}
+    mean, count = number(spacing.get("mean")), number(spacing.get("count"))
+    datagrams, payload = number(receiver.get("datagrams")), number(receiver.get("payload_size"))
+    if mean is not None and count and datagrams is not None and datagrams > 1 and payload:
+        span_ms = mean * count
+        if span_ms >= SHORTEST_TIMED_MS:
+            row["received_bits_per_s"] = (datagrams - 1) * payload * 8 / (span_ms / 1000)
+        else:
+            short.append(span_ms)
+    if short:
+        row["notes"].append(f"a burst of {format_number(round(max(short), 1))} ms, too short "
+                            f"to give a rate")
+    loss = report.get("loss") if isinstance(report.get("loss"), dict) else {}
+    row["loss_percent"] = number(loss.get("lost_percent")) if loss.get("known") else None
+    if row["loss_percent"] is None:
+        row["notes"].append("loss not known")
+    elif number(loss.get("lost")):
+        row["notes"].append(f"{loss['lost']} of {loss.get('sent')} datagrams lost")
+    variation = report.get("delay_variation") if isinstance(report.get("delay_variation"), dict) else {}
+    row["jitter_ms"] = number(variation.get("jitter_rfc3550_ms"))
+    pdv = variation.get("pdv_ms") if isinstance(variation.get("pdv_ms"), dict) else {}
+    row["pdv_p95_minus_p50_ms"] = number(pdv.get("p95_minus_p50"))
     return row
+
+
+def result_text(row):
+    """The table's last column: whether it ran, and what marks the row."""
+    if not row["ran"]:
+        return "failed: " + ((row["failure"] or "failed").splitlines() or ["failed"])[0]
+    return "ran" + (": " + "; ".join(row["notes"]) if row["notes"] else "")
 
 
 def sort_key(row):
@@ -677,7 +855,7 @@ def table_text(rows):
                       fmt(kbit(row["offered_bits_per_s"])), fmt(kbit(row["received_bits_per_s"])),
                       fmt(row["loss_percent"]), fmt(row["jitter_ms"], 3),
                       fmt(row["pdv_p95_minus_p50_ms"], 3),
-                      "ok" if row["ok"] else (row["failure"] or "failed").splitlines()[0]))
+                      result_text(row)))
     widths = [max(len(h), *(len(line[i]) for line in lines)) for i, h in enumerate(head)]
     out = ["  ".join(h.ljust(w) for h, w in zip(head, widths)).rstrip()]
     for line in lines:
@@ -764,8 +942,9 @@ def sweep_svg(rows, title):
         out.append(f'<text x="{left + plot_w / 2}" y="{y0 + panel_h + 34}" text-anchor="middle">'
                    f'offered rate (kbit/s{", logarithmic" if x_axis.log else ""})</text>')
         for size in sizes:
-            points = sorted((x_of(r["offered_bits_per_s"] / 1000), y_of(r[key] / scale), r)
-                            for r in usable if r["datagram_bytes"] == size and r[key] is not None)
+            points = sorted(((x_of(r["offered_bits_per_s"] / 1000), y_of(r[key] / scale), r)
+                             for r in usable if r["datagram_bytes"] == size and r[key] is not None),
+                            key=lambda point: point[:2])
             if len(points) > 1:
                 path = " ".join(f"{x:.1f},{y:.1f}" for x, y, _ in points)
                 out.append(f'<polyline points="{path}" fill="none" stroke="{colour[size]}"/>')
@@ -907,27 +1086,49 @@ def parser():
     return p
 
 
+def command_line_problem(options) -> str | None:
+    """The first value of the command line that must not reach a host, a
+    file or a command line, as a sentence; None when every one is fine.
+    Each is checked whole: a host by its full pattern, every text for
+    control characters (a newline would split a script's line, a log's or a
+    table's row)."""
+    for text in (options.server, options.client):
+        if not HOST_RE.fullmatch(text):
+            return f"invalid host: '{shown(text)}' (expected [user@]host or local)"
+    texts = [("message", options.message), ("--out", options.out),
+             ("--remote-dir", options.remote_dir), ("--hub", options.hub),
+             ("--tap", options.tap), ("--report", options.report),
+             ("--ssh-config", options.ssh_config)]
+    texts += [("--ssh-option", option) for option in options.ssh_option]
+    for what, text in texts:
+        if text is not None and CONTROL_RE.search(text):
+            return f"invalid {what}: '{shown(text)}' holds a control character"
+    for what, text in texts[2:]:
+        if text == "":
+            return f"invalid {what}: it is empty"
+    if options.message is not None and len(encoded(options.message)) > MAX_MESSAGE:
+        return f"the message is longer than {MAX_MESSAGE} bytes, which the receiver cannot take"
+    if options.message is not None and (options.size is not None or options.sizes):
+        return "give either --message or --size/--sizes"
+    if options.size is not None and options.sizes:
+        return "give either --size or --sizes"
+    if options.time_limit is not None and options.time_limit <= 0:
+        return f"invalid time limit: '{options.time_limit}'"
+    return None
+
+
 def main(argv):
     if argv == ["--version"]:
         print(f"{PROG} {VERSION}")
         return EXIT_OK
+    signal.signal(signal.SIGINT, INTERRUPTS.handle)
+    signal.signal(signal.SIGTERM, INTERRUPTS.handle)
     p = parser()
     options = p.parse_args(argv)
-    if options.message is not None and (options.size is not None or options.sizes):
-        p.error("give either --message or --size/--sizes")
-    if options.size is not None and options.sizes:
-        p.error("give either --size or --sizes")
-    if options.time_limit is not None and options.time_limit <= 0:
-        p.error(f"invalid time limit: '{options.time_limit}'")
-    if options.message is not None and len(options.message.encode()) > MAX_MESSAGE:
-        p.error(f"the message is longer than {MAX_MESSAGE} bytes, which the receiver cannot take")
-    hosts = []
-    for text in (options.server, options.client):
-        try:
-            hosts.append(Host(text, options))
-        except ValueError:
-            p.error(f"invalid host: '{text}' (expected [user@]host or local)")
-    server, client = hosts
+    problem = command_line_problem(options)
+    if problem:
+        p.error(problem)
+    server, client = Host(options.server, options), Host(options.client, options)
     options.direction = {"down": "download", "up": "upload"}.get(options.direction,
                                                                   options.direction)
 
@@ -942,65 +1143,53 @@ def main(argv):
              for pause in pauses for message in messages]
     sweep = bool(options.pauses or options.sizes)
 
-    def on_signal(signo, _frame):
-        raise Stopped(signo)
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
-
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
     parent = os.path.abspath(options.out)
+    if os.path.lexists(parent) and not os.path.isdir(parent):
+        say(f"--out {parent}: it is not a folder, so no measurement folder can be made in it")
+        return EXIT_FAILED
     if sweep:
         parent, _ = unique_folder(parent, f"sweep-{'down' if plans[0].download else 'up'}-{stamp}")
     summaries = []
-    stopped = None
     for plan in plans:
+        if INTERRUPTS.signo is not None:
+            say(f"stopped before the measurement at pause {format_number(plan.pause)} ms, "
+                f"{plan.datagram_bytes}-byte datagrams")
+            break
         if sweep:
             say(f"pause {format_number(plan.pause)} ms, {plan.datagram_bytes}-byte datagrams")
         try:
             summary = measure(plan, server, client, options, parent, stamp)
         except Stopped as signal_stop:
-            stopped = signal_stop
-            say(f"stopped: both runs ended and their records kept in {parent}")
+            say(signal_stop.text)
             break
-        except Failure as error:
-            say(str(error))
-            return EXIT_FAILED
-        except OSError as error:
-            say(f"{error.filename or 'pulsepair'}: {error.strerror}")
-            return EXIT_FAILED
         summaries.append(summary)
         if summary["failure"]:
             say(f"{summary['failure']}\n  records: {summary['folder']}")
             if summary["server_status"] is None:
                 # Nothing ran at all: the next combination would fail alike.
                 break
-    try:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        return finish(options, sweep, parent, summaries, stopped)
-    except Stopped as late:
-        return 128 + late.signo
+    return finish(options, sweep, parent, summaries, INTERRUPTS.signo)
 
 
 def finish(options, sweep, parent, summaries, stopped):
     if sweep:
         rows = sorted((row_of(s) for s in summaries), key=sort_key)
         text = table_text(rows) if rows else "no measurement was made\n"
-        with open(os.path.join(parent, "sweep.txt"), "w") as out:
-            out.write(text)
-        with open(os.path.join(parent, "sweep.json"), "w") as out:
-            json.dump({"measurements": rows}, out, indent=2)
-            out.write("\n")
-        with open(os.path.join(parent, "sweep.svg"), "w") as out:
-            out.write(sweep_svg(rows, f"pulsepair {options.direction}: "
-                                      f"{options.server} to {options.client}"
-                                      if options.direction == "download" else
-                                      f"pulsepair upload: {options.client} to {options.server}"))
+        write_new(os.path.join(parent, "sweep.txt"), text.encode())
+        write_new(os.path.join(parent, "sweep.json"),
+                  (json.dumps({"measurements": rows}, indent=2) + "\n").encode())
+        write_new(os.path.join(parent, "sweep.svg"),
+                  sweep_svg(rows, f"pulsepair {options.direction}: "
+                                  f"{options.server} to {options.client}"
+                                  if options.direction == "download" else
+                                  f"pulsepair upload: {options.client} to {options.server}").encode())
         if options.json:
             json.dump({"folder": parent, "measurements": rows}, sys.stdout, indent=2)
             print()
         else:
             sys.stdout.write(text)
-            print(f"records, sweep.txt, sweep.json and sweep.svg: {parent}")
+            print(f"records, sweep.txt, sweep.json and sweep.svg: {shown(parent)}")
     else:
         for summary in summaries:
             if options.json:
@@ -1008,17 +1197,53 @@ def finish(options, sweep, parent, summaries, stopped):
                           sys.stdout, indent=2)
                 print()
             elif summary["ok"]:
-                with open(os.path.join(summary["folder"], "report.txt")) as report:
-                    sys.stdout.write(report.read())
-                print(f"\nrecords and report: {summary['folder']}")
+                with open(os.path.join(summary["folder"], "report.txt"), "rb") as report:
+                    sys.stdout.flush()
+                    sys.stdout.buffer.write(report.read())
+                print(f"\nrecords and report: {shown(summary['folder'])}")
     sys.stdout.flush()
     if stopped is not None:
-        return 128 + stopped.signo
+        return 128 + stopped
     return EXIT_OK if summaries and all(s["ok"] for s in summaries) else EXIT_FAILED
 
 
-if __name__ == "__main__":
+def stop_all() -> None:
+    """Ends every run still going, for an exit that did not pass through
+    a measurement's own clean-up."""
+    for signal_name, wait_s in (("TERM", STOP_WAIT_S), ("KILL", 5)):
+        going = [r for r in STARTED if not r.ended]
+        for runner in going:
+            runner.stop(signal_name)
+        deadline = time.monotonic() + wait_s
+        while any(not r.ended for r in going) and time.monotonic() < deadline:
+            time.sleep(0.1)
+
+
+def entry(argv) -> int:
+    """main with every way out made plain: one line, never a traceback."""
+    # A closed standard output or error: the results still go to the
+    # folder, and what would have been printed goes nowhere.
+    if sys.stdout is None:
+        sys.stdout = open(os.devnull, "w")
+    if sys.stderr is None:
+        sys.stderr = open(os.devnull, "w")
     try:
-        sys.exit(main(sys.argv[1:]))
+        return main(argv)
     except BrokenPipeError:
-        sys.exit(EXIT_FAILED)
+        # Nobody reads standard output any more; say nothing more there.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        stop_all()
+        return EXIT_FAILED
+    except OSError as error:
+        stop_all()
+        say(f"{error.filename or 'pulsepair'}: {error.strerror}" if error.strerror
+            else f"pulsepair failed: {error}")
+        return EXIT_FAILED
+    except Exception as error:
+        stop_all()
+        say(f"pulsepair failed: {type(error).__name__}: {error}")
+        return EXIT_FAILED
+
+
+if __name__ == "__main__":
+    sys.exit(entry(sys.argv[1:]))

@@ -19,7 +19,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing packages:$missing (run as root to install them)" >&2
   exit 1
 fi
-echo "install-deps: installing$missing"
+echo "install-deps: installing$missing from Debian's archive (a few minutes on a fresh machine)"
 export DEBIAN_FRONTEND=noninteractive
 # Other package operations on a shared machine hold the lock for a while.
 apt-get update -qq -o DPkg::Lock::Timeout=600

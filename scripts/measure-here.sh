@@ -21,9 +21,26 @@ if [ -n "${PULSE_BIN_DIR:-}" ]; then
   report="$PULSE_BIN_DIR/pulsereport"
 else
   if [ ! -x "$build/pulsehub" ] || [ ! -x "$build/pulsetap" ] || [ ! -x "$build/pulsereport/pulsereport" ]; then
+    # A fresh clone spends a few minutes here: each step says what it does,
+    # and the build's own output waits in a log unless it fails.
+    started=$(date +%s)
+    echo "measure-here: checking the packages the build needs (scripts/install-deps.sh)"
     scripts/install-deps.sh
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target pulsehub pulsetap pulsereport >/dev/null
+    mkdir -p "$build"
+    log="$build/measure-here-build.log"
+    echo "measure-here: configuring the build in $build"
+    if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1; then
+      tail -n 30 "$log" >&2
+      echo "measure-here: configuring failed; the whole output is in $log" >&2
+      exit 1
+    fi
+    echo "measure-here: building pulsehub, pulsetap and pulsereport (a few minutes the first time)"
+    if ! cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target pulsehub pulsetap pulsereport >>"$log" 2>&1; then
+      tail -n 30 "$log" >&2
+      echo "measure-here: the build failed; the whole output is in $log" >&2
+      exit 1
+    fi
+    echo "measure-here: built in $(($(date +%s) - started)) s"
   fi
   hub="$build/pulsehub"
   tap="$build/pulsetap"

@@ -2,11 +2,12 @@
 # checks it the way a user meets it: its control fields, exactly which files
 # it installs, each program's --help and --version run from that root, and
 # each manual page linted and held against the program's own usage text:
-# every form and every option, long and short, of its --help.
+# every form and every option, long and short, of its --help; every path
+# that a page points at under /usr/share/doc/pulsehub is in the package.
 #
 #   cmake -D CPACK=<cpack> -D CONFIG=<build>/CPackConfig.cmake -D SCRATCH=<dir>
 #         -D VERSION=<project version> -D PROGRAMS=pulsehub,pulsetap
-#         -P check_package.cmake
+#         -D SOURCE=<source tree> -P check_package.cmake
 
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
 
@@ -105,7 +106,16 @@ if(NOT x_rc EQUAL 0)
   message(FATAL_ERROR "dpkg -x failed (${x_rc}): ${x_err}")
 endif()
 
-set(expected "usr/share/doc/pulsehub/copyright" "usr/share/doc/pulsehub/changelog.gz")
+set(expected "usr/share/doc/pulsehub/copyright" "usr/share/doc/pulsehub/changelog.gz"
+             "usr/share/doc/pulsehub/README.md")
+# The documentation that the pages point at: every page of docs/.
+file(GLOB doc_pages RELATIVE "${SOURCE}/docs" "${SOURCE}/docs/*.md")
+if(NOT doc_pages)
+  fail("no pages found in ${SOURCE}/docs")
+endif()
+foreach(doc IN LISTS doc_pages)
+  list(APPEND expected "usr/share/doc/pulsehub/docs/${doc}")
+endforeach()
 foreach(program IN LISTS PROGRAMS)
   list(APPEND expected "usr/bin/${program}" "usr/share/man/man1/${program}.1.gz")
 endforeach()
@@ -188,6 +198,20 @@ foreach(program IN LISTS PROGRAMS)
   if(at EQUAL -1)
     fail("${program}.1 does not give the package version pulsehub ${VERSION} in its footer")
   endif()
+  # What the page sends its reader to is installed.
+  string(REGEX MATCHALL "/usr/share/doc/pulsehub/[A-Za-z0-9_./-]*[A-Za-z0-9_/]" pointers "${text}")
+  if(NOT pointers)
+    fail("${program}.1 does not point at the installed documentation")
+  endif()
+  foreach(pointer IN LISTS pointers)
+    if(NOT EXISTS "${root}${pointer}")
+      fail("${program}.1 points at ${pointer}, which the package does not install")
+    endif()
+  endforeach()
+  # The synopsis shows the options as [...] groups between the program's
+  # name and its operands; without them, each form reads as the usage text
+  # gives it.
+  string(REGEX REPLACE "\\[[^]]*\\]\\.* ?" "" bare "${text}")
   # Every form that the usage text names is in the manual page as written,
   # and so is every option it lists. A generic form such as
   # "[OPTIONS] [LOG...]" is left to the options.
@@ -197,8 +221,9 @@ foreach(program IN LISTS PROGRAMS)
     if(line MATCHES "^[Uu]sage[^:]*: *(.+)$")
       math(EXPR forms "${forms} + 1")
       string(REGEX REPLACE "[ \t]+" " " form "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "\\[[^]]*\\] ?" "" form "${form}")
       string(STRIP "${form}" form)
-      string(FIND "${text}" "${form}" at)
+      string(FIND "${bare}" "${form}" at)
       if(at EQUAL -1 AND NOT form MATCHES "\\[OPTIONS\\]")
         fail("${program}.1 lacks the form '${form}' of its usage text")
       endif()

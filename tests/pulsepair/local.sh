@@ -15,21 +15,46 @@ cd "$work" || fail "cannot enter $work"
 export HOME=$work/home
 mkdir "$HOME"
 
-# Each refused command line: exit 2, its message, and no folder made here
-# or on the "hosts".
+# Each refused command line: exit 2, its message (control characters shown
+# as escapes, never raw), and nothing made here or on the "hosts". Every
+# host and every value that reaches a host, a file or a command line is fed
+# a newline and other control characters.
+: >"$work/out.txt" >"$work/err.txt"
+before=$(ls -A "$work")
 while IFS='|' read -r args message; do
     eval "set -- $args"
     status=0
     timeout 30 "$pair" --out "$work/out" "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
     [ "$status" -eq 2 ] || fail "[$args]: status $status, expected 2: $(cat "$work/err.txt")"
     grep -qF -- "$message" "$work/err.txt" || fail "[$args]: no '$message' in: $(cat "$work/err.txt")"
-    [ ! -e "$work/out" ] && [ ! -e "$HOME/pulsepair" ] || fail "[$args]: something was made"
+    [ "$(wc -l <"$work/err.txt")" -le 2 ] || fail "[$args]: more than usage and a line: $(cat "$work/err.txt")"
+    ! LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]' "$work/err.txt" || fail "[$args]: a raw control character in the message"
+    [ ! -e "$work/out" ] && [ ! -e "$HOME/pulsepair" ] && [ "$(ls -A "$work")" = "$before" ] ||
+        fail "[$args]: something was made: $(ls -A "$work")"
 done <<'EOF'
 'a;touch x' local|invalid host: 'a;touch x'
 local '$(id)'|invalid host: '$(id)'
 -- -oProxyCommand=x local|invalid host: '-oProxyCommand=x'
 'user@@host' local|invalid host
 '' local|invalid host: ''
+$'local\n' local|invalid host: 'local\n'
+local $'alpha\n'|invalid host: 'alpha\n'
+$'user\n@host' local|invalid host: 'user\n@host'
+$'lo\rcal' local|invalid host: 'lo\rcal'
+$'a\tb' local|invalid host: 'a\tb'
+local $'local\e[2J'|invalid host: 'local\x1b[2J'
+$'local\x7f' local|invalid host: 'local\x7f'
+-m $'a\nb' local local|invalid message: 'a\nb' holds a control character
+-m $'a\x1b]0;x\x07' local local|invalid message: 'a\x1b]0;x\x07'
+-m $'\xc2\x9b' local local|invalid message: '\x9b'
+--out $'o\nx' local local|invalid --out: 'o\nx'
+--remote-dir $'r\rx' local local|invalid --remote-dir: 'r\rx'
+--remote-dir '' local local|invalid --remote-dir: it is empty
+--hub $'hub\n' local local|invalid --hub: 'hub\n'
+--tap $'t\tap' local local|invalid --tap: 't\tap'
+--report $'report\x1b' local local|invalid --report: 'report\x1b'
+--ssh-config $'c\nfg' local local|invalid --ssh-config: 'c\nfg'
+--ssh-option $'Port=22\nProxyCommand=x' local local|invalid --ssh-option: 'Port=22\nProxyCommand=x'
 -s 4094 local local|invalid size: '4094'
 --sizes 16,x local local|invalid size list: '16,x'
 --pauses 1,-2 local local|invalid pause list
@@ -60,4 +85,26 @@ tr -d '\r' <"$folder/clientlogdown.txt" | grep -qx "Bytes Received: $((30 * 63))
     fail "the client's record: $(cat "$folder/clientlogdown.txt")"
 grep -q "loss *0 of 30 datagrams" "$work/out.txt" || fail "no report: $(cat "$work/out.txt")"
 [ -s "$folder/report.svg" ] && [ -s "$folder/report.json" ] || fail "report files missing in $folder"
-say "refused command lines and a local measurement behave"
+# A message that is not UTF-8 travels as the bytes it was given.
+status=0
+timeout -k 5 120 "$pair" --hub "$hub" --tap "$tap" --report "$report" --out "$work/bytes" \
+    -n 5 -m $'\xff\xfe' local local >"$work/out.txt" 2>"$work/err.txt" || status=$?
+[ "$status" -eq 0 ] || fail "a message of bytes: status $status: $(cat "$work/out.txt" "$work/err.txt")"
+folder=$(ls -1d "$work"/bytes/down-5x5B-1ms-*) || fail "a message of bytes: no folder: $(ls -R "$work/bytes")"
+tr -d '\r' <"$folder/clientlogdown.txt" | grep -qx "Bytes Received: 25 " ||
+    fail "a message of bytes: the client's record: $(cat "$folder/clientlogdown.txt")"
+
+# A sweep whose bursts are too short to time: every row ran, and each says
+# so instead of a rate.
+status=0
+timeout -k 5 120 "$pair" --hub "$hub" --tap "$tap" --report "$report" --out "$work/sweep" \
+    -n 20 --pauses 0 --sizes 16,100 --json local local >"$work/out.txt" 2>"$work/err.txt" || status=$?
+[ "$status" -eq 0 ] || fail "sweep: status $status: $(cat "$work/out.txt" "$work/err.txt")"
+python3 - "$work/out.txt" <<'PY' || fail "sweep: $(cat "$work/out.txt")"
+import json, sys
+rows = json.load(open(sys.argv[1]))["measurements"]
+assert len(rows) == 2 and all(r["ran"] and r["loss_percent"] == 0 for r in rows), rows
+assert all(r["received_bits_per_s"] is None and r["offered_bits_per_s"] is None for r in rows), rows
+assert all(any("too short to give a rate" in n for n in r["notes"]) for r in rows), rows
+PY
+say "refused command lines and local measurements behave"

@@ -127,7 +127,7 @@ out = json.load(open(sys.argv[1]))
 rows = out["measurements"]
 combos = sorted((r["pause_ms"], r["datagram_bytes"]) for r in rows)
 assert combos == [(0, 19), (0, 103), (2, 19), (2, 103)], combos
-assert all(r["ok"] and r["loss_percent"] == 0 for r in rows), rows
+assert all(r["ran"] and r["loss_percent"] == 0 for r in rows), rows
 assert all(r["offered_bits_per_s"] for r in rows if r["pause_ms"] == 2), rows
 assert json.load(open(os.path.join(out["folder"], "sweep.json")))["measurements"] == rows
 xml.dom.minidom.parse(os.path.join(out["folder"], "sweep.svg"))
@@ -192,9 +192,10 @@ expect "upload bytes received, wildcard server" "$(log_field "$wildcard/serverlo
 resolve_name_to server "$SERVER_ADDR"
 resolve_name_to client "$CLIENT_ADDR"
 
-# --- Ctrl-C: both runs stop, both records come home --------------------------
-# Started without timeout(1) and without job control, so the signal reaches
-# pulsepair itself; the wait for it is bounded below.
+# --- Ctrl-C twice: both runs stop, both records come home ---------------------
+# Started without timeout(1) and without job control, so the signals reach
+# pulsepair itself; the wait for it is bounded below. The second SIGINT
+# arrives while the first is being dealt with, as an impatient user's does.
 ip netns exec "$CTL_NS" "$pair" --ssh-config "$keys/config" --hub "$hub" --tap "$tap" \
     --report "$report" --out "$home" -n 100000 -p 1 srv cli \
     >"$WORK/pp.out" 2>"$WORK/pp.err" </dev/null &
@@ -206,6 +207,8 @@ for i in $(seq 300); do
     sleep 0.1
 done
 sleep 1
+kill -INT $runner
+sleep 0.3
 kill -INT $runner
 for i in $(seq 300); do kill -0 $runner 2>/dev/null || break; sleep 0.1; done
 kill -0 $runner 2>/dev/null && fail "pulsepair did not end within 30 s of Ctrl-C"

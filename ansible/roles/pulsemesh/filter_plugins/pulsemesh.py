@@ -8,7 +8,20 @@ import re
 
 # Inventory names become folder names SERVER__CLIENT and pass through ssh:
 # letters, digits, dots and dashes, not beginning with a dash or a dot.
-HOST_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9.-]*$")
+# Every pattern here is matched whole (fullmatch): "$" alone would let a
+# final newline through.
+HOST_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9.-]*")
+# Group, schedule and run names go into unit names, folder names and the
+# cron file's comment; user names into the cron line.
+PLAIN_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*")
+USER_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*\$?")
+WHOLE = re.compile(r"[0-9]+")
+DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?")
+# C0 and C1 control characters and DEL: no value that reaches a file, a
+# unit or a command line may hold one.
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+BOOLEANS = ("yes", "no", "true", "false", "on", "off", "1", "0")
+MAX_MESSAGE = 4096 - 3
 
 DIRECTIONS = ("download", "upload")
 
@@ -20,14 +33,110 @@ DIRECTIONS = ("download", "upload")
 RUN_IN_FOLDER = ('cd "$HOME" && mkdir -p -- "$1" && cd -- "$1" && name=$2 && shift 2 && '
                  'echo $$ >"$name.pid" && exec "$@" >"$name.out" 2>&1 </dev/null')
 
+# How each variable of the role is checked (_setting_problem): its kind,
+# and for numbers the range. mesh_run_time, when given, names the run.
+SETTINGS = {
+    "mesh_group": ("name",), "mesh_schedule_name": ("name",), "mesh_run_time": ("run",),
+    "mesh_count": ("whole", 0, 2 ** 31 - 1), "mesh_size": ("whole", 0, MAX_MESSAGE),
+    "mesh_port": ("whole", 1, 65535), "mesh_time_limit": ("whole", 0, 10 ** 6),
+    "mesh_bind_wait": ("whole", 1, 3600), "mesh_drain_wait": ("whole", 0, 3600),
+    "mesh_every_minutes": ("whole", 1, 10 ** 6), "mesh_pause": ("decimal", 0, 2 ** 32 - 1),
+    "mesh_message": ("message",), "mesh_directions": ("directions",),
+    "mesh_parallel": ("boolean",), "mesh_remote_keep": ("boolean",),
+    "mesh_install_become": ("boolean",), "mesh_schedule_start": ("boolean",),
+    "mesh_hub": ("program",), "mesh_tap": ("program",), "mesh_playbook_command": ("program",),
+    "mesh_report": ("program", "or empty"), "mesh_package": ("path", "or empty"),
+    "mesh_openmetrics_file": ("path", "or empty"), "mesh_inventory": ("path", "or empty"),
+    "mesh_results": ("path",), "mesh_remote_dir": ("path",), "mesh_unit_dir": ("path",),
+    "mesh_cron_file": ("path",), "mesh_playbook": ("path",),
+    "mesh_scheduler": ("one of", "systemd", "cron"), "mesh_cron_user": ("user",),
+    "mesh_schedule_extra": ("words",),
+}
+
+
+def _shown(value):
+    """A value as a message may quote it: control characters as escapes."""
+    return CONTROL.sub(lambda m: {"\n": "\\n", "\r": "\\r", "\t": "\\t"}.get(
+        m.group(), "\\x%02x" % ord(m.group())), str(value))
+
+
+def _setting_problem(name, value, kind):
+    """Why one variable cannot be used, or None. Checked whole: the text
+    that would reach the file, unit or command line."""
+    what = kind[0]
+    if what == "directions" and value in DIRECTIONS:
+        return None  # -e mesh_directions=upload: one direction as a word
+    if what == "words" or what == "directions":
+        if not isinstance(value, (list, tuple)):
+            return "%s must be a list" % name
+        for word in value:
+            if not isinstance(word, str) or CONTROL.search(word):
+                return "%s: '%s' holds a control character or is no text" % (name, _shown(word))
+        if what == "directions" and (not value or any(d not in DIRECTIONS for d in value)):
+            return "%s must list download, upload or both" % name
+        return None
+    if isinstance(value, (dict, list, tuple)) or value is None:
+        return "%s must be a single value" % name
+    if isinstance(value, bool) and what != "boolean":
+        return "%s must not be true or false" % name
+    text = str(value)
+    if CONTROL.search(text):
+        return "%s '%s' holds a control character" % (name, _shown(text))
+    if text == "" and (kind[-1] == "or empty" or what in ("run", "message")):
+        return None
+    if what in ("whole", "decimal"):
+        if not (WHOLE if what == "whole" else DECIMAL).fullmatch(text) or \
+                not kind[1] <= float(text) <= kind[2]:
+            return "%s '%s' must be a %s number from %s to %s" % (
+                name, text, "whole" if what == "whole" else "decimal", kind[1], kind[2])
+    elif what == "boolean":
+        if not isinstance(value, bool) and text.lower() not in BOOLEANS:
+            return "%s '%s' must be true or false" % (name, text)
+    elif what == "name":
+        if not PLAIN_NAME.fullmatch(text):
+            return "%s '%s': use letters, digits, '_', '.' and '-' only" % (name, text)
+    elif what == "run":
+        if not PLAIN_NAME.fullmatch(text) or text in (".", ".."):
+            return "%s '%s': use letters, digits, '_', '.' and '-' only" % (name, text)
+    elif what == "user":
+        if not USER_NAME.fullmatch(text):
+            return "%s '%s' is no user name" % (name, text)
+    elif what == "one of":
+        if text not in kind[1:]:
+            return "%s '%s' must be one of %s" % (name, text, ", ".join(kind[1:]))
+    elif what == "message":
+        if len(text.encode("utf-8", "surrogateescape")) > MAX_MESSAGE:
+            return "%s is longer than %d bytes, which the receiver cannot take" % (name, MAX_MESSAGE)
+    elif what in ("program", "path"):
+        if text == "":
+            return "%s is empty" % name
+        if what == "program" and text.startswith("-"):
+            return "%s '%s' would be read as an option" % (name, text)
+    return None
+
+
+def _check_settings(settings):
+    """Problems with the role's variables, one sentence each."""
+    problems = []
+    for name, value in settings.items():
+        kind = SETTINGS.get(name)
+        if kind is None:
+            problems.append("%s is not a variable of the role" % name)
+            continue
+        problem = _setting_problem(name, value, kind)
+        if problem:
+            problems.append(problem)
+    return problems
+
 
 def _check_hosts(hosts, hostvars):
     """Problems with the inventory, one sentence each; empty when usable."""
     problems = []
     seen = {}
     for host in hosts:
-        if not HOST_NAME.match(host) or "__" in host:
-            problems.append("inventory name %r: use letters, digits, '.' and '-' only" % host)
+        if not HOST_NAME.fullmatch(host) or "__" in host:
+            problems.append("inventory name '%s': use letters, digits, '.' and '-' only" % _shown(host))
+            continue
         address = hostvars[host].get("mesh_address")
         if address is None:
             problems.append("%s has no mesh_address (the IPv4 address to measure through)" % host)
@@ -35,7 +144,7 @@ def _check_hosts(hosts, hostvars):
         try:
             parsed = ipaddress.IPv4Address(str(address))
         except ValueError:
-            problems.append("%s: mesh_address %r is no dotted IPv4 address" % (host, address))
+            problems.append("%s: mesh_address '%s' is no dotted IPv4 address" % (host, _shown(address)))
             continue
         if parsed.is_unspecified or parsed.is_multicast:
             problems.append("%s: mesh_address %s cannot be bound to measure through" % (host, address))
@@ -45,8 +154,11 @@ def _check_hosts(hosts, hostvars):
     return problems
 
 
-def mesh_problems(hosts, hostvars):
-    return _check_hosts(hosts, hostvars)
+def mesh_problems(hosts, hostvars, settings=None):
+    """Everything that keeps the mesh (or its schedule) from running: the
+    inventory's names and addresses and the role's variables, checked
+    before any host is contacted or any file written."""
+    return _check_hosts(hosts, hostvars) + _check_settings(settings or {})
 
 
 def mesh_pair_folders(hosts, run_folder):
@@ -289,7 +401,7 @@ def systemd_word(word):
     when needed, and "%" and "$" doubled so that no specifier or variable
     is expanded in it."""
     word = str(word)
-    if re.match(r"^[A-Za-z0-9/._=+:,@-]+$", word):
+    if re.fullmatch(r"[A-Za-z0-9/._=+:,@-]+", word):
         return word
     escaped = word.replace("\\", "\\\\").replace('"', '\\"').replace("%", "%%").replace("$", "$$")
     return '"%s"' % escaped
