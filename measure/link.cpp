@@ -9,8 +9,8 @@
 namespace {
 
 [[noreturn]] void end_set_up(const char* message) {
-    std::fputs(message, stdout);
-    std::exit(exit_failure);
+    console_print(message);
+    end_process(exit_failure);
 }
 
 }  // namespace
@@ -69,16 +69,28 @@ bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const cha
 
 long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
                       sockaddr_in& sender, int wait_limit_ms, std::int64_t* arrival_ns) {
+    // A dropped datagram must not start the wait afresh, or a stranger
+    // sending more often than the limit would hold back the hand-off of the
+    // record for as long as it sends: the limit counts from the first call.
+    // Only a run with --allow reads the clock for it.
+    const bool limited = endpoint.allow_only && wait_limit_ms >= 0;
+    const std::uint32_t began = limited ? tick_ms() : 0;
+    int limit = wait_limit_ms;
     for (;;) {
         if (endpoint.released) return receive_failed;
         const long got =
             arrival_ns == nullptr
-                ? receive_from(endpoint.socket, buffer, receive_buffer_size, sender, wait_limit_ms)
+                ? receive_from(endpoint.socket, buffer, receive_buffer_size, sender, limit)
                 : receive_stamped(endpoint.socket, buffer, receive_buffer_size, sender, *arrival_ns,
-                                  wait_limit_ms);
+                                  limit);
         if (endpoint.allow_only && (got >= 0 || got == receive_too_long) &&
             std::memcmp(&sender.sin_addr, endpoint.allowed, 4) != 0) {
             ++endpoint.dropped;
+            if (limited) {
+                const std::uint32_t waited = tick_ms() - began;
+                if (waited >= static_cast<std::uint32_t>(wait_limit_ms)) return receive_timed_out;
+                limit = wait_limit_ms - static_cast<int>(waited);
+            }
             continue;
         }
         return got == receive_too_long ? receive_failed : got;
