@@ -482,14 +482,16 @@ bool is_directed_broadcast(const unsigned char octets[4]) {
     bool found = false;
     for (const ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
         if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-        // The system's own broadcast address of the interface...
+        const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        // The broadcast address set on the interface (where none is set,
+        // the C library reports the interface's own address there)...
         if ((a->ifa_flags & IFF_BROADCAST) != 0 && a->ifa_broadaddr != nullptr &&
+            a->ifa_broadaddr->sa_family == AF_INET && wanted != address &&
             reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr.s_addr == wanted)
             found = true;
-        // ...and the last address of its network, which Linux also treats
-        // as broadcast (127.255.255.255 on loopback, which has no flag).
+        // ...and the last address of its network, which Linux treats as
+        // broadcast whether or not one is set (127.255.255.255 on loopback).
         if (a->ifa_netmask == nullptr) continue;
-        const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
         const std::uint32_t mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
         if (ntohl(mask) != 0 && ntohl(~mask) > 1 && (address | ~mask) == wanted) found = true;
     }
