@@ -156,6 +156,10 @@ std::FILE* open_trace_file(const char* name);
 // are left as they are. False on failure, with errno set.
 bool empty_file(std::FILE* file);
 
+// True when `file` is a device (such as /dev/null): something many runs
+// may write at once, which no lock guards.
+bool is_device(std::FILE* file);
+
 // True when the open `file` and the file that `name` reaches (through any
 // link or path) are one and the same.
 bool same_file(std::FILE* file, const char* name);

@@ -90,7 +90,9 @@ void open_trace(Trace& trace, const char* name, RunLog& log, Endpoint* endpoint)
         std::snprintf(reason, sizeof reason, "it is the log file %s", log_name);
         refuse(trace, reason, log, endpoint);
     }
-    if (lock_file(trace.file) == FileLock::lock_busy)
+    // A device (/dev/null) is no one run's: it is neither locked nor
+    // refused.
+    if (!is_device(trace.file) && lock_file(trace.file) == FileLock::lock_busy)
         refuse(trace, "in use by another run", log, endpoint);
     // A trace holds one run: its header and times pair with one record.
     if (!empty_file(trace.file)) refuse(trace, std::strerror(errno), log, endpoint);

@@ -88,7 +88,10 @@ std::int64_t monotonic_ns() {
 // flag is checked and unblocked atomically by ppoll (pselect where there is
 // no ppoll), so a signal that arrives just before the wait still ends it.
 // Returns false when a stop is requested.
-bool wait_unless_stopped(int fd, const timespec* timeout, bool for_writing = false) {
+// `for_writing`: wait until `fd` can take more instead (the console). A
+// template, so that the receive's wait stays the plain one.
+template <bool for_writing = false>
+bool wait_unless_stopped(int fd, const timespec* timeout) {
     // Built once: a receiver at a moderate rate comes here for every datagram.
     static const sigset_t blocked = stop_set();
     sigset_t previous;
@@ -98,7 +101,7 @@ bool wait_unless_stopped(int fd, const timespec* timeout, bool for_writing = fal
         sigset_t during = previous;
         for (const int signo : stop_signals) sigdelset(&during, signo);
 #if PULSE_HAVE_PPOLL
-        pollfd p{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+        pollfd p{fd, for_writing ? POLLOUT : POLLIN, 0};
         ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout, &during);
 #else
         // The one socket of a run has a low number, well within an fd_set.
@@ -426,6 +429,11 @@ bool empty_file(std::FILE* file) {
     return result == 0;
 }
 
+bool is_device(std::FILE* file) {
+    struct stat status {};
+    return fstat(fileno(file), &status) == 0 && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode));
+}
+
 bool same_file(std::FILE* file, const char* name) {
     struct stat open_one {}, named {};
     return fstat(fileno(file), &open_one) == 0 && stat(name, &named) == 0 &&
@@ -472,7 +480,7 @@ long console_write(int stream, const void* data, std::size_t length) {
     return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
 }
 
-bool console_wait(int stream) { return wait_unless_stopped(stream, nullptr, true); }
+bool console_wait(int stream) { return wait_unless_stopped<true>(stream, nullptr); }
 
 bool is_directed_broadcast(const unsigned char octets[4]) {
     ifaddrs* all = nullptr;

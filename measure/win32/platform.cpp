@@ -315,6 +315,8 @@ bool empty_file(std::FILE* file) {
     return _chsize(_fileno(file), 0) == 0;
 }
 
+bool is_device(std::FILE* file) { return GetFileType(handle_of(file)) == FILE_TYPE_CHAR; }
+
 bool same_file(std::FILE* file, const char* name) {
     const HANDLE named =
         CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
