@@ -262,6 +262,7 @@ struct Trace {
     std::size_t pending = 0;
     std::int64_t handed_at_ns = 0;  // trace clock at the last hand-off
     std::int64_t latest_ns = 0;     // the latest time written
+    bool started = false;           // the header is written: a closing line belongs
     char buffer[1 << 16];
 };
 

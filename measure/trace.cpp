@@ -128,6 +128,7 @@ void start_trace(Trace& trace, Endpoint& endpoint, RunLog& log, const char* prog
     drain(trace);
     trace.handed_at_ns = begin;
     trace.latest_ns = begin;
+    trace.started = true;
     if (trace.write_error != 0) {
         console_printf("Could not write trace file %s: %s\n", trace.name,
                        std::strerror(trace.write_error));
@@ -189,6 +190,14 @@ void trace_hand_off(Trace& trace, std::int64_t now_ns) {
 
 bool close_trace(Trace& trace) {
     if (trace.file == nullptr) return true;
+    if (!trace.started) {
+        // A run that ended before its trace began (a set-up failure) leaves
+        // it empty, not with a closing line and no header.
+        stop_ends_file_waits(trace.file, false);
+        std::fclose(trace.file);
+        trace.file = nullptr;
+        return true;
+    }
     // The offset again: a realtime clock set during the run shows here.
     char* out = line_start(trace);
     const int written = std::snprintf(out, longest_line, "end realtime_minus_clock_ns=%lld\n",

@@ -309,6 +309,16 @@ TEST_F(Trace, ATraceNeverDestroysALogOrAnotherRunsTrace) {
     EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")),
                         "Uploading:\r\n" + time_line +
                             "Delay times: \r\nElapsed Time: [0-9]+ ms \r\nDatagrams received: 1 \r\nBytes Received: 4 \r\n"));
+
+    // A device is no one run's: two runs may trace to /dev/null at once.
+    TempDir other;
+    Process null_hub = start(hub, {"--trace", "/dev/null", std::to_string(hub_port)}, other.path);
+    ASSERT_TRUE(wait_for_bound_port(hub_port, 20000));
+    const Process null_tap = run(tap, {"--trace", "/dev/null", std::to_string(hub_port), "127.0.0.1", "2", "0", "x"},
+                                 other.path);
+    finish(null_hub, 10000);
+    EXPECT_EQ(null_tap.exit_status, 0) << null_tap.out;
+    EXPECT_EQ(null_hub.exit_status, 0) << null_hub.out;
 }
 
 // Traces under the logs' default names are found beside them and their
