@@ -43,6 +43,56 @@ bool parse_integer(const char* text, long long& value) {
     return true;
 }
 
+// True when the whole part of the decimal number in [begin, end), already
+// checked to be of the form sign, digits, separator, digits, exponent, is
+// below 2^32. It is read from the digits, since the nearest double of a
+// text just below 2^32 can be 2^32 itself. A negative number passes here.
+bool whole_part_fits(const char* begin, const char* end, std::size_t separator_length) {
+    const char* p = begin;
+    if (*p == '+' || *p == '-') ++p;
+    // The value is 0.d1d2d3... times 10^point: `digits` holds the first
+    // significant digits, enough for any whole part below 2^32.
+    char digits[11];
+    std::size_t kept = 0;
+    long long integer_digits = 0;
+    long long fraction_zeros = 0;
+    bool seen = false;
+    bool fraction = false;
+    while (p < end && *p != 'e' && *p != 'E') {
+        if (!is_digit(*p)) {
+            p += separator_length;
+            fraction = true;
+            continue;
+        }
+        if (!seen && *p == '0') {
+            if (fraction) ++fraction_zeros;
+            ++p;
+            continue;
+        }
+        seen = true;
+        if (!fraction) ++integer_digits;
+        if (kept < sizeof digits) digits[kept++] = *p;
+        ++p;
+    }
+    if (!seen) return true;  // zero
+    long long exponent = 0;
+    if (p < end) {
+        ++p;
+        bool negative = false;
+        if (*p == '+' || *p == '-') negative = *p++ == '-';
+        for (; p < end; ++p)
+            if (exponent < 1000000) exponent = exponent * 10 + (*p - '0');
+        if (negative) exponent = -exponent;
+    }
+    const long long point = (integer_digits > 0 ? integer_digits : -fraction_zeros) + exponent;
+    if (point <= 0) return true;
+    if (point > 10) return false;
+    unsigned long long whole = 0;
+    for (long long i = 0; i < point; ++i)
+        whole = whole * 10 + (static_cast<std::size_t>(i) < kept ? static_cast<unsigned>(digits[i] - '0') : 0);
+    return whole < 4294967296ull;
+}
+
 }  // namespace
 
 bool parse_port(const char* text, std::uint16_t& port) {
@@ -84,9 +134,13 @@ bool parse_pause(const char* text, double& pause) {
         while (p < end && is_digit(*p)) ++p;
     }
     if (p != end) return false;
+    if (!whole_part_fits(begin, end, separator_length)) return false;
     errno = 0;
-    const double value = std::strtod(begin, nullptr);
-    if (!std::isfinite(value) || value < 0 || value >= 4294967296.0) return false;
+    double value = std::strtod(begin, nullptr);
+    if (!std::isfinite(value) || value < 0) return false;
+    // The whole part fits, yet the nearest double can be 2^32 itself
+    // (4294967295.9999999): only the whole part is ever used.
+    if (value >= 4294967296.0) value = 4294967295.0;
     pause = value;
     return true;
 }
@@ -114,8 +168,12 @@ bool parse_address(const char* text, unsigned char octets[4]) {
 }
 
 void reject_argument(const char* what, const char* text) {
-    std::printf("Invalid %s: '%s'\n", what, text);
-    std::exit(exit_usage);
+    console_printf("Invalid %s: '%s'\n", what, text);
+    end_process(exit_usage);
+}
+
+void open_standard_streams_or_end() {
+    if (!open_standard_streams()) std::_Exit(exit_failure);
 }
 
 bool asks_for_help(int argc, char** argv) {

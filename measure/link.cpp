@@ -9,8 +9,8 @@
 namespace {
 
 [[noreturn]] void end_set_up(const char* message) {
-    std::fputs(message, stdout);
-    std::exit(exit_failure);
+    console_print(message);
+    end_process(exit_failure);
 }
 
 }  // namespace
@@ -67,22 +67,51 @@ bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const cha
     return send_to(endpoint.socket, text, length + 1, destination) != -1;
 }
 
-long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
-                      sockaddr_in& sender, int wait_limit_ms, std::int64_t* arrival_ns) {
+namespace {
+
+long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], sockaddr_in& sender,
+                 int wait_limit_ms, std::int64_t* arrival_ns) {
+    if (endpoint.released) return receive_failed;
+    return arrival_ns == nullptr
+               ? receive_from(endpoint.socket, buffer, receive_buffer_size, sender, wait_limit_ms)
+               : receive_stamped(endpoint.socket, buffer, receive_buffer_size, sender, *arrival_ns,
+                                 wait_limit_ms);
+}
+
+// The receive under --allow. A dropped datagram must not start the wait
+// afresh, or a stranger sending more often than the limit would hold back
+// the hand-off of the record for as long as it sends.
+// The limit counts from the call, which costs a look at the clock: only
+// a run with --allow comes here.
+[[gnu::noinline]] long receive_allowed(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
+                                       sockaddr_in& sender, int wait_limit_ms,
+                                       std::int64_t* arrival_ns) {
+    const std::uint32_t began = wait_limit_ms >= 0 ? tick_ms() : 0;
+    int limit = wait_limit_ms;
     for (;;) {
-        if (endpoint.released) return receive_failed;
-        const long got =
-            arrival_ns == nullptr
-                ? receive_from(endpoint.socket, buffer, receive_buffer_size, sender, wait_limit_ms)
-                : receive_stamped(endpoint.socket, buffer, receive_buffer_size, sender, *arrival_ns,
-                                  wait_limit_ms);
-        if (endpoint.allow_only && (got >= 0 || got == receive_too_long) &&
+        const long got = receive_one(endpoint, buffer, sender, limit, arrival_ns);
+        if ((got >= 0 || got == receive_too_long) &&
             std::memcmp(&sender.sin_addr, endpoint.allowed, 4) != 0) {
             ++endpoint.dropped;
+            if (wait_limit_ms >= 0) {
+                const std::uint32_t waited = tick_ms() - began;
+                if (waited >= static_cast<std::uint32_t>(wait_limit_ms)) return receive_timed_out;
+                limit = wait_limit_ms - static_cast<int>(waited);
+            }
             continue;
         }
         return got == receive_too_long ? receive_failed : got;
     }
+}
+
+}  // namespace
+
+long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
+                      sockaddr_in& sender, int wait_limit_ms, std::int64_t* arrival_ns) {
+    if (endpoint.allow_only) [[unlikely]]
+        return receive_allowed(endpoint, buffer, sender, wait_limit_ms, arrival_ns);
+    const long got = receive_one(endpoint, buffer, sender, wait_limit_ms, arrival_ns);
+    return got == receive_too_long ? receive_failed : got;
 }
 
 bool is_marker(const char* buffer, long length, const char* marker) {

@@ -20,6 +20,51 @@ constexpr int exit_usage = 2;    // wrong argument count or invalid argument
 // An interrupted run exits with 128 + the signal number.
 
 // ---------------------------------------------------------------------------
+// Console
+
+// What the console holds back. The programs' own texts (standard output)
+// wait in `text` (`waiting` bytes) while the stream cannot take them; a
+// --verbose line the stream took only in part keeps its rest in `rest`.
+struct Console {
+    char text[8192];
+    std::size_t waiting = 0;
+    bool output_failed = false;
+    char rest[512];
+    std::size_t said_rest = 0;
+    bool error_failed = false;
+    std::uint64_t dropped = 0;  // --verbose lines not written
+};
+extern Console console;
+
+// One of the programs' own texts on standard output, byte for byte and in
+// order; what the stream cannot take now is written later, never dropped
+// unless the stream has failed.
+void console_print(const char* text, std::size_t length);
+void console_print(const char* text);
+void console_printf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// True while text waits for standard output; the loops look at it once a
+// datagram and then catch up without waiting.
+inline bool console_behind() { return console.waiting != 0; }
+void console_catch_up();
+
+// Waits until every waiting text is written. False when a stop came first.
+bool console_finish();
+
+// A --verbose line on standard error, written at once or not at all
+// (counted in `console.dropped`). False when it was not written.
+bool console_say(const char* line, std::size_t length);
+
+// Ends the process with `status` once the console has taken its texts: a
+// run that completed and is stopped while it waits for them ends with 128
+// + the signal; a stop already requested ends it without waiting.
+[[noreturn]] void end_process(int status);
+
+// ---------------------------------------------------------------------------
 // Datagram link
 
 constexpr std::size_t receive_buffer_size = 4096;
@@ -106,6 +151,8 @@ bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination,
 struct RunLog {
     std::FILE* file = nullptr;
     const char* name = "";
+    bool created = false;  // this run created the file
+    bool begun = false;    // the header has been written
     int write_error = 0;
     std::size_t pending = 0;
     std::uint32_t handed_at = 0;
@@ -136,15 +183,26 @@ std::uint32_t delay_value(std::uint32_t a, std::uint32_t b);
 // The elapsed value from `start_mark` to the later tick `b`, modulo 2^32.
 std::uint32_t elapsed_value(std::uint32_t start_mark, std::uint32_t b);
 
-// Opens `name` for appending, locks it, and writes `header` (after a line
-// end when an earlier record was cut off in the middle of a line), then
-// flushes so that an unusable log is known before anything is sent. On
+// Opens `name` for appending and locks it; nothing is written yet. On
 // failure prints "Could not open log file <name>: <reason>" (the reason is
-// "in use by another run" when another run holds the lock) or the write
-// message, releases `endpoint` if given and ends the process with
-// exit_failure. A stop while the open waits (a FIFO without a reader) ends
-// it as an interrupt.
+// "in use by another run" when another run holds the lock), releases
+// `endpoint` if given and ends the process with exit_failure. A stop while
+// the open waits (a FIFO without a reader) ends it as an interrupt.
+void acquire_run_log(RunLog& log, const char* name, Endpoint* endpoint);
+
+// Writes `header` to the acquired log (after a line end when an earlier
+// record was cut off in the middle of a line), then flushes so that an
+// unusable log is known before anything is sent. On failure prints the
+// write message, releases `endpoint` if given and ends with exit_failure.
+void begin_run_log(RunLog& log, const char* header, Endpoint* endpoint);
+
+// acquire_run_log, then begin_run_log.
 void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* endpoint);
+
+// Ends the process before the record has begun, after `message`: the trace
+// is closed, the log too, and removed when this run created it; the
+// endpoint is released; exit_failure.
+[[noreturn]] void end_before_record(const char* message, RunLog& log, Endpoint* endpoint);
 
 // Writes "Beginning Time: ", reads the tick (the start mark), writes the
 // local calendar time as ctime renders it, flushes and returns the start
@@ -204,6 +262,7 @@ struct Trace {
     std::size_t pending = 0;
     std::int64_t handed_at_ns = 0;  // trace clock at the last hand-off
     std::int64_t latest_ns = 0;     // the latest time written
+    bool started = false;           // the header is written: a closing line belongs
     char buffer[1 << 16];
 };
 
@@ -213,19 +272,23 @@ constexpr char trace_end_marker = 'E';
 constexpr char trace_start_request = 'S';
 constexpr char trace_other = 'X';  // dropped while the server waits for a start request
 
-// Opens (creates or empties) the trace file; nothing is written yet. Called
-// before anything else is acquired. On failure prints
-// "Could not open trace file <name>: <reason>" and ends the process with
-// exit_failure.
-void open_trace(Trace& trace, const char* name);
+// Opens the trace file once `log` is acquired and attaches it to the log;
+// nothing is written yet. A trace holds one run, so the file is emptied,
+// but only once this run holds its lock: a file that is one of the log
+// files of this folder (by any path), or that another run holds, is
+// refused and left as it is. On failure prints "Could not open trace file
+// <name>: <reason>" and ends the process before the record
+// (end_before_record). A stop while the open waits (a FIFO without a
+// reader) ends it as an interrupt.
+void open_trace(Trace& trace, const char* name, RunLog& log, Endpoint* endpoint);
 
 // Begins the trace once the endpoint is bound: asks for the system's
 // arrival stamps, then writes the header line (program,
 // mode, side, clocks, begin time, local address) and hands it to the file.
-// A write failure prints "Could not write trace file <name>: <reason>",
-// releases the endpoint and ends the process with exit_failure.
-void start_trace(Trace& trace, Endpoint& endpoint, const char* program, const char* mode,
-                 bool receiving);
+// A write failure prints "Could not write trace file <name>: <reason>" and
+// ends the process as end_before_record does.
+void start_trace(Trace& trace, Endpoint& endpoint, RunLog& log, const char* program,
+                 const char* mode, bool receiving);
 
 // One sent datagram: its kind, its number among those of its kind, its
 // length, and the trace-clock time just before it was handed to the
@@ -265,6 +328,11 @@ bool parse_address(const char* text, unsigned char octets[4]);      // exactly a
 
 // Prints "Invalid <what>: '<text>'" and ends the process with exit_usage.
 [[noreturn]] void reject_argument(const char* what, const char* text);
+
+// The start of every run, before anything else: the standard streams are
+// made sure to be open (a process that cannot is ended with exit_failure;
+// there is nowhere to say why).
+void open_standard_streams_or_end();
 
 // True when the only argument asks for help ("-h" or "--help").
 bool asks_for_help(int argc, char** argv);
@@ -364,6 +432,9 @@ void report_summary(const Endpoint& endpoint, bool sending, const char* log_name
 // What one program accepts beyond the options both take.
 struct OptionRules {
     bool bind_any = false;  // --bind 0.0.0.0 (every interface)
+    // --bind only to an address datagrams can leave from: no broadcast
+    // (limited, or directed where the system knows it), no multicast.
+    bool bind_unicast = false;
     bool allow = false;     // --allow ADDRESS
 };
 
@@ -374,7 +445,11 @@ struct Options {
     bool allow_given = false;        // --allow ADDRESS
     unsigned char allow[4] = {};
     const char* trace = nullptr;     // --trace FILE
+    bool trace_last = false;         // the value of --trace came right before the positionals
     int first_argument = 1;          // argv index of the first positional argument
+    // Set when the options themselves are wrong (an option given twice):
+    // the whole sentence to print, status exit_usage.
+    const char* repeated = nullptr;
     // Set when an option's value is wrong: the "<what>" and "<text>" of
     // "Invalid <what>: '<text>'" (text "" when the value is missing).
     const char* invalid = nullptr;
@@ -384,5 +459,12 @@ struct Options {
 // Reads the options at the front of argv. Acquires nothing and prints
 // nothing; the caller reports `invalid` with reject_argument.
 Options read_options(int argc, char** argv, const OptionRules& rules);
+
+// After the usage text of a wrong argument count: when the value of
+// --trace looks like the first positional argument (a port) and taking it
+// as one would have made a valid count, says on standard error that it
+// was taken as the trace file. `valid_count` tells the program's counts.
+void explain_argument_count(const char* program, const Options& options, int count,
+                            bool (*valid_count)(int));
 
 #endif

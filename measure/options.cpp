@@ -1,4 +1,5 @@
 // The options both programs read before their positional arguments.
+#include <cstdio>
 #include <cstring>
 
 #include "measure.h"
@@ -10,13 +11,24 @@ bool is(const char* arg, const char* short_name, const char* long_name) {
            std::strcmp(arg, long_name) == 0;
 }
 
-// Reads the address that follows option `i`. `any` admits 0.0.0.0. On a
-// missing or wrong value it marks `options` invalid.
-void read_address(int argc, char** argv, int& i, const char* what, bool any,
+// An address a socket can send from: not broadcast (the limited one, or
+// a directed one the system knows of) and not multicast.
+bool unicast(const unsigned char octets[4]) {
+    static const unsigned char limited_broadcast[4] = {255, 255, 255, 255};
+    if (std::memcmp(octets, limited_broadcast, 4) == 0) return false;
+    if (octets[0] >= 224 && octets[0] <= 239) return false;
+    return !is_directed_broadcast(octets);
+}
+
+// Reads the address that follows option `i`. `any` admits 0.0.0.0,
+// `only_unicast` refuses broadcast and multicast addresses. On a missing or
+// wrong value it marks `options` invalid.
+void read_address(int argc, char** argv, int& i, const char* what, bool any, bool only_unicast,
                   unsigned char octets[4], bool& given, Options& options) {
     const char* text = i + 1 < argc ? argv[++i] : "";
     static const unsigned char wildcard[4] = {0, 0, 0, 0};
-    if (!parse_address(text, octets) || (!any && std::memcmp(octets, wildcard, 4) == 0)) {
+    if (!parse_address(text, octets) || (!any && std::memcmp(octets, wildcard, 4) == 0) ||
+        (only_unicast && !unicast(octets))) {
         options.invalid = what;
         options.invalid_text = text;
         return;
@@ -33,6 +45,7 @@ Options read_options(int argc, char** argv, const OptionRules& rules) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--") == 0) {
             ++i;
+            options.trace_last = false;
             break;
         }
         if (is(arg, "-v", "--verbose")) {
@@ -40,21 +53,48 @@ Options read_options(int argc, char** argv, const OptionRules& rules) {
         } else if (is(arg, "-b", "--bind")) {
             // The client's log names its own address, so only the server
             // may listen on every interface.
-            read_address(argc, argv, i, "bind address", rules.bind_any, options.bind,
-                         options.bind_given, options);
+            read_address(argc, argv, i, "bind address", rules.bind_any, rules.bind_unicast,
+                         options.bind, options.bind_given, options);
         } else if (rules.allow && is(arg, nullptr, "--allow")) {
-            read_address(argc, argv, i, "allowed address", false, options.allow,
+            // One address: a second one would otherwise replace the first
+            // without a word.
+            if (options.allow_given) {
+                options.repeated = "--allow takes one address and may be given only once";
+                break;
+            }
+            read_address(argc, argv, i, "allowed address", false, false, options.allow,
                          options.allow_given, options);
         } else if (is(arg, nullptr, "--trace")) {
             options.trace = i + 1 < argc ? argv[++i] : "";
+            options.trace_last = true;
             if (options.trace[0] == '\0') {
                 options.invalid = "trace file";
                 options.invalid_text = options.trace;
             }
+            continue;
         } else {
             break;
         }
+        options.trace_last = false;
     }
     options.first_argument = i;
     return options;
+}
+
+void explain_argument_count(const char* program, const Options& options, int count,
+                            bool (*valid_count)(int)) {
+    // Only the plain mistake: the value of --trace stood right before the
+    // arguments, it reads as a port, and one more argument would have been
+    // a whole command line. Anything else keeps the usage text alone.
+    std::uint16_t port;
+    if (options.trace == nullptr || !options.trace_last || !parse_port(options.trace, port) ||
+        valid_count(count) || !valid_count(count + 1))
+        return;
+    char line[160];
+    const int n = std::snprintf(line, sizeof line,
+                                "%s: '%s' was taken as the trace file of --trace, which left "
+                                "too few arguments\n",
+                                program, options.trace);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line)
+        console_say(line, static_cast<std::size_t>(n));
 }

@@ -136,9 +136,56 @@ int last_byte(std::FILE* file, const char* name);
 
 // From a stop request on, a write to `file` that would wait for its reader
 // (a FIFO nobody reads) fails at once instead, so one interrupt always ends
-// the run; writes to a regular file never wait that way. nullptr: the file
-// is about to be closed, and its descriptor must not be touched any more.
-void stop_ends_file_waits(std::FILE* file);
+// the run; writes to a regular file never wait that way. Up to two files at
+// a time (the log and the trace). `on` false: the file is about to be
+// closed, and its descriptor must not be touched any more.
+void stop_ends_file_waits(std::FILE* file, bool on = true);
+
+// Opens the log `name` for appending in binary mode, creating it when
+// missing; `created` tells whether this call created it. nullptr on
+// failure, with errno set (EINTR when a stop ended the wait for a FIFO's
+// reader).
+std::FILE* open_log_file(const char* name, bool& created);
+
+// Opens the trace `name` for writing, creating it when missing, without
+// emptying it: whether it may be emptied is known only once it is locked.
+// nullptr on failure, with errno set.
+std::FILE* open_trace_file(const char* name);
+
+// Empties `file` when it is a regular file; other kinds (a FIFO, a device)
+// are left as they are. False on failure, with errno set.
+bool empty_file(std::FILE* file);
+
+// True when `file` is a device (such as /dev/null): something many runs
+// may write at once, which no lock guards.
+bool is_device(std::FILE* file);
+
+// True when the open `file` and the file that `name` reaches (through any
+// link or path) are one and the same.
+bool same_file(std::FILE* file, const char* name);
+
+// Closes `file` and removes it under `name`, if that name still reaches it.
+void discard_file(std::FILE* file, const char* name);
+
+// Makes sure the standard input, output and error are open, opening the
+// null device in the place of any that is closed, so that no file the run
+// opens later can take one of their places and receive console text.
+// Called first thing. False when that cannot be done.
+bool open_standard_streams();
+
+// Console streams: 1 standard output, 2 standard error.
+// Writes what the stream takes now without waiting: the number of bytes
+// taken (0 when it would have to wait), or -1 when it has failed for good
+// (closed, gone, an error).
+long console_write(int stream, const void* data, std::size_t length);
+
+// Waits until the stream can take more. False when a stop is requested
+// first.
+bool console_wait(int stream);
+
+// True when `octets` is the directed broadcast address of a network of one
+// of this host's interfaces (as far as the system tells).
+bool is_directed_broadcast(const unsigned char octets[4]);
 
 // The text of the system's last error, for messages of the form
 // "call: reason".

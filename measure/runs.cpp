@@ -72,6 +72,10 @@ std::size_t format_decimal(std::uint64_t value, char* out) {
     return n;
 }
 
+// How often a wait looks whether standard output can take a text that
+// waits for it.
+constexpr int console_look_ms = 200;
+
 // The nearer of two wait limits in milliseconds, where -1 stands for none.
 int nearer_limit(int a, int b) {
     if (a < 0) return b;
@@ -86,7 +90,7 @@ bool record_lost(const RunLog& log) {
 [[noreturn]] void end_log_failure(RunLog& log, Endpoint* endpoint) {
     close_run_log(log);
     if (endpoint != nullptr) close_endpoint(*endpoint);
-    std::exit(exit_failure);
+    end_process(exit_failure);
 }
 
 // Makes sure what was written so far is on its way to the disk; a log that
@@ -130,39 +134,62 @@ void write_log_text(RunLog& log, const char* text) {
     put(log, run, std::strlen(run));
 }
 
-void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* endpoint) {
+void acquire_run_log(RunLog& log, const char* name, Endpoint* endpoint) {
     log.name = name;
     log.write_error = 0;
+    log.pending = 0;
+    log.begun = false;
     errno = 0;
-    log.file = std::fopen(name, "ab");
+    log.file = open_log_file(name, log.created);
     if (log.file == nullptr) {
         // Opening a FIFO waits for its reader; an interrupt then is a stop
         // before anything was recorded, not a broken log.
         if (stop_requested() != 0) end_interrupted(endpoint, nullptr);
-        std::printf("Could not open log file %s: %s\n", name, std::strerror(errno));
+        console_printf("Could not open log file %s: %s\n", name, std::strerror(errno));
         if (endpoint != nullptr) close_endpoint(*endpoint);
-        std::exit(exit_failure);
+        end_process(exit_failure);
     }
     // Two runs writing one file would interleave their records; the second
     // is refused before it writes or sends anything.
     if (lock_file(log.file) == FileLock::lock_busy) {
         std::fclose(log.file);
         log.file = nullptr;
-        std::printf("Could not open log file %s: in use by another run\n", name);
+        console_printf("Could not open log file %s: in use by another run\n", name);
         if (endpoint != nullptr) close_endpoint(*endpoint);
-        std::exit(exit_failure);
+        end_process(exit_failure);
     }
     stop_ends_file_waits(log.file);
-    log.pending = 0;
     // The run collects its text itself; the file needs no buffer of its own.
     std::setvbuf(log.file, nullptr, _IONBF, 0);
+}
+
+void begin_run_log(RunLog& log, const char* header, Endpoint* endpoint) {
     // A record cut off in the middle of a line (a full disk, a file-size
     // limit, a kill) would swallow the next header into its last line.
-    const int last = last_byte(log.file, name);
+    const int last = last_byte(log.file, log.name);
     if (last == '\r') put(log, "\n", 1);
     else if (last >= 0 && last != '\n') put(log, "\r\n", 2);
     write_log_text(log, header);
+    log.begun = true;
     flush_or_end(log, endpoint);
+}
+
+void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* endpoint) {
+    acquire_run_log(log, name, endpoint);
+    begin_run_log(log, header, endpoint);
+}
+
+void end_before_record(const char* message, RunLog& log, Endpoint* endpoint) {
+    console_print(message);
+    if (log.trace != nullptr && log.trace->file != nullptr) {
+        stop_ends_file_waits(log.trace->file, false);
+        std::fclose(log.trace->file);
+        log.trace->file = nullptr;
+    }
+    log.trace = nullptr;
+    close_run_log(log);
+    if (endpoint != nullptr) close_endpoint(*endpoint);
+    end_process(exit_failure);
 }
 
 std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint) {
@@ -188,28 +215,35 @@ void write_delay(RunLog& log, std::uint32_t delay) {
 bool close_run_log(RunLog& log) {
     const bool traced = log.trace == nullptr || close_trace(*log.trace);
     if (log.file == nullptr) return traced;
+    stop_ends_file_waits(log.file, false);
+    if (!log.begun) {
+        // Nothing was written: a file this run created goes again, so a
+        // refused trace or an early stop leaves the folder as it was.
+        if (log.created) discard_file(log.file, log.name);
+        else std::fclose(log.file);
+        log.file = nullptr;
+        return traced;
+    }
     drain(log);
-    stop_ends_file_waits(nullptr);
     if (std::fclose(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
     log.file = nullptr;
     if (log.write_error == 0) return traced;
-    std::printf("Could not write log file %s: %s\n", log.name, std::strerror(log.write_error));
+    console_printf("Could not write log file %s: %s\n", log.name, std::strerror(log.write_error));
     return false;
 }
 
 void end_with_failure(const char* message, Endpoint* endpoint, RunLog* log) {
-    std::fputs(message, stdout);
+    console_print(message);
     if (log != nullptr) close_run_log(*log);
     if (endpoint != nullptr) close_endpoint(*endpoint);
-    std::exit(exit_failure);
+    end_process(exit_failure);
 }
 
 void end_interrupted(Endpoint* endpoint, RunLog* log) {
     const int signo = stop_requested();
     const bool kept = log == nullptr || close_run_log(*log);
     if (endpoint != nullptr) close_endpoint(*endpoint);
-    std::fflush(stdout);
-    std::exit(kept ? 128 + signo : exit_failure);
+    end_process(kept ? 128 + signo : exit_failure);
 }
 
 void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
@@ -241,6 +275,7 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
             if (progress_due(now))
                 report_progress(endpoint, true, start_mark, now, sent, sent * (payload_length + 1));
             keep_current(log, now, pause_whole);
+            if (console_behind()) console_catch_up();
             // A stop needs no look of its own here: the next pause (of 0 ms
             // too) or the end-marker burst finds it.
             if (record_lost(log)) end_log_failure(log, &endpoint);
@@ -260,7 +295,7 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
     write_log_text(log, "\n");
     if (!close_run_log(log)) {
         close_endpoint(endpoint);
-        std::exit(exit_failure);
+        end_process(exit_failure);
     }
     close_endpoint(endpoint);
     report_summary(endpoint, true, log.name, elapsed_value(start_mark, end_mark), sent,
@@ -334,7 +369,7 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
     write_log_text(log, " \n");
     if (!close_run_log(log)) {
         close_endpoint(endpoint);
-        std::exit(exit_failure);
+        end_process(exit_failure);
     }
     close_endpoint(endpoint);
     report_summary(endpoint, false, log.name, elapsed, received, received_bytes);
@@ -347,11 +382,16 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
     std::int64_t arrival = -1;
     std::uint64_t others = 0;
     for (;;) {
-        const long length = receive_datagram(endpoint, buffer, sender,
-                                             trace != nullptr ? trace_wait_limit(*trace) : -1,
+        // The port echo may still wait for standard output: it is looked
+        // at again now and then, so a reader that comes late still sees it
+        // before the stream begins.
+        int wait_limit_ms = trace != nullptr ? trace_wait_limit(*trace) : -1;
+        if (console_behind()) wait_limit_ms = nearer_limit(wait_limit_ms, console_look_ms);
+        const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms,
                                              trace != nullptr ? &arrival : nullptr);
         if (length == receive_timed_out) {
-            trace_hand_off(*trace, clock_ns());
+            console_catch_up();
+            if (trace != nullptr) trace_hand_off(*trace, clock_ns());
             if (record_lost(log)) end_log_failure(log, &endpoint);
             continue;
         }

@@ -58,32 +58,49 @@ void line_end(Trace& trace, char* out, std::int64_t at_ns, std::int64_t next_loo
     if (at_ns - trace.handed_at_ns + next_look_ns >= hand_off_ns) trace_hand_off(trace, at_ns);
 }
 
-[[noreturn]] void end_unwritable(Trace& trace, Endpoint& endpoint) {
-    std::printf("Could not write trace file %s: %s\n", trace.name, std::strerror(trace.write_error));
-    std::fclose(trace.file);
-    trace.file = nullptr;
-    close_endpoint(endpoint);
-    std::exit(exit_failure);
+// The log files of this folder: a trace must never be one of them.
+constexpr const char* log_names[] = {"serverlogdown.txt", "serverlogup.txt", "clientlogdown.txt",
+                                     "clientlogup.txt"};
+
+[[noreturn]] void refuse(Trace& trace, const char* reason, RunLog& log, Endpoint* endpoint) {
+    console_printf("Could not open trace file %s: %s\n", trace.name, reason);
+    end_before_record("", log, endpoint);
 }
 
 }  // namespace
 
-void open_trace(Trace& trace, const char* name) {
+void open_trace(Trace& trace, const char* name, RunLog& log, Endpoint* endpoint) {
     trace.name = name;
     trace.write_error = 0;
     trace.pending = 0;
     errno = 0;
-    // A trace holds one run: its header and times pair with one record.
-    trace.file = std::fopen(name, "wb");
+    trace.file = open_trace_file(name);
     if (trace.file == nullptr) {
-        std::printf("Could not open trace file %s: %s\n", name, std::strerror(errno));
-        std::exit(exit_failure);
+        // Opening a FIFO waits for its reader: a stop then is an interrupt.
+        if (stop_requested() != 0) end_interrupted(endpoint, &log);
+        refuse(trace, std::strerror(errno), log, endpoint);
     }
+    log.trace = &trace;
+    stop_ends_file_waits(trace.file);
+    // Checked on the open file, so that a link, a second path or a renamed
+    // folder cannot hide a log behind another name.
+    for (const char* log_name : log_names) {
+        if (!same_file(trace.file, log_name)) continue;
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "it is the log file %s", log_name);
+        refuse(trace, reason, log, endpoint);
+    }
+    // A device (/dev/null) is no one run's: it is neither locked nor
+    // refused.
+    if (!is_device(trace.file) && lock_file(trace.file) == FileLock::lock_busy)
+        refuse(trace, "in use by another run", log, endpoint);
+    // A trace holds one run: its header and times pair with one record.
+    if (!empty_file(trace.file)) refuse(trace, std::strerror(errno), log, endpoint);
     std::setvbuf(trace.file, nullptr, _IONBF, 0);
 }
 
-void start_trace(Trace& trace, Endpoint& endpoint, const char* program, const char* mode,
-                 bool receiving) {
+void start_trace(Trace& trace, Endpoint& endpoint, RunLog& log, const char* program,
+                 const char* mode, bool receiving) {
     // A sending side receives too: the server hears the start request.
     const bool kernel = stamp_arrivals(endpoint.socket);
     const std::int64_t offset = realtime_offset_ns();
@@ -111,7 +128,12 @@ void start_trace(Trace& trace, Endpoint& endpoint, const char* program, const ch
     drain(trace);
     trace.handed_at_ns = begin;
     trace.latest_ns = begin;
-    if (trace.write_error != 0) end_unwritable(trace, endpoint);
+    trace.started = true;
+    if (trace.write_error != 0) {
+        console_printf("Could not write trace file %s: %s\n", trace.name,
+                       std::strerror(trace.write_error));
+        end_before_record("", log, &endpoint);
+    }
 }
 
 void trace_sent(Trace& trace, char kind, std::uint64_t number, std::size_t length,
@@ -168,16 +190,25 @@ void trace_hand_off(Trace& trace, std::int64_t now_ns) {
 
 bool close_trace(Trace& trace) {
     if (trace.file == nullptr) return true;
+    if (!trace.started) {
+        // A run that ended before its trace began (a set-up failure) leaves
+        // it empty, not with a closing line and no header.
+        stop_ends_file_waits(trace.file, false);
+        std::fclose(trace.file);
+        trace.file = nullptr;
+        return true;
+    }
     // The offset again: a realtime clock set during the run shows here.
     char* out = line_start(trace);
     const int written = std::snprintf(out, longest_line, "end realtime_minus_clock_ns=%lld\n",
                                       static_cast<long long>(realtime_offset_ns()));
     if (written > 0) trace.pending += static_cast<std::size_t>(written);
     drain(trace);
+    stop_ends_file_waits(trace.file, false);
     if (std::fclose(trace.file) != 0 && trace.write_error == 0)
         trace.write_error = errno != 0 ? errno : EIO;
     trace.file = nullptr;
     if (trace.write_error == 0) return true;
-    std::printf("Could not write trace file %s: %s\n", trace.name, std::strerror(trace.write_error));
+    console_printf("Could not write trace file %s: %s\n", trace.name, std::strerror(trace.write_error));
     return false;
 }

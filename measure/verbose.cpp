@@ -41,8 +41,7 @@ void clear_progress() {
     blank[0] = '\r';
     std::memset(blank + 1, ' ', n);
     blank[n + 1] = '\r';
-    std::fwrite(blank, 1, n + 2, stderr);
-    verbose.drawn = 0;
+    if (console_say(blank, n + 2)) verbose.drawn = 0;
 }
 
 // One line "<program>: <text>" on standard error, in one write.
@@ -57,14 +56,20 @@ void say(const char* format, ...) {
     if (n > static_cast<int>(sizeof line) - 2) n = static_cast<int>(sizeof line) - 2;
     line[n++] = '\n';
     clear_progress();
-    std::fwrite(line, 1, static_cast<std::size_t>(n), stderr);
+    console_say(line, static_cast<std::size_t>(n));
 }
 
 // A progress line left on the terminal would run into the shell's prompt
-// when the process ends on a failure or an interrupt.
-void end_progress_line() {
-    if (verbose.drawn != 0) std::fputc('\n', stderr);
+// when the process ends on a failure or an interrupt. Lines the standard
+// error could not take at once were dropped rather than waited for; how
+// many is said last, if it can be.
+void end_verbose() {
+    if (verbose.drawn != 0) console_say("\n", 1);
     verbose.drawn = 0;
+    if (console.dropped == 0) return;
+    const unsigned long long dropped = console.dropped;
+    say("%llu line%s of --verbose dropped: standard error could not take %s at once", dropped,
+        dropped == 1 ? "" : "s", dropped == 1 ? "it" : "them");
 }
 
 // "N datagrams, B bytes in S.s s (R datagrams/s, K bytes/s)"
@@ -95,7 +100,7 @@ void start_verbose(const char* program, const sockaddr_in* server) {
         verbose.server_known = true;
         verbose.server = *server;
     }
-    std::atexit(end_progress_line);
+    std::atexit(end_verbose);
 }
 
 void report_bound(const Endpoint& endpoint, bool chosen) {
@@ -167,7 +172,7 @@ void report_progress(const Endpoint& endpoint, bool sending, std::uint32_t start
     }
     if (!verbose.terminal) {
         line[length++] = '\n';
-        std::fwrite(line, 1, length, stderr);
+        console_say(line, length);
         return;
     }
     // Spaces over whatever a longer earlier line left behind.
@@ -177,8 +182,7 @@ void report_progress(const Endpoint& endpoint, bool sending, std::uint32_t start
         std::memset(line + length, ' ', pad);
         length += pad;
     }
-    std::fwrite(line, 1, length, stderr);
-    verbose.drawn = length - 1;
+    if (console_say(line, length)) verbose.drawn = length - 1;
 }
 
 void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint32_t last_heard,

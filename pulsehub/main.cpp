@@ -22,9 +22,9 @@ const char options_text[] =
     "  -v, --verbose       on standard error: the address bound, the reason behind\n"
     "                      a failure, progress and a summary\n"
     "  --allow ADDRESS     only a start request from ADDRESS starts the stream;\n"
-    "                      an upload counts only datagrams from ADDRESS\n"
+    "                      an upload counts only datagrams from ADDRESS (once)\n"
     "  --trace FILE        write a line for every datagram, with nanosecond times,\n"
-    "                      to FILE (emptied first)\n"
+    "                      to FILE (emptied once this run holds it)\n"
     "  -h, --help          this text\n"
     "  --version           the version\n";
 
@@ -37,9 +37,10 @@ void allow_only(Endpoint& endpoint, const Options& options) {
 }
 
 int download(char** args, const Options& options) {
-    std::printf("%s\n", args[0]);
-    // A script reading the echo through a pipe sees it while the server waits.
-    std::fflush(stdout);
+    // A script reading the echo through a pipe sees it while the server
+    // waits; a standard output that cannot take it now gets it later.
+    console_print(args[0]);
+    console_print("\n");
     std::uint16_t port;
     std::int32_t requested;
     double pause;
@@ -48,54 +49,63 @@ int download(char** args, const Options& options) {
     if (!parse_pause(args[2], pause)) reject_argument("pause", args[2]);
     const std::string payload = std::string(args[3]) + "\r\n";
 
-    static Trace trace;
-    if (options.trace != nullptr) open_trace(trace, options.trace);
     Endpoint endpoint;
     open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
     allow_only(endpoint, options);
     report_bound(endpoint, options.bind_given);
-    if (options.trace != nullptr) start_trace(trace, endpoint, "pulsehub", "download", false);
+    // The trace only once the log is this run's: it is then known not to
+    // be the log, nor held by another run.
     static RunLog log;
-    open_run_log(log, "serverlogdown.txt", "Downloading: \n", &endpoint);
-    if (options.trace != nullptr) log.trace = &trace;
+    acquire_run_log(log, "serverlogdown.txt", &endpoint);
+    static Trace trace;
+    if (options.trace != nullptr) {
+        open_trace(trace, options.trace, log, &endpoint);
+        start_trace(trace, endpoint, log, "pulsehub", "download", false);
+    }
+    begin_run_log(log, "Downloading: \n", &endpoint);
     const sockaddr_in destination = wait_for_start(endpoint, log);
     report_start_request(endpoint, destination);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     send_run(endpoint, destination, log, start_mark, requested, pause, payload.c_str(),
              payload.size());
-    return exit_success;
+    end_process(exit_success);
 }
 
 int upload(char** args, const Options& options) {
     std::uint16_t port;
     if (!parse_port(args[0], port)) reject_argument("port", args[0]);
 
-    static Trace trace;
-    if (options.trace != nullptr) open_trace(trace, options.trace);
     // The start mark comes before the endpoint exists, so the elapsed value
     // includes the set-up and all waiting for the first datagram.
     static RunLog log;
-    open_run_log(log, "serverlogup.txt", "Uploading:\n", nullptr);
+    acquire_run_log(log, "serverlogup.txt", nullptr);
+    static Trace trace;
+    if (options.trace != nullptr) open_trace(trace, options.trace, log, nullptr);
+    begin_run_log(log, "Uploading:\n", nullptr);
     const std::uint32_t start_mark = write_start_time(log, nullptr);
     Endpoint endpoint;
     open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
     allow_only(endpoint, options);
     report_bound(endpoint, options.bind_given);
-    if (options.trace != nullptr) {
-        start_trace(trace, endpoint, "pulsehub", "upload", true);
-        log.trace = &trace;
-    }
+    if (options.trace != nullptr) start_trace(trace, endpoint, log, "pulsehub", "upload", true);
     receive_run(endpoint, log, start_mark);
-    return exit_success;
+    end_process(exit_success);
 }
+
+bool valid_count(int count) { return count == 4 || count == 1; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_streams_or_end();
     OptionRules rules;
     rules.bind_any = true;
     rules.allow = true;
     const Options options = read_options(argc, argv, rules);
+    if (options.repeated != nullptr) {
+        console_printf("%s\n", options.repeated);
+        end_process(exit_usage);
+    }
     if (options.invalid != nullptr) reject_argument(options.invalid, options.invalid_text);
     // The positional arguments as if they stood alone: args[0] is the
     // first of them.
@@ -119,6 +129,8 @@ int main(int argc, char** argv) {
         return upload(args, options);
     default:
         std::fputs(usage_text, stdout);
+        std::fflush(stdout);
+        explain_argument_count("pulsehub", options, count, valid_count);
         return exit_usage;
     }
 }

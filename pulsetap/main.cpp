@@ -17,11 +17,11 @@ const char usage_text[] =
 const char options_text[] =
     "options, before the arguments (\"--\" ends them):\n"
     "  -b, --bind ADDRESS  bind this IPv4 address of this host instead of the host\n"
-    "                      name's first address\n"
+    "                      name's first address (not a broadcast or multicast one)\n"
     "  -v, --verbose       on standard error: the address bound, the reason behind\n"
     "                      a failure, progress and a summary\n"
     "  --trace FILE        write a line for every datagram, with nanosecond times,\n"
-    "                      to FILE (emptied first)\n"
+    "                      to FILE (emptied once this run holds it)\n"
     "  -h, --help          this text\n"
     "  --version           the version\n";
 
@@ -36,26 +36,32 @@ sockaddr_in read_server(const char* port_text, const char* address_text) {
 }
 
 // The header names the client's own bound address, never the server's.
-void open_client_log(RunLog& log, const char* name, const char* mode_line, Endpoint& endpoint) {
+// The trace (`trace_name`, or none) is opened only once the log is this
+// run's: it is then known not to be the log, nor held by another run.
+void open_client_log(RunLog& log, const char* name, const char* mode_line, Endpoint& endpoint,
+                     const char* trace_name, Trace& trace, const char* mode, bool receiving) {
+    acquire_run_log(log, name, &endpoint);
+    if (trace_name != nullptr) {
+        open_trace(trace, trace_name, log, &endpoint);
+        start_trace(trace, endpoint, log, "pulsetap", mode, receiving);
+    }
     const unsigned char* own = reinterpret_cast<const unsigned char*>(&endpoint.local.sin_addr);
     char header[96];
     std::snprintf(header, sizeof header, "%sClient IP address: %d.%d.%d.%d\n", mode_line, own[0],
                   own[1], own[2], own[3]);
-    open_run_log(log, name, header, &endpoint);
+    begin_run_log(log, header, &endpoint);
 }
 
 int download(char** args, const Options& options) {
     const sockaddr_in server = read_server(args[0], args[1]);
     if (options.verbose) start_verbose("pulsetap", &server);
-    static Trace trace;
-    if (options.trace != nullptr) open_trace(trace, options.trace);
     Endpoint endpoint;
     open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
     report_bound(endpoint, options.bind_given);
-    if (options.trace != nullptr) start_trace(trace, endpoint, "pulsetap", "download", true);
     static RunLog log;
-    open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint);
-    if (options.trace != nullptr) log.trace = &trace;
+    static Trace trace;
+    open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint, options.trace, trace,
+                    "download", true);
     // Sent once: a lost request leaves the client waiting, as designed.
     const std::int64_t sent_at = options.trace != nullptr ? clock_ns() : 0;
     if (!send_datagram(endpoint, server, start_request, sizeof start_request - 1)) {
@@ -66,9 +72,8 @@ int download(char** args, const Options& options) {
         trace_sent(trace, trace_start_request, 1, sizeof start_request, sent_at, 0);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     receive_run(endpoint, log, start_mark);
-    std::fputs("Done", stdout);
-    std::fflush(stdout);
-    return exit_success;
+    console_print("Done");
+    end_process(exit_success);
 }
 
 int upload(char** args, const Options& options) {
@@ -80,24 +85,27 @@ int upload(char** args, const Options& options) {
     const std::string payload = std::string(args[4]) + "\r\n";
     if (options.verbose) start_verbose("pulsetap", &server);
 
-    static Trace trace;
-    if (options.trace != nullptr) open_trace(trace, options.trace);
     Endpoint endpoint;
     open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
     report_bound(endpoint, options.bind_given);
-    if (options.trace != nullptr) start_trace(trace, endpoint, "pulsetap", "upload", false);
     static RunLog log;
-    open_client_log(log, "clientlogup.txt", "Uploading\n", endpoint);
-    if (options.trace != nullptr) log.trace = &trace;
+    static Trace trace;
+    open_client_log(log, "clientlogup.txt", "Uploading\n", endpoint, options.trace, trace,
+                    "upload", false);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     send_run(endpoint, server, log, start_mark, requested, pause, payload.c_str(), payload.size());
-    return exit_success;
+    end_process(exit_success);
 }
+
+bool valid_count(int count) { return count == 2 || count == 5; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = read_options(argc, argv, OptionRules{});
+    open_standard_streams_or_end();
+    OptionRules rules;
+    rules.bind_unicast = true;
+    const Options options = read_options(argc, argv, rules);
     if (options.invalid != nullptr) reject_argument(options.invalid, options.invalid_text);
     // The positional arguments as if they stood alone: args[0] is the
     // first of them.
@@ -120,6 +128,8 @@ int main(int argc, char** argv) {
         return upload(args, options);
     default:
         std::fputs(usage_text, stdout);
+        std::fflush(stdout);
+        explain_argument_count("pulsetap", options, count, valid_count);
         return exit_usage;
     }
 }

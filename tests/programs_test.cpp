@@ -63,6 +63,34 @@ TEST_F(Programs, WrongArgumentCountsPrintTheUsageText) {
             EXPECT_EQ(p.err, "");
         }
     }
+    // An option after the arguments is an argument: a wrong count. Where
+    // the value of --trace reads as the port and one more argument would
+    // have made a command line, one sentence on standard error says so;
+    // standard output and the status stay those of the usage text.
+    const struct {
+        std::string binary;
+        std::vector<std::string> args;
+        std::string err;
+    } misplaced[] = {
+        {hub, {"abc", "-v"}, ""},
+        {hub, {"5001", "--trace", "t"}, ""},
+        {tap, {"5001", "127.0.0.1", "-v"}, ""},
+        {tap, {"--trace", "5001", "127.0.0.1"},
+         "pulsetap: '5001' was taken as the trace file of --trace, which left too few arguments\n"},
+        {tap, {"-v", "--trace", "5001", "127.0.0.1", "3", "1", "m"},
+         "pulsetap: '5001' was taken as the trace file of --trace, which left too few arguments\n"},
+        {hub, {"--trace", "5001"},
+         "pulsehub: '5001' was taken as the trace file of --trace, which left too few arguments\n"},
+        {tap, {"--trace", "t.trace", "127.0.0.1"}, ""},       // not a port
+        {tap, {"--trace", "5001", "1", "2", "3"}, ""},         // one more would not help
+        {tap, {"--trace", "5001", "--", "127.0.0.1"}, ""},     // "--" meant it
+    };
+    for (const auto& m : misplaced) {
+        const Process p = run(m.binary, m.args, dir.path);
+        EXPECT_EQ(p.out, m.binary == hub ? hub_usage : tap_usage) << m.args.back();
+        EXPECT_EQ(p.exit_status, 2) << m.args.back();
+        EXPECT_EQ(p.err, m.err) << m.args.back();
+    }
     // Help is the usage text followed by the options; a wrong count gets
     // the usage text alone.
     for (const std::vector<std::string>& help :
@@ -96,6 +124,16 @@ TEST_F(Programs, OptionsStandBeforeTheArgumentsAndAreCheckedFirst) {
         {hub, {"--allow", "10.1.2", port}, "Invalid allowed address: '10.1.2'\n", 2},
         {tap, {"-b", "0.0.0.0", port, "127.0.0.1"}, "Invalid bind address: '0.0.0.0'\n", 2},
         {tap, {"--bind", "::1", port, "127.0.0.1"}, "Invalid bind address: '::1'\n", 2},
+        // The client sends from its bound address and logs it: no
+        // broadcast (limited, or loopback's directed one) and no multicast.
+        {tap, {"-b", "255.255.255.255", port, "127.0.0.1", "3", "1", "x"},
+         "Invalid bind address: '255.255.255.255'\n", 2},
+        {tap, {"-b", "127.255.255.255", port, "127.0.0.1"}, "Invalid bind address: '127.255.255.255'\n", 2},
+        {tap, {"-b", "224.0.0.1", port, "127.0.0.1"}, "Invalid bind address: '224.0.0.1'\n", 2},
+        {tap, {"-b", "239.255.255.255", port, "127.0.0.1"}, "Invalid bind address: '239.255.255.255'\n", 2},
+        // One --allow address: a second is refused, not put in its place.
+        {hub, {"--allow", "127.0.0.1", "--allow", "127.0.0.2", port},
+         "--allow takes one address and may be given only once\n", 2},
         // The positional forms keep their meaning after the options.
         {hub, {"-b", "127.0.0.1", "x1", "5", "1", "m"}, "x1\nInvalid port: 'x1'\n", 2},
         {hub, {"--", "-v"}, "Invalid port: '-v'\n", 2},

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -225,6 +229,96 @@ TEST_F(Trace, ATraceThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
     EXPECT_FALSE(file_exists(dir.file("clientlogup.txt")));
     EXPECT_FALSE(file_exists(dir.file("clientlogdown.txt")));
     EXPECT_FALSE(file_exists(dir.file("serverlogup.txt")));
+}
+
+// A trace is opened only once the log is this run's, and emptied only
+// once the trace is too: a trace that is a log of this folder (by any
+// path) or that another run holds is refused, and every file is left byte
+// for byte as it was, with nothing sent.
+TEST_F(Trace, ATraceNeverDestroysALogOrAnotherRunsTrace) {
+    Peer server;
+    const std::string port = std::to_string(server.port);
+    // Two earlier uploads and a download record to keep.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(run(tap, {port, "127.0.0.1", "2", "0", "x"}, dir.path).exit_status, 0);
+    while (server.receive(300)) {
+    }
+    std::ofstream(dir.file("clientlogdown.txt"), std::ios::binary) << "Downloading\r\nearlier record\r\n";
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("clientlogup.txt", dir.file("link.trace").c_str()), 0);
+    ASSERT_EQ(link(dir.file("clientlogup.txt").c_str(), dir.file("hard.trace").c_str()), 0);
+    const std::string up = read_file(dir.file("clientlogup.txt"));
+    const std::string down = read_file(dir.file("clientlogdown.txt"));
+    const struct {
+        std::string trace;
+        std::vector<std::string> args;  // after the trace option
+        std::string reason;
+    } cases[] = {
+        {"clientlogup.txt", {port, "127.0.0.1", "3", "1", "x"}, "it is the log file clientlogup.txt"},
+        {"sub/../clientlogup.txt", {port, "127.0.0.1", "3", "1", "x"}, "it is the log file clientlogup.txt"},
+        {"link.trace", {port, "127.0.0.1", "3", "1", "x"}, "it is the log file clientlogup.txt"},
+        {"hard.trace", {port, "127.0.0.1", "3", "1", "x"}, "it is the log file clientlogup.txt"},
+        {dir.file("clientlogup.txt"), {port, "127.0.0.1"}, "it is the log file clientlogup.txt"},
+        {"clientlogdown.txt", {port, "127.0.0.1", "3", "1", "x"}, "it is the log file clientlogdown.txt"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--trace", c.trace};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Process p = run(tap, args, dir.path);
+        EXPECT_EQ(p.out, "Could not open trace file " + c.trace + ": " + c.reason + "\n");
+        EXPECT_EQ(p.exit_status, 1) << c.trace;
+        EXPECT_EQ(read_file(dir.file("clientlogup.txt")), up) << c.trace;
+        EXPECT_EQ(read_file(dir.file("clientlogdown.txt")), down) << c.trace;
+    }
+    EXPECT_FALSE(server.receive(300).has_value()) << "nothing may be sent";
+
+    // A live upload server traces to live.trace and logs to serverlogup.txt;
+    // a second run naming either as its trace is refused and changes
+    // neither, and the first run's records come out whole.
+    const std::uint16_t hub_port = free_port();
+    Process live = start(hub, {"--trace", "live.trace", std::to_string(hub_port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(hub_port, 20000));
+    const double deadline = now_ms() + 5000;
+    while (read_file(dir.file("live.trace")).find('\n') == std::string::npos && now_ms() < deadline)
+        usleep(10000);
+    const std::string live_trace = read_file(dir.file("live.trace"));
+    const std::string live_log = read_file(dir.file("serverlogup.txt"));
+    for (const std::string& taken : {std::string("live.trace"), std::string("serverlogup.txt")}) {
+        const Process p = run(tap, {"--trace", taken, port, "127.0.0.1", "3", "1", "x"}, dir.path);
+        EXPECT_EQ(p.out, "Could not open trace file " + taken + ": " +
+                             (taken == "live.trace" ? "in use by another run" : "it is the log file serverlogup.txt") +
+                             "\n");
+        EXPECT_EQ(p.exit_status, 1);
+    }
+    const Process second_hub = run(hub, {"--trace", "live.trace", std::to_string(free_port()), "3", "0", "m"},
+                                   dir.path);
+    EXPECT_EQ(second_hub.exit_status, 1);
+    EXPECT_NE(second_hub.out.find("Could not open trace file live.trace: in use by another run\n"),
+              std::string::npos) << second_hub.out;
+    EXPECT_EQ(read_file(dir.file("live.trace")), live_trace);
+    EXPECT_EQ(read_file(dir.file("serverlogup.txt")), live_log);
+    EXPECT_FALSE(file_exists(dir.file("serverlogdown.txt"))) << "the refused run's own new log is not left behind";
+    EXPECT_FALSE(server.receive(300).has_value()) << "nothing may be sent";
+    Peer client;
+    client.send(hub_port, with_nul("a\r\n"));
+    client.send(hub_port, with_nul("THE END\r\n"));
+    finish(live, 10000);
+    EXPECT_EQ(live.exit_status, 0) << live.out;
+    const TraceFile t = read_trace(dir.file("live.trace"));
+    EXPECT_EQ(sequence(t), "rP1 rE1");
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")),
+                        "Uploading:\r\n" + time_line +
+                            "Delay times: \r\nElapsed Time: [0-9]+ ms \r\nDatagrams received: 1 \r\nBytes Received: 4 \r\n"));
+
+    // A device is no one run's: two runs may trace to /dev/null at once.
+    TempDir other;
+    Process null_hub = start(hub, {"--trace", "/dev/null", std::to_string(hub_port)}, other.path);
+    ASSERT_TRUE(wait_for_bound_port(hub_port, 20000));
+    const Process null_tap = run(tap, {"--trace", "/dev/null", std::to_string(hub_port), "127.0.0.1", "2", "0", "x"},
+                                 other.path);
+    finish(null_hub, 10000);
+    EXPECT_EQ(null_tap.exit_status, 0) << null_tap.out;
+    EXPECT_EQ(null_hub.exit_status, 0) << null_hub.out;
 }
 
 // Traces under the logs' default names are found beside them and their

@@ -254,7 +254,16 @@ TEST(Arguments, Pauses) {
                  {"4294967296", false, 0}, {"-1", false, 0},          {"-0.5", false, 0},
                  {"nan", false, 0},       {"inf", false, 0},          {"0x10", false, 0},
                  {"1e", false, 0},        {"1,5", false, 0},          {"", false, 0},
-                 {".", false, 0},         {"1e400", false, 0}};
+                 {".", false, 0},         {"1e400", false, 0},
+                 // The whole part decides, also where the nearest double
+                 // of the text is 2^32 itself.
+                 {"4294967295.9999999", true, 4294967295.0},
+                 {"4294967295.99999999999999999999", true, 4294967295.0},
+                 {"0.000000000429496729599999999e19", true, 4294967295.0},
+                 {"42949672959999999e-7", true, 4294967295.0},
+                 {"0004294967295.5", true, 4294967295.5},
+                 {"42949672960e-1", false, 0},  {"4294967296.0000001", false, 0},
+                 {"0.1e-99999999999", true, 0}, {"1e-400", true, 0}};
     for (const auto& c : cases) {
         double pause = -1;
         EXPECT_EQ(parse_pause(c.text, pause), c.valid) << "'" << c.text << "'";

@@ -11,14 +11,15 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#if PULSE_HAVE_PPOLL
-#include <poll.h>
-#else
+#if !PULSE_HAVE_PPOLL
 #include <sys/select.h>
 #endif
 #if PULSE_HAVE_PR_SET_TIMERSLACK
@@ -49,18 +50,22 @@ constexpr int stop_signals[] = {
 volatile std::sig_atomic_t stop_signal = 0;
 // Set while the host-name lookup runs: no flag reaches into it.
 volatile std::sig_atomic_t exit_at_stop = 0;
-// The log's descriptor, whose waits for a reader a stop ends.
-volatile std::sig_atomic_t watched_file = -1;
+// The descriptors of the log and the trace, whose waits for a reader a
+// stop ends.
+volatile std::sig_atomic_t watched_files[2] = {-1, -1};
+
+void end_file_waits(int fd) {
+    if (fd < 0) return;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 void on_stop_signal(int signo) {
     const int saved = errno;
     if (stop_signal == 0) stop_signal = signo;
     if (exit_at_stop != 0) _exit(128 + signo);
-    const int fd = watched_file;
-    if (fd >= 0) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
+    end_file_waits(watched_files[0]);
+    end_file_waits(watched_files[1]);
     errno = saved;
 }
 
@@ -83,6 +88,9 @@ std::int64_t monotonic_ns() {
 // flag is checked and unblocked atomically by ppoll (pselect where there is
 // no ppoll), so a signal that arrives just before the wait still ends it.
 // Returns false when a stop is requested.
+// `for_writing`: wait until `fd` can take more instead (the console). A
+// template, so that the receive's wait stays the plain one.
+template <bool for_writing = false>
 bool wait_unless_stopped(int fd, const timespec* timeout) {
     // Built once: a receiver at a moderate rate comes here for every datagram.
     static const sigset_t blocked = stop_set();
@@ -93,15 +101,15 @@ bool wait_unless_stopped(int fd, const timespec* timeout) {
         sigset_t during = previous;
         for (const int signo : stop_signals) sigdelset(&during, signo);
 #if PULSE_HAVE_PPOLL
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, for_writing ? POLLOUT : POLLIN, 0};
         ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout, &during);
 #else
         // The one socket of a run has a low number, well within an fd_set.
-        fd_set readable;
-        FD_ZERO(&readable);
-        if (fd >= 0) FD_SET(fd, &readable);
-        pselect(fd >= 0 ? fd + 1 : 0, fd >= 0 ? &readable : nullptr, nullptr, nullptr, timeout,
-                &during);
+        fd_set ready;
+        FD_ZERO(&ready);
+        if (fd >= 0) FD_SET(fd, &ready);
+        pselect(fd >= 0 ? fd + 1 : 0, fd >= 0 && !for_writing ? &ready : nullptr,
+                fd >= 0 && for_writing ? &ready : nullptr, nullptr, timeout, &during);
 #endif
         go_on = stop_signal == 0;
     }
@@ -359,14 +367,144 @@ int last_byte(std::FILE* file, const char* name) {
     return got == 1 ? byte : -1;
 }
 
-void stop_ends_file_waits(std::FILE* file) {
-    watched_file = file != nullptr ? fileno(file) : -1;
-    if (file == nullptr) return;
-    // A stop that came before the descriptor was known.
-    if (stop_signal != 0) {
-        const int flags = fcntl(watched_file, F_GETFL);
-        if (flags != -1) fcntl(watched_file, F_SETFL, flags | O_NONBLOCK);
+void stop_ends_file_waits(std::FILE* file, bool on) {
+    const int fd = fileno(file);
+    for (volatile std::sig_atomic_t& slot : watched_files) {
+        if (on ? slot == -1 : slot == fd) {
+            slot = on ? fd : -1;
+            break;
+        }
     }
+    // A stop that came before the descriptor was known.
+    if (on && stop_signal != 0) end_file_waits(fd);
+}
+
+namespace {
+
+// open(2) that a stop can cut short (a FIFO waits for its reader): EINTR
+// is retried only while no stop is requested.
+int open_unless_stopped(const char* name, int flags) {
+    int fd;
+    do {
+        fd = open(name, flags | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR && stop_signal == 0);
+    return fd;
+}
+
+std::FILE* as_file(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, mode);
+    if (file == nullptr) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+}  // namespace
+
+std::FILE* open_log_file(const char* name, bool& created) {
+    // Exclusive creation first, so the run knows whether the file is its
+    // own; O_EXCL follows no symlink, so a link (dangling or not) falls
+    // through to the plain open below, which follows it.
+    int fd = open_unless_stopped(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = open_unless_stopped(name, O_WRONLY | O_APPEND | O_CREAT);
+    return as_file(fd, "ab");
+}
+
+std::FILE* open_trace_file(const char* name) {
+    return as_file(open_unless_stopped(name, O_WRONLY | O_CREAT), "wb");
+}
+
+bool empty_file(std::FILE* file) {
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0) return false;
+    if (!S_ISREG(status.st_mode)) return true;
+    int result;
+    do {
+        result = ftruncate(fileno(file), 0);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool is_device(std::FILE* file) {
+    struct stat status {};
+    return fstat(fileno(file), &status) == 0 && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode));
+}
+
+bool same_file(std::FILE* file, const char* name) {
+    struct stat open_one {}, named {};
+    return fstat(fileno(file), &open_one) == 0 && stat(name, &named) == 0 &&
+           open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
+}
+
+void discard_file(std::FILE* file, const char* name) {
+    if (same_file(file, name)) unlink(name);
+    std::fclose(file);
+}
+
+bool open_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the closed one.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0) close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
+long console_write(int stream, const void* data, std::size_t length) {
+    // A look first, so that a pipe nobody reads or a stopped terminal never
+    // holds the run: where the stream says it can take more, a line (well
+    // within PIPE_BUF) goes into a pipe whole without waiting. The
+    // descriptor itself stays blocking, since its flags are shared with
+    // whoever else writes to it (the shell's terminal).
+    pollfd p{stream, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return -1;
+    ssize_t written;
+    do {
+        written = write(stream, data, length);
+    } while (written < 0 && errno == EINTR && stop_signal == 0);
+    if (written >= 0) return static_cast<long>(written);
+    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+bool console_wait(int stream) { return wait_unless_stopped<true>(stream, nullptr); }
+
+bool is_directed_broadcast(const unsigned char octets[4]) {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return false;
+    std::uint32_t wanted;
+    std::memcpy(&wanted, octets, 4);
+    bool found = false;
+    for (const ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        // The broadcast address set on the interface (where none is set,
+        // the C library reports the interface's own address there)...
+        if ((a->ifa_flags & IFF_BROADCAST) != 0 && a->ifa_broadaddr != nullptr &&
+            a->ifa_broadaddr->sa_family == AF_INET && wanted != address &&
+            reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr.s_addr == wanted)
+            found = true;
+        // ...and the last address of its network, which Linux treats as
+        // broadcast whether or not one is set (127.255.255.255 on loopback).
+        if (a->ifa_netmask == nullptr) continue;
+        const std::uint32_t mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+        if (ntohl(mask) != 0 && ntohl(~mask) > 1 && (address | ~mask) == wanted) found = true;
+    }
+    freeifaddrs(all);
+    return found;
 }
 
 const char* last_error_text() { return std::strerror(errno); }

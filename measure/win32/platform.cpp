@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <mmsystem.h>
 
@@ -272,7 +275,95 @@ int last_byte(std::FILE* file, const char* name) {
 
 // The log names are plain files in the current folder; on Windows no such
 // name can be a pipe whose writes wait for a reader.
-void stop_ends_file_waits(std::FILE*) {}
+void stop_ends_file_waits(std::FILE*, bool) {}
+
+namespace {
+
+HANDLE handle_of(std::FILE* file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+// The volume and file index of an open handle: what tells two paths of one
+// file apart from two files.
+bool identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+    return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) != 0;
+}
+
+std::FILE* as_file(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, mode);
+    if (file == nullptr) _close(fd);
+    return file;
+}
+
+}  // namespace
+
+std::FILE* open_log_file(const char* name, bool& created) {
+    int fd = _open(name, _O_WRONLY | _O_APPEND | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = _open(name, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return as_file(fd, "ab");
+}
+
+std::FILE* open_trace_file(const char* name) {
+    return as_file(_open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE), "wb");
+}
+
+bool empty_file(std::FILE* file) {
+    if (GetFileType(handle_of(file)) != FILE_TYPE_DISK) return true;
+    return _chsize(_fileno(file), 0) == 0;
+}
+
+bool is_device(std::FILE* file) { return GetFileType(handle_of(file)) == FILE_TYPE_CHAR; }
+
+bool same_file(std::FILE* file, const char* name) {
+    const HANDLE named =
+        CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    const bool same = identity(handle_of(file), a) && identity(named, b) &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                      a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(named);
+    return same;
+}
+
+void discard_file(std::FILE* file, const char* name) {
+    const bool same = same_file(file, name);
+    std::fclose(file);
+    // An open file cannot be removed here, so the check comes first.
+    if (same) std::remove(name);
+}
+
+bool open_standard_streams() {
+    // A program started without a console or with a standard handle
+    // closed has no valid handle behind that stream; the null device takes
+    // its place, as on POSIX systems.
+    std::FILE* const streams[] = {stdin, stdout, stderr};
+    const char* const modes[] = {"r", "w", "w"};
+    for (int i = 0; i < 3; ++i) {
+        const int fd = _fileno(streams[i]);
+        const intptr_t handle = fd >= 0 ? _get_osfhandle(fd) : -1;
+        if (handle != -1 && handle != -2) continue;
+        if (std::freopen("NUL", modes[i], streams[i]) == nullptr) return false;
+    }
+    return true;
+}
+
+long console_write(int stream, const void* data, std::size_t length) {
+    // Windows has no look at a pipe's free room short of overlapped I/O on
+    // a handle that is not ours to change; the write is the plain one.
+    const int written = _write(stream, data, static_cast<unsigned>(length));
+    return written < 0 ? -1 : written;
+}
+
+bool console_wait(int) { return stop_signal.load() == 0; }
+
+// The adapters' own broadcast addresses would need the IP helper library;
+// only the limited broadcast address is refused on Windows.
+bool is_directed_broadcast(const unsigned char*) { return false; }
 
 const char* last_error_text() {
     static char text[256];

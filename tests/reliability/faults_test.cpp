@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,10 +247,16 @@ struct Interrupted {
     int markers_seen = 0;
 };
 
-// Starts the program and brings it to `point`, with `peer` as its other end.
-Interrupted bring_to(Point point, const TempDir& dir, Peer& peer) {
+// Starts the program and brings it to `point`, with `peer` as its other end
+// and `options` before its arguments.
+Interrupted bring_to(Point point, const TempDir& dir, Peer& peer,
+                     const std::vector<std::string>& options = {}) {
     Interrupted r;
     const std::string peer_port = std::to_string(peer.port);
+    auto start = [&](const std::string& binary, std::vector<std::string> args, const std::string& cwd) {
+        args.insert(args.begin(), options.begin(), options.end());
+        return testing_support::start(binary, args, cwd);
+    };
     auto hub_at = [&](std::vector<std::string> args) {
         r.port = free_port();
         args.insert(args.begin(), std::to_string(r.port));
@@ -327,14 +334,45 @@ Interrupted bring_to(Point point, const TempDir& dir, Peer& peer) {
     return r;
 }
 
+// The trace of an interrupted run in a FIFO: opened for reading before the
+// run, read only after it.
+struct TraceFifo {
+    int reader = -1;
+    explicit TraceFifo(const std::string& path) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+        reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader, 0);
+    }
+    ~TraceFifo() {
+        if (reader >= 0) close(reader);
+    }
+    TraceFifo(const TraceFifo&) = delete;
+    TraceFifo& operator=(const TraceFifo&) = delete;
+    std::string read_all() const {
+        std::string text;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(reader, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        return text;
+    }
+};
+
 class Interrupts : public Faults,
-                   public ::testing::WithParamInterface<std::tuple<Point, StopSignal>> {};
+                   public ::testing::WithParamInterface<std::tuple<Point, StopSignal, bool>> {};
 
 TEST_P(Interrupts, KeepTheRecordSoFarAndFreeThePort) {
-    const auto [point, stop] = GetParam();
+    const auto [point, stop, traced] = GetParam();
     const int signo = stop.number;
     Peer peer;
-    Interrupted r = bring_to(point, dir, peer);
+    // Traced: the trace is a FIFO whose reader reads nothing until the run
+    // has ended, and the stop treats it like the log.
+    std::optional<TraceFifo> fifo;
+    std::vector<std::string> options;
+    if (traced) {
+        fifo.emplace(dir.file("t.fifo"));
+        options = {"--trace", "t.fifo"};
+    }
+    Interrupted r = bring_to(point, dir, peer, options);
     if (HasFailure()) {
         signal_process(r.program, SIGKILL);
         finish(r.program, 15000);
@@ -342,6 +380,11 @@ TEST_P(Interrupts, KeepTheRecordSoFarAndFreeThePort) {
     }
     signal_process(r.program, signo);
     finish(r.program, 15000);
+    if (traced) {
+        const std::string trace = fifo->read_all();
+        EXPECT_EQ(trace.rfind("pulsetrace 1 program=", 0), 0u) << trace.substr(0, 100);
+        EXPECT_TRUE(matches(trace, "([\\s\\S]*\n)?end realtime_minus_clock_ns=-?[0-9]+\n")) << trace;
+    }
     EXPECT_FALSE(r.program.timed_out) << "the stop must cut any wait short";
     EXPECT_EQ(r.program.exit_status, 128 + signo);
     EXPECT_EQ(r.program.out, r.out);
@@ -357,13 +400,13 @@ TEST_P(Interrupts, KeepTheRecordSoFarAndFreeThePort) {
     EXPECT_NO_THROW(Peer again(r.port)) << "port " << r.port;
 }
 
-std::string point_name(const ::testing::TestParamInfo<std::tuple<Point, StopSignal>>& info) {
+std::string point_name(const ::testing::TestParamInfo<std::tuple<Point, StopSignal, bool>>& info) {
     static const char* names[] = {"ServerWaitsForStart",     "UploadServerWaitsForFirst",
                                   "DownloadClientWaitsForFirst", "MiddleOfReceiveRun",
                                   "MiddleOfClientSendRun",   "MiddleOfServerSendRun",
                                   "EndMarkerBurst"};
     return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" +
-           std::get<1>(info.param).name;
+           std::get<1>(info.param).name + (std::get<2>(info.param) ? "_TraceFifo" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEveryWait, Interrupts,
@@ -377,10 +420,11 @@ INSTANTIATE_TEST_SUITE_P(AtEveryWait, Interrupts,
 #ifdef PULSE_MEMCHECK
                                             // Under memcheck the exit paths are what
                                             // matter, and they are one for all signals.
-                                            ::testing::Values(stop_signals[1], stop_signals[6])),
+                                            ::testing::Values(stop_signals[1], stop_signals[6]),
 #else
-                                            ::testing::ValuesIn(stop_signals)),
+                                            ::testing::ValuesIn(stop_signals),
 #endif
+                                            ::testing::Bool()),
                          point_name);
 
 // Waits the resolver cannot be woken from or that a write makes: one
@@ -464,6 +508,58 @@ TEST_F(Faults, AnInterruptedRunWhoseRecordCannotBeWrittenSaysSo) {
                                     "(Interrupted system call|Resource temporarily unavailable)\n"))
         << server.out;
     finish(client, 20000);
+    close(reader);
+}
+
+// A trace FIFO is treated like the log at a stop: a wait for its reader
+// ends as an interrupt, with nothing left behind; a write that waits for a
+// reader that never reads ends at once, and the run says its trace was not
+// written.
+TEST_F(Faults, AnInterruptEndsEveryWaitOnATraceFifo) {
+    for (const Mode& m : modes(free_port(), 0)) {
+        TempDir here;
+        Peer server;  // the clients' destination: it must hear nothing
+        Mode mode = m;
+        if (mode.binary == tap) mode.args[0] = std::to_string(server.port);
+        mode.args.insert(mode.args.begin(), {"--trace", "t.fifo"});
+        ASSERT_EQ(mkfifo(here.file("t.fifo").c_str(), 0644), 0);
+        Process p = start(mode.binary, mode.args, here.path);
+        EXPECT_TRUE(wait_until_sleeping(p, 20000)) << m.name << ": waiting for a reader";
+        signal_process(p, SIGTERM);
+        finish(p, 15000);
+        EXPECT_FALSE(p.timed_out) << m.name << ": one interrupt is enough";
+        EXPECT_EQ(p.exit_status, 143) << m.name;
+        EXPECT_EQ(p.out, echo(m)) << m.name;
+        EXPECT_FALSE(server.receive(0).has_value()) << m.name;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(here.path))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"t.fifo"}) << m.name << ": a log made for nothing";
+    }
+
+    // A reader that never reads: the trace fills the pipe and its write
+    // waits; one interrupt ends the run, status 1 since the trace lost text.
+    ASSERT_EQ(mkfifo(dir.file("t.fifo").c_str(), 0644), 0);
+    const int reader = open(dir.file("t.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Peer sink;
+    Process client = start(tap, {"--trace", "t.fifo", std::to_string(sink.port), "127.0.0.1", "100000", "0", "m"},
+                           dir.path);
+    const std::string wchan = "/proc/" + std::to_string(client.pid) + "/wchan";
+    const double deadline = now_ms() + 20000;
+    auto stuck = [&] { return read_file(wchan).find("pipe_write") != std::string::npos; };
+    while (!stuck() && now_ms() < deadline) usleep(10000);
+    ASSERT_TRUE(stuck()) << "the client should be stuck writing its trace: " << read_file(wchan);
+    signal_process(client, SIGTERM);
+    finish(client, 15000);
+    EXPECT_FALSE(client.timed_out) << "one interrupt is enough";
+    EXPECT_EQ(client.exit_status, 1);
+    EXPECT_TRUE(matches(client.out, "Could not write trace file t.fifo: "
+                                    "(Interrupted system call|Resource temporarily unavailable)\n"))
+        << client.out;
+    EXPECT_TRUE(matches(read_file(dir.file("clientlogup.txt")),
+                        client_header("Uploading") + time_line + "Delay Times: ([0-9]+ )+"))
+        << "the log keeps its record so far";
     close(reader);
 }
 

@@ -138,6 +138,177 @@ TEST_F(Records, ALullHandsEveryDelayToTheFileWithinAboutASecond) {
     EXPECT_EQ(delays_at_end(read_file(up), up_head, "Delay Times: "), 1) << read_file(up);
 }
 
+// The hand-off before a pause that lasts nearly the whole second: at a
+// 900 ms pause each delay is on file before the next datagram is sent, not
+// only a second after the previous hand-off.
+TEST_F(Records, AtALongPauseEachDelayIsOnFileBeforeTheNextSend) {
+    Peer server;
+    Process client = start(tap, {std::to_string(server.port), "127.0.0.1", "4", "900", "m"}, dir.path);
+    const std::string log = dir.file("clientlogup.txt");
+    const std::string head = client_header("Uploading") + time_line;
+    for (int sent = 1; sent <= 4; ++sent) {
+        auto d = server.receive(20000);
+        ASSERT_TRUE(d.has_value()) << sent;
+        ASSERT_EQ(d->bytes, with_nul("m\r\n"));
+        if (sent == 4) break;  // the burst's own second follows the last
+        // Well inside the 900 ms before the next send.
+        const double deadline = d->at_ms + 600;
+        while (delays_at_end(read_file(log), head, "Delay Times: ") != sent && now_ms() < deadline)
+            usleep(5000);
+        EXPECT_EQ(delays_at_end(read_file(log), head, "Delay Times: "), sent) << read_file(log);
+        EXPECT_FALSE(server.receive(0).has_value()) << "datagram " << sent + 1 << " came early";
+    }
+    finish(client, 20000);
+    EXPECT_EQ(client.exit_status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The console: closed, or a pipe nobody reads. A standard stream the
+// program starts without is never taken by a log or a trace; a full one
+// never holds the measurement or a stop.
+
+TEST_F(Records, ClosedStandardStreamsNeverReachTheLogOrTheTrace) {
+    const std::string host = host_address_text();
+    const auto receive_record = [](int count, int bytes) {
+        return "Uploading:\r\n" + time_line + "Delay times: " + delays(count - 1) +
+               "\r\nElapsed Time: [0-9]+ ms \r\nDatagrams received: " + std::to_string(count) +
+               " \r\nBytes Received: " + std::to_string(bytes) + " \r\n";
+    };
+    // --verbose with standard error closed: its lines go nowhere, not into
+    // the upload server's log.
+    for (const std::vector<int>& closed : {std::vector<int>{2}, {0, 1, 2}}) {
+        TempDir here;
+        const std::uint16_t port = free_port();
+        Launch how;
+        how.closed = closed;
+        Process server = start(hub, {"-v", "-b", host, std::to_string(port)}, here.path, how);
+        ASSERT_TRUE(wait_for_bound_port(port, 20000));
+        Peer client;
+        client.send(port, with_nul("a\r\n"));
+        client.send(port, with_nul("b\r\n"));
+        client.send(port, end_marker_bytes);
+        finish(server, 10000);
+        EXPECT_EQ(server.exit_status, 0) << closed.size();
+        EXPECT_TRUE(matches(read_file(here.file("serverlogup.txt")), receive_record(2, 8)))
+            << read_file(here.file("serverlogup.txt"));
+    }
+    // Standard output closed and the port taken: the bind message goes
+    // nowhere, not into the log.
+    {
+        TempDir here;
+        Peer holder;
+        Launch how;
+        how.closed = {1};
+        Process server = start(hub, {std::to_string(holder.port)}, here.path, how);
+        finish(server, 10000);
+        EXPECT_EQ(server.exit_status, 1);
+        EXPECT_TRUE(matches(read_file(here.file("serverlogup.txt")), "Uploading:\r\n" + time_line))
+            << read_file(here.file("serverlogup.txt"));
+    }
+    // A traced client with --verbose and standard error closed: the trace
+    // starts with its header, the log with its own.
+    {
+        TempDir here;
+        Peer server;
+        Launch how;
+        how.closed = {2};
+        Process client = start(tap, {"-v", "--trace", "t.trace", std::to_string(server.port), "127.0.0.1",
+                                     "3", "0", "m"}, here.path, how);
+        finish(client, 10000);
+        EXPECT_EQ(client.exit_status, 0);
+        EXPECT_EQ(read_file(here.file("t.trace")).rfind("pulsetrace 1 program=pulsetap ", 0), 0u)
+            << read_file(here.file("t.trace")).substr(0, 200);
+        EXPECT_TRUE(matches(read_file(here.file("clientlogup.txt")),
+                            client_header("Uploading") + time_line + "Delay Times: " + delays(3) +
+                                "\r\nElapsed Time: [0-9]+ ms\r\nDatagrams Sent: 3\r\nBytes Sent: 12\r\n"))
+            << read_file(here.file("clientlogup.txt"));
+    }
+}
+
+TEST_F(Records, AStandardErrorNobodyReadsNeverHoldsTheRunOrAStop) {
+    const std::string host = host_address_text();
+    // An upload of 500 datagrams to a server whose --verbose lines cannot
+    // be written: every one is dropped, every datagram counted.
+    {
+        TempDir here;
+        const std::uint16_t port = free_port();
+        Launch how;
+        how.full_stream = 2;
+        Process server = start(hub, {"-v", "-b", host, std::to_string(port)}, here.path, how);
+        ASSERT_TRUE(wait_for_bound_port(port, 20000));
+        Process client = run(tap, {std::to_string(port), host, "500", "0", "m"}, here.path);
+        EXPECT_EQ(client.exit_status, 0);
+        finish(server, 10000);
+        EXPECT_FALSE(server.timed_out) << "the server waited on its standard error";
+        EXPECT_EQ(server.exit_status, 0);
+        EXPECT_TRUE(matches(read_file(here.file("serverlogup.txt")),
+                            "Uploading:\r\n" + time_line + "Delay times: " + delays(499) +
+                                "\r\nElapsed Time: [0-9]+ ms \r\nDatagrams received: 500 \r\n"
+                                "Bytes Received: 2000 \r\n"));
+        // Only whole lines, if any: here none could be written.
+        EXPECT_EQ(read_held(server, 5000), std::string(server.held_filler, 'f'));
+    }
+    // A stop while the lines cannot be written: at once, record kept.
+    {
+        TempDir here;
+        const std::uint16_t port = free_port();
+        Launch how;
+        how.full_stream = 2;
+        Process server = start(hub, {"-v", "-b", host, std::to_string(port)}, here.path, how);
+        ASSERT_TRUE(wait_for_bound_port(port, 20000));
+        Peer client;
+        client.send(port, with_nul("a\r\n"));
+        client.send(port, with_nul("b\r\n"));
+        ASSERT_TRUE(wait_for_empty_queue(port, 20000));
+        const double stopped_at = now_ms();
+        signal_process(server, SIGTERM);
+        finish(server, 10000);
+        EXPECT_LT(now_ms() - stopped_at, 3000) << "the stop waited";
+        EXPECT_EQ(server.exit_status, 143);
+        EXPECT_TRUE(matches(read_file(here.file("serverlogup.txt")),
+                            "Uploading:\r\n" + time_line + "Delay times: [0-9]+ "))
+            << read_file(here.file("serverlogup.txt"));
+    }
+}
+
+TEST_F(Records, AStandardOutputNobodyReadsHoldsNeitherTheStreamNorAStop) {
+    // The download server's echo cannot be written: it binds and streams
+    // all the same, and the echo arrives, byte for byte, once the pipe is
+    // read. A stop while it still waits ends the finished run with 128+N.
+    for (const bool stop : {false, true}) {
+        TempDir here;
+        const std::uint16_t port = free_port();
+        Launch how;
+        how.full_stream = 1;
+        Process server = start(hub, {std::to_string(port), "3", "0", "m"}, here.path, how);
+        ASSERT_TRUE(wait_for_bound_port(port, 20000)) << "the echo held the server";
+        Process client = run(tap, {std::to_string(port), "127.0.0.1"}, here.path);
+        EXPECT_EQ(client.out, "Done");
+        EXPECT_EQ(client.exit_status, 0);
+        const std::string record = "Downloading: \r\n" + time_line + "Delay Times: " + delays(3) +
+                                   "\r\nElapsed Time: [0-9]+ ms\r\nDatagrams Sent: 3\r\nBytes Sent: 12\r\n";
+        const double deadline = now_ms() + 10000;
+        while (!matches(read_file(here.file("serverlogdown.txt")), record) && now_ms() < deadline)
+            usleep(20000);
+        EXPECT_TRUE(matches(read_file(here.file("serverlogdown.txt")), record))
+            << read_file(here.file("serverlogdown.txt"));
+        std::string held;
+        if (stop) {
+            EXPECT_TRUE(still_running(server)) << "the echo is still to be written";
+            signal_process(server, SIGTERM);
+            finish(server, 10000);
+            EXPECT_EQ(server.exit_status, 143);
+            held = read_held(server, 5000);
+            EXPECT_EQ(held, std::string(server.held_filler, 'f')) << "a stop does not wait for it";
+        } else {
+            held = read_held(server, 10000);
+            finish(server, 10000);
+            EXPECT_EQ(server.exit_status, 0);
+            EXPECT_EQ(held, std::string(server.held_filler, 'f') + std::to_string(port) + "\n");
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // One log, one run at a time.
 

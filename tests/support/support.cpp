@@ -67,6 +67,25 @@ Process start(const std::string& binary, const std::vector<std::string>& args,
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    std::size_t filler = 0;
+    if (how.full_stream == 1 || how.full_stream == 2) {
+        int* held = how.full_stream == 1 ? out : err;
+        // Filled while non-blocking, then made blocking again: the program
+        // must meet the pipe as a reader that has stopped reading leaves it.
+        fcntl(held[1], F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, 'f');
+        for (;;) {
+            const ssize_t n = write(held[1], chunk.data(), chunk.size());
+            if (n <= 0) {
+                const ssize_t one = write(held[1], chunk.data(), 1);
+                if (one <= 0) break;
+                filler += 1;
+                continue;
+            }
+            filler += static_cast<std::size_t>(n);
+        }
+        fcntl(held[1], F_SETFL, 0);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -76,6 +95,7 @@ Process start(const std::string& binary, const std::vector<std::string>& args,
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        for (const int fd : how.closed) close(fd);
         signal(SIGXFSZ, SIG_DFL);
         if (!how.host_name.empty()) {
             if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0) _exit(125);
@@ -121,7 +141,31 @@ Process start(const std::string& binary, const std::vector<std::string>& args,
     p.pid = pid;
     p.out_fd = out[0];
     p.err_fd = err[0];
+    if (how.full_stream == 1 || how.full_stream == 2) {
+        int& held = how.full_stream == 1 ? p.out_fd : p.err_fd;
+        p.held_fd = held;
+        p.held_filler = filler;
+        held = -1;
+    }
     return p;
+}
+
+std::string read_held(Process& p, int timeout_ms) {
+    std::string got;
+    const double deadline = now_ms() + timeout_ms;
+    char buf[65536];
+    while (p.held_fd >= 0 && now_ms() < deadline) {
+        pollfd ready{p.held_fd, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t n = read(p.held_fd, buf, sizeof buf);
+        if (n <= 0) {
+            close(p.held_fd);
+            p.held_fd = -1;
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
 }
 
 namespace {

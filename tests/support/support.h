@@ -38,6 +38,11 @@ struct Process {
     int exit_status = -1;    // when it exited
     int term_signal = 0;     // when a signal ended it
     long max_rss_kb = 0;     // peak resident memory the kernel recorded
+    // With Launch::full_stream: the read end of that stream's pipe, which
+    // the test reads only when it chooses (read_held), and how many filler
+    // bytes filled the pipe before the start.
+    int held_fd = -1;
+    std::size_t held_filler = 0;
 };
 
 // What a program is started under besides its arguments and folder.
@@ -52,6 +57,12 @@ struct Launch {
     // namespace of the program's own), and a name server on 127.0.0.1:53 of
     // its network namespace takes every query and never answers.
     std::string silent_resolver_conf;
+    // Standard streams (0, 1, 2) the program starts with closed, as under
+    // `<&-`, `>&-` and `2>&-`.
+    std::vector<int> closed;
+    // 1 or 2: that stream is a pipe filled to the brim before the start,
+    // which nobody reads until the test calls read_held.
+    int full_stream = 0;
 };
 
 // Starts `binary` with `args` in folder `cwd`, set up as `how` says. SIGXFSZ
@@ -71,6 +82,10 @@ Process run(const std::string& binary, const std::vector<std::string>& args,
 // Reads output the process has written so far, waiting up to `timeout_ms`
 // until `out` contains `text`. True when it does.
 bool wait_for_output(Process& p, const std::string& text, int timeout_ms);
+
+// Everything the held stream's pipe holds or gets within `timeout_ms`,
+// until the program has closed it: the filler first.
+std::string read_held(Process& p, int timeout_ms);
 
 // Sends `signo` to the process (by its pid).
 void signal_process(const Process& p, int signo);

@@ -5,11 +5,12 @@
 # reaches the allowed client; --verbose changes nothing on standard output
 # or in the records and tells on standard error what was bound, with a
 # warning when that is loopback; `getent hosts` names the address the
-# programs take without --bind.
+# programs take without --bind. A stranger that keeps sending to a server
+# under --allow cannot hold back its log.
 # Usage: options.sh PULSEHUB PULSETAP
 TEST_NAME=options
 . "${0%/*}/hosts.sh" || exit 1
-twohost_require ss getent socat cmp
+twohost_require ss getent socat cmp python3 ps
 hub=$(program "$1") && tap=$(program "$2") || fail "usage: options.sh PULSEHUB PULSETAP"
 twohost_create
 
@@ -126,6 +127,47 @@ grep -qx "pulsehub: start request from $CLIENT_ADDR:[0-9]*; 2 from other senders
 grep -qx "pulsetap: bound UDP $CLIENT_ADDR:[0-9]* (--bind)" "$WORK/verbose-down-tap.err" ||
     fail "client's bound line: $(cat "$WORK/verbose-down-tap.err")"
 grep -q warning "$WORK"/verbose-*.err && fail "a warning although both bound their real address"
+
+# A stranger on the third host sends 5 datagrams a second to an upload
+# server that allows only the client, during a lull after 50 of the
+# client's datagrams: each is dropped, yet the 49 delays reach the log
+# within about a second, so a kill (SIGKILL, nothing can be saved then)
+# loses none of them.
+# send_from NS FROM COUNT GAP: COUNT datagrams "p\r\n\0" from address FROM
+# to the server's port, GAP seconds apart. In the background its pid is
+# that of timeout(1), which passes a signal on.
+cat >"$WORK/send.py" <<'EOF_SEND'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+for i in range(int(sys.argv[4])):
+    s.sendto(b"p\r\n\0", (sys.argv[2], int(sys.argv[3])))
+    time.sleep(float(sys.argv[5]))
+EOF_SEND
+send_from() {
+    timeout -k 5 30 ip netns exec "$1" python3 "$WORK/send.py" "$2" "$SERVER_ADDR" "$port" "$3" "$4"
+}
+start_split server 60 lull-hub "$hub" --bind $SERVER_ADDR --allow $CLIENT_ADDR $port
+server=$STARTED
+wait_for_udp_port "$SERVER_NS" $port $server
+timeout -k 5 30 ip netns exec "$THIRD_NS" python3 "$WORK/send.py" $THIRD_ADDR "$SERVER_ADDR" $port 75 0.2 2>"$WORK/stranger.err" &
+stranger=$!
+sleep 0.5
+send_from "$CLIENT_NS" $CLIENT_ADDR 50 0 || fail "the client host could not send"
+lull_log=$WORK/server/serverlogup.txt
+for i in $(seq 50); do
+    [ "$(log_delays "$lull_log" | wc -l)" -eq 49 ] && break
+    sleep 0.1
+done
+kill -0 $stranger 2>/dev/null || fail "the stranger stopped sending before the delays were checked: $(cat "$WORK/stranger.err")"
+hub_pid=$(ps -o pid= --ppid $server | tr -d ' ')
+[ -n "$hub_pid" ] || fail "no pulsehub under its timeout: $(printed $server)"
+kill -KILL "$hub_pid"
+wait $server 2>/dev/null
+kill -TERM $stranger 2>/dev/null
+wait $stranger 2>/dev/null
+expect "delays on file while a stranger kept sending" "$(log_delays "$lull_log" | wc -l)" 49
+expect "the record so far" "$(tr -d '\r' <"$lull_log" | sed -n '1p;3s/ .*//p')" "$(printf 'Uploading:\nDelay')"
 
 # Without --bind both bind 127.0.1.1, and --verbose warns.
 status=0
