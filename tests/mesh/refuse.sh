@@ -118,6 +118,26 @@ for name in pulsemesh_count pulsemesh_port pulsemesh_parallel pulsemesh_directio
     grep -q "argument '$name'" "$WORK/play.out" || fail "$name of the wrong type is not named: $(grep -m1 fatal "$WORK/play.out")"
 done
 
+# The role as a playbook of one's own runs it (tasks/main.yml): its step
+# named wrongly, as a role parameter or an extra variable, is refused.
+printf -- '- hosts: localhost\n  gather_facts: false\n  roles: [{role: pulsemesh, pulsemesh_step: %s}]\n' \
+    bogus >"$WORK/own-bad.yml"
+printf -- '- hosts: localhost\n  gather_facts: false\n  roles: [{role: pulsemesh, pulsemesh_step: inventory}]\n' \
+    >"$WORK/own.yml"
+own() {  # own PLAYBOOK ARGS...: status in `status`, output in $WORK/play.out
+    status=0
+    timeout -k 5 120 env HOME="$WORK/home" ANSIBLE_ROLES_PATH="$playbooks/roles" ANSIBLE_LOCALHOST_WARNING=0 \
+        ANSIBLE_NOCOLOR=1 ansible-playbook -i "$good_inventory" "$@" >"$WORK/play.out" 2>&1 </dev/null || status=$?
+}
+own "$WORK/own.yml"
+[ "$status" -eq 0 ] || fail "the role's inventory step refused a good inventory: $(tail -n 20 "$WORK/play.out")"
+own "$WORK/own-bad.yml"
+[ "$status" -ne 0 ] && grep -q "value of pulsemesh_step must be one of" "$WORK/play.out" ||
+    fail "a bad pulsemesh_step was taken: $(tail -n 20 "$WORK/play.out")"
+own "$WORK/own.yml" -e pulsemesh_step=bogus
+[ "$status" -ne 0 ] && grep -q "pulsemesh_step 'bogus' must be one of" "$WORK/play.out" ||
+    fail "a bad pulsemesh_step given with -e was taken: $(tail -n 20 "$WORK/play.out")"
+
 # One at a time, a newline in each value that the cron line or the units
 # carry: the one bad value alone stops the schedule.
 for name in mesh_cron_user mesh_group mesh_schedule_name mesh_results mesh_inventory mesh_playbook \
