@@ -125,7 +125,8 @@ set(playbooks "usr/share/pulsehub/ansible")
 # must_have(FOLDER FILE...): each FILE is installed in FOLDER.
 function(must_have folder)
   foreach(file IN LISTS ARGN)
-    if(NOT "${folder}/${file}" IN_LIST installed)
+    list(FIND installed "${folder}/${file}" at)
+    if(at EQUAL -1)
       fail("the package lacks ${folder}/${file}")
       set(failures "${failures}" PARENT_SCOPE)
     endif()
@@ -137,7 +138,8 @@ must_have(${playbooks} mesh.yml schedule.yml roles/pulsemesh/tasks/main.yml role
 list(FILTER installed EXCLUDE REGEX "^${playbooks}/")
 # pulsepair's package likewise, beside the playbooks whose role reads its
 # hostrun module.
-if("pulsepair" IN_LIST PROGRAMS)
+list(FIND PROGRAMS pulsepair pair_at)
+if(NOT pair_at EQUAL -1)
   set(pair_package "usr/share/pulsehub/pulsepair/pulsepair")
   must_have(${pair_package} __init__.py cli.py hostrun.py remote.py sh/run.sh)
   list(FILTER installed EXCLUDE REGEX "^${pair_package}/")
