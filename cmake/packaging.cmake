@@ -15,9 +15,12 @@ if(TARGET pulsereport)
 endif()
 
 install(TARGETS ${PULSE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# pulsepair, a script, installs beside the programs.
+# pulsepair: its launcher beside the programs, its package where the
+# launcher and the mesh role look for it.
 if(PULSE_PAIR_SCRIPT)
-  install(PROGRAMS ${PULSE_PAIR_SCRIPT} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(PROGRAMS ${PULSE_PAIR_INSTALLED} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/pulsepair/pulsepair DESTINATION ${PULSE_PAIR_PACKAGE_DIR}
+          PATTERN __pycache__ EXCLUDE)
   list(APPEND PULSE_PROGRAMS pulsepair)
 endif()
 
@@ -25,6 +28,10 @@ endif()
 if(NOT WIN32)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/ansible/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pulsehub/ansible
           PATTERN results EXCLUDE PATTERN __pycache__ EXCLUDE)
+  # The role's own copy of pulsepair's hostrun module, which its filter
+  # plugin reads: a copy of the installed folder then still has it.
+  install(FILES ${PROJECT_SOURCE_DIR}/pulsepair/pulsepair/hostrun.py
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pulsehub/ansible/roles/pulsemesh/files)
 endif()
 
 # The documentation that the manual pages point at: the README and the

@@ -38,10 +38,10 @@ apt-get remove -y pulsehub
 # openssh-client. clang: the Clang build below. cmark reads the code blocks
 # of the README and the docs, whose commands a test runs. ansible-core runs
 # the mesh playbook in its test; promtool (from prometheus) checks
-# pulsereport's OpenMetrics output.
+# pulsereport's OpenMetrics output; python3-mypy checks pulsepair's type hints.
 scripts/install-deps.sh libgtest-dev iproute2 librsvg2-bin \
   tshark socat jq mandoc lintian iperf3 valgrind python3 \
-  openssh-server openssh-client clang cmark ansible-core prometheus
+  openssh-server openssh-client clang cmark ansible-core prometheus python3-mypy
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake --preset dev

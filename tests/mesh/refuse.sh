@@ -6,19 +6,23 @@
 # exist: a playbook that reached for them would fail differently.
 # Usage: refuse.sh ANSIBLE_DIR
 TEST_NAME=mesh-refuse
-SKIPPED=77
-say() { printf '%s: %s\n' "$TEST_NAME" "$*"; }
-fail() { say "FAILED: $*"; exit 1; }
-command -v ansible-playbook >/dev/null 2>&1 || { say "skipped: needs ansible-playbook"; exit $SKIPPED; }
-command -v python3 >/dev/null 2>&1 || { say "skipped: needs python3"; exit $SKIPPED; }
+. "${0%/*}/../lib/script.sh" || exit 1
+require ansible-playbook python3
 [ -d "$1/roles/pulsemesh" ] || fail "usage: refuse.sh ANSIBLE_DIR"
 playbooks=$(realpath "$1")
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mesh-refuse.XXXXXX") || fail "cannot make a temporary folder"
 trap 'rm -rf "$WORK"' EXIT
 mkdir "$WORK/home" "$WORK/files"
-variables=$(sed -n 's/^\(mesh_[a-z_]*\):.*/\1/p' "$playbooks/roles/pulsemesh/defaults/main.yml")
-variables="$variables mesh_run_time"
+# The older names (mesh_count for pulsemesh_count), which are still taken.
+variables=$(sed -n 's/^pulsemesh_\([a-z_]*\): "{{ mesh_.*/mesh_\1/p' "$playbooks/roles/pulsemesh/defaults/main.yml")
 [ "$(echo $variables | wc -w)" -ge 30 ] || fail "the role's variables were not found: $variables"
+# Those that Ansible itself converts (meta/argument_specs.yml: int, float,
+# bool) and refuses when it cannot; the others are texts and lists, whose
+# whole values the role checks.
+typed=$(awk '/^      pulsemesh_[a-z_]*:$/ { name = $1 } /^        type: (int|float|bool)$/ { sub(/:$/, "", name); sub(/^pulse/, "", name); print name }' \
+    "$playbooks/roles/pulsemesh/meta/argument_specs.yml" | sort -u)
+[ "$(echo $typed | wc -w)" -ge 10 ] || fail "the role's typed variables were not found: $typed"
+texts=$(for name in $variables; do case " $(echo $typed) " in *" $name "*) ;; *) echo "$name" ;; esac; done)
 
 # play PLAYBOOK INVENTORY VARS_JSON: refused (status not 0) with a reason
 # that the run's output holds; nothing new under $WORK/files or $HOME.
@@ -28,7 +32,7 @@ play() {
         ANSIBLE_INVENTORY_UNPARSED_WARNING=0 ansible-playbook -i "$2" "$playbooks/$1" -e "@$3" \
         >"$WORK/play.out" 2>&1 </dev/null || status=$?
     [ "$status" -ne 0 ] || fail "$1 with $(cat "$3"): accepted"
-    grep -q "The mesh cannot run" "$WORK/play.out" || fail "$1: no reason: $(tail -n 30 "$WORK/play.out")"
+    grep -q "${4:-The mesh cannot run}" "$WORK/play.out" || fail "$1: no reason: $(tail -n 30 "$WORK/play.out")"
     [ -z "$(ls -A "$WORK/files")" ] || fail "$1 with $(cat "$3"): written: $(find "$WORK/files")"
     [ -z "$(find "$WORK/home" -mindepth 1 -not -path "$WORK/home/.ansible*")" ] ||
         fail "$1: written in the home folder: $(find "$WORK/home")"
@@ -61,7 +65,7 @@ PY
 named() {
     local name
     for name in "$@"; do
-        grep -qE "(: |; )$name[ :]" "$WORK/play.out" || fail "$name is not named: $(grep -m1 'cannot run' "$WORK/play.out")"
+        grep -qE "(: |; )(pulse)?$name[ :]" "$WORK/play.out" || fail "$name is not named: $(grep -m1 'cannot run' "$WORK/play.out")"
     done
 }
 
@@ -82,20 +86,57 @@ PY
 # carriage return, an escape, a C1 next line), in both playbooks; then the
 # inventory's names and addresses.
 for char in '\n' '\r' '\x1b' '\x85'; do
-    settings "$char" $variables >"$WORK/vars.json"
+    settings "$char" $texts >"$WORK/vars.json"
     for playbook in mesh.yml schedule.yml; do
         play $playbook "$good_inventory" "$WORK/vars.json"
-        named $variables
+        named $texts
+    done
+    # Numbers and booleans: Ansible reads "1\n" as 1 (Python's int() takes
+    # the white space), and the role refuses it; "1\x1b" is no number at
+    # all, and Ansible refuses it first.
+    settings "$char" $typed >"$WORK/vars.json"
+    play mesh.yml "$good_inventory" "$WORK/vars.json" "The mesh cannot run\|Validation of arguments failed"
+    for name in $typed; do
+        grep -qE "(: |; |argument ')(pulse)?$name[ :']" "$WORK/play.out" ||
+            fail "$name with '$char' is not named: $(grep -m1 'fatal' "$WORK/play.out")"
     done
     case $char in '\r' | '\x85') continue ;; esac
     bad_inventory "$char"
     settings '' >"$WORK/vars.json"
     for playbook in mesh.yml schedule.yml; do
         play $playbook "$WORK/bad-inventory.yml" "$WORK/vars.json"
-        grep -q "inventory name 'alpha" "$WORK/play.out" && grep -q "beta: mesh_address '192.0.2.2" "$WORK/play.out" ||
+        grep -q "inventory name 'alpha" "$WORK/play.out" && grep -q "beta: pulsemesh_address '192.0.2.2" "$WORK/play.out" ||
             fail "$playbook: bad names are not named: $(grep -m1 'cannot run' "$WORK/play.out")"
     done
 done
+
+# The new names are taken as the old ones, and a value of the wrong kind is
+# refused by Ansible before the role runs.
+printf '{"pulsemesh_count": "lots", "mesh_port": [1], "pulsemesh_parallel": "maybe", "pulsemesh_directions": {"a": 1}}\n' >"$WORK/vars.json"
+play mesh.yml "$good_inventory" "$WORK/vars.json" "Validation of arguments failed"
+for name in pulsemesh_count pulsemesh_port pulsemesh_parallel pulsemesh_directions; do
+    grep -q "argument '$name'" "$WORK/play.out" || fail "$name of the wrong type is not named: $(grep -m1 fatal "$WORK/play.out")"
+done
+
+# The role as a playbook of one's own runs it (tasks/main.yml): its step
+# named wrongly, as a role parameter or an extra variable, is refused.
+printf -- '- hosts: localhost\n  gather_facts: false\n  roles: [{role: pulsemesh, pulsemesh_step: %s}]\n' \
+    bogus >"$WORK/own-bad.yml"
+printf -- '- hosts: localhost\n  gather_facts: false\n  roles: [{role: pulsemesh, pulsemesh_step: inventory}]\n' \
+    >"$WORK/own.yml"
+own() {  # own PLAYBOOK ARGS...: status in `status`, output in $WORK/play.out
+    status=0
+    timeout -k 5 120 env HOME="$WORK/home" ANSIBLE_ROLES_PATH="$playbooks/roles" ANSIBLE_LOCALHOST_WARNING=0 \
+        ANSIBLE_NOCOLOR=1 ansible-playbook -i "$good_inventory" "$@" >"$WORK/play.out" 2>&1 </dev/null || status=$?
+}
+own "$WORK/own.yml"
+[ "$status" -eq 0 ] || fail "the role's inventory step refused a good inventory: $(tail -n 20 "$WORK/play.out")"
+own "$WORK/own-bad.yml"
+[ "$status" -ne 0 ] && grep -q "value of pulsemesh_step must be one of" "$WORK/play.out" ||
+    fail "a bad pulsemesh_step was taken: $(tail -n 20 "$WORK/play.out")"
+own "$WORK/own.yml" -e pulsemesh_step=bogus
+[ "$status" -ne 0 ] && grep -q "pulsemesh_step 'bogus' must be one of" "$WORK/play.out" ||
+    fail "a bad pulsemesh_step given with -e was taken: $(tail -n 20 "$WORK/play.out")"
 
 # One at a time, a newline in each value that the cron line or the units
 # carry: the one bad value alone stops the schedule.

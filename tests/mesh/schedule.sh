@@ -4,10 +4,8 @@
 # verify reads them (where it is installed), and the cron entry's line.
 # Nothing is started. Usage: schedule.sh ANSIBLE_DIR
 TEST_NAME=mesh-schedule
-SKIPPED=77
-say() { printf '%s: %s\n' "$TEST_NAME" "$*"; }
-fail() { say "FAILED: $*"; exit 1; }
-command -v ansible-playbook >/dev/null 2>&1 || { say "skipped: needs ansible-playbook"; exit $SKIPPED; }
+. "${0%/*}/../lib/script.sh" || exit 1
+require ansible-playbook
 [ -d "$1/roles/pulsemesh" ] || fail "usage: schedule.sh ANSIBLE_DIR"
 playbooks=$(realpath "$1")
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mesh-schedule.XXXXXX") || fail "cannot make a temporary folder"
@@ -21,7 +19,7 @@ mkdir "$WORK/units" "$WORK/home"
 schedule() {
     timeout -k 5 120 env HOME="$WORK/home" ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_NOCOLOR=1 \
         ansible-playbook -i "$WORK/inventory.yml" "$playbooks/schedule.yml" \
-        -e "mesh_results='$results'" "$@" >"$WORK/play.out" 2>&1 </dev/null ||
+        -e "pulsemesh_results='$results'" "$@" >"$WORK/play.out" 2>&1 </dev/null ||
         fail "the schedule playbook failed: $(tail -n 30 "$WORK/play.out")"
 }
 
@@ -32,7 +30,7 @@ timer=$WORK/units/pulsemesh.timer
 [ -f "$service" ] && [ -f "$timer" ] || fail "no units written: $(tail -n 30 "$WORK/play.out")"
 grep -qx 'OnUnitActiveSec=10min' "$timer" || fail "timer: $(cat "$timer")"
 grep -qx 'Type=oneshot' "$service" || fail "service: $(cat "$service")"
-expected="ExecStart=/usr/bin/ansible-playbook -i $WORK/inventory.yml $playbooks/mesh.yml -e \"mesh_results=$WORK/mesh results 100%%\""
+expected="ExecStart=/usr/bin/ansible-playbook -i $WORK/inventory.yml $playbooks/mesh.yml -e \"pulsemesh_results=$WORK/mesh results 100%%\""
 grep -qxF "$expected" "$service" || fail "service's command: $(grep ExecStart "$service"), expected $expected"
 [ -d "$results" ] || fail "the results folder was not made"
 if command -v systemd-analyze >/dev/null 2>&1; then
@@ -53,14 +51,14 @@ schedule -e mesh_scheduler=cron -e mesh_cron_file="$WORK/cron.d/pulsemesh" -e me
 cron=$WORK/cron.d/pulsemesh
 [ -f "$cron" ] || fail "no cron file: $(tail -n 30 "$WORK/play.out")"
 line=$(grep -v '^#' "$cron" | grep -v '^$')
-expected="*/20 * * * * nobody cd $playbooks && flock -n '$results/.lock' /usr/bin/ansible-playbook -i $WORK/inventory.yml $playbooks/mesh.yml -e 'mesh_results=$results' >>'$results/mesh.log' 2>&1"
+expected="*/20 * * * * nobody cd $playbooks && flock -n '$results/.lock' /usr/bin/ansible-playbook -i $WORK/inventory.yml $playbooks/mesh.yml -e 'pulsemesh_results=$results' >>'$results/mesh.log' 2>&1"
 [ "$line" = "$expected" ] || fail "cron line: $line
 expected: $expected"
 # The same line from cron's shell gives the words back as they were.
 words=${line#*flock -n }
 words=$(sh -c "f() { printf '[%s]' \"\$@\"; }; f ${words%% >>*}")
 case $words in
-*"[mesh_results=$results]"*) ;;
+*"[pulsemesh_results=$results]"*) ;;
 *) fail "the cron line's words: $words" ;;
 esac
 

@@ -122,17 +122,49 @@ endforeach()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
 # The mesh playbook's folder is taken whole; its entry points must be there.
 set(playbooks "usr/share/pulsehub/ansible")
-foreach(file mesh.yml schedule.yml roles/pulsemesh/tasks/mesh.yml roles/pulsemesh/filter_plugins/pulsemesh.py)
-  list(FIND installed "${playbooks}/${file}" at)
-  if(at EQUAL -1)
-    fail("the package lacks ${playbooks}/${file}")
-  endif()
-endforeach()
+# must_have(FOLDER FILE...): each FILE is installed in FOLDER.
+function(must_have folder)
+  foreach(file IN LISTS ARGN)
+    list(FIND installed "${folder}/${file}" at)
+    if(at EQUAL -1)
+      fail("the package lacks ${folder}/${file}")
+      set(failures "${failures}" PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+must_have(${playbooks} mesh.yml schedule.yml roles/pulsemesh/tasks/main.yml roles/pulsemesh/tasks/mesh.yml
+          roles/pulsemesh/meta/main.yml roles/pulsemesh/meta/argument_specs.yml
+          roles/pulsemesh/filter_plugins/pulsemesh.py roles/pulsemesh/files/hostrun.py)
 list(FILTER installed EXCLUDE REGEX "^${playbooks}/")
+# pulsepair's package likewise, beside the playbooks whose role reads its
+# hostrun module.
+list(FIND PROGRAMS pulsepair pair_at)
+if(NOT pair_at EQUAL -1)
+  set(pair_package "usr/share/pulsehub/pulsepair/pulsepair")
+  must_have(${pair_package} __init__.py cli.py hostrun.py remote.py sh/run.sh)
+  list(FILTER installed EXCLUDE REGEX "^${pair_package}/")
+endif()
 list(SORT expected)
 list(SORT installed)
 if(NOT installed STREQUAL expected)
   fail("the package installs [${installed}], expected [${expected}]")
+endif()
+
+# A copy of the installed playbook folder, as docs/mesh.md has users make,
+# still finds pulsepair's hostrun module: the role's filter plugin loads.
+find_program(TOOL_python3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(TOOL_python3)
+  file(COPY "${root}/${playbooks}/" DESTINATION "${SCRATCH}/mesh-copy")
+  run(plugin "${TOOL_python3}" -c [[
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("plugin", sys.argv[1])
+plugin = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(plugin)
+print(plugin.hostrun.time_limit(10 ** 6, 0))
+]] "${SCRATCH}/mesh-copy/roles/pulsemesh/filter_plugins/pulsemesh.py")
+  if(NOT plugin_rc EQUAL 0 OR NOT plugin_out STREQUAL "130\n")
+    fail("the role's filter plugin does not load from a copy of the playbook folder: ${plugin_out}${plugin_err}")
+  endif()
 endif()
 
 # The licence, in Debian's machine-readable form.

@@ -4,11 +4,10 @@
 # "local" and "local" comes home and is reported.
 # Usage: local.sh PULSEPAIR PULSEHUB PULSETAP PULSEREPORT
 TEST_NAME=pulsepair-local
-say() { printf '%s: %s\n' "$TEST_NAME" "$*"; }
-fail() { say "FAILED: $*"; exit 1; }
+. "${0%/*}/../lib/script.sh" || exit 1
+require python3
 pair=$1 hub=$2 tap=$3 report=$4
 for f in "$pair" "$hub" "$tap" "$report"; do [ -x "$f" ] || fail "usage: local.sh PULSEPAIR PULSEHUB PULSETAP PULSEREPORT"; done
-command -v python3 >/dev/null || { say "skipped: needs python3"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/pulsepair.XXXXXX") || fail "cannot make a temporary folder"
 trap 'rm -rf "$work"' EXIT
 cd "$work" || fail "cannot enter $work"
@@ -105,6 +104,6 @@ import json, sys
 rows = json.load(open(sys.argv[1]))["measurements"]
 assert len(rows) == 2 and all(r["ran"] and r["loss_percent"] == 0 for r in rows), rows
 assert all(r["received_bits_per_s"] is None and r["offered_bits_per_s"] is None for r in rows), rows
-assert all(any("too short to give a rate" in n for n in r["notes"]) for r in rows), rows
+assert all(any("too short to time" in n for n in r["notes"]) for r in rows), rows
 PY
 say "refused command lines and local measurements behave"

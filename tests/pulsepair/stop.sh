@@ -6,11 +6,10 @@
 # reason and no traceback.
 # Usage: stop.sh PULSEPAIR PULSEHUB PULSETAP PULSEREPORT
 TEST_NAME=pulsepair-stop
-say() { printf '%s: %s\n' "$TEST_NAME" "$*"; }
-fail() { say "FAILED: $*"; exit 1; }
+. "${0%/*}/../lib/script.sh" || exit 1
+require python3
 pair=$1 hub=$2 tap=$3 report=$4
 for f in "$pair" "$hub" "$tap" "$report"; do [ -x "$f" ] || fail "usage: stop.sh PULSEPAIR PULSEHUB PULSETAP PULSEREPORT"; done
-command -v python3 >/dev/null || { say "skipped: needs python3"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/pulsepair-stop.XXXXXX") || fail "cannot make a temporary folder"
 started=()
 cleanup() {

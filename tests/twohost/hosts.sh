@@ -23,23 +23,13 @@ SERVER_ADDR=198.18.0.1
 CLIENT_ADDR=198.18.0.2
 SERVER_IF=veth-srv
 CLIENT_IF=veth-cli
-SKIPPED=77
 
 twohost_made_ns=()
 twohost_made_etc=()
 declare -A twohost_output  # pid of a start_on job -> its output file
 
-say() { printf '%s: %s\n' "$TEST_NAME" "$*"; }
-
-fail() {
-    say "FAILED: $*"
-    exit 1
-}
-
-skip() {
-    say "skipped: $*"
-    exit "$SKIPPED"
-}
+# say, fail and skip (status 77), as every test script has them.
+. "${BASH_SOURCE[0]%/*}/../lib/script.sh" || exit 1
 
 # Absolute path of a program given on the command line, since the programs
 # run in their host's working folder.

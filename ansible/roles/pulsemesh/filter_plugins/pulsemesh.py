@@ -2,9 +2,35 @@
 # it unreadable: which pairs run together, the exact command lines (argument
 # vectors: no value ever passes through a shell's parser) and why a
 # measurement failed. Filters run on the controller.
+import importlib.util
 import ipaddress
 import os
 import re
+
+# How a measurement runs on a host (command lines, time limit, the reasons
+# of a failure) is pulsepair's hostrun module, read from its file: the
+# installed role carries a copy in files/ (so that a copy of the playbook's
+# folder still has it); in the source tree it is pulsepair's own, four
+# folders up.
+ROLE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+HOSTRUN_PATHS = (os.path.join(ROLE, "files", "hostrun.py"),
+                 os.path.join(ROLE, os.pardir, os.pardir, os.pardir, "pulsepair", "pulsepair",
+                              "hostrun.py"))
+
+
+def _load_hostrun():
+    for path in HOSTRUN_PATHS:
+        spec = importlib.util.spec_from_file_location("pulsemesh_hostrun", path)
+        if os.path.isfile(path) and spec is not None and spec.loader is not None:
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+    raise ImportError("the pulsemesh role needs pulsepair's hostrun.py in %s or %s: copy the "
+                      "installed playbook folder, or keep ansible/ beside pulsepair/"
+                      % tuple(os.path.normpath(p) for p in HOSTRUN_PATHS))
+
+
+hostrun = _load_hostrun()
 
 # Inventory names become folder names SERVER__CLIENT and pass through ssh:
 # letters, digits, dots and dashes, not beginning with a dash or a dot.
@@ -21,9 +47,8 @@ DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?")
 # unit or a command line may hold one.
 CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 BOOLEANS = ("yes", "no", "true", "false", "on", "off", "1", "0")
-MAX_MESSAGE = 4096 - 3
-
-DIRECTIONS = ("download", "upload")
+MAX_MESSAGE = hostrun.MAX_MESSAGE
+DIRECTIONS = hostrun.DIRECTIONS
 
 # Runs a program in its measurement folder (made fresh under the login's
 # home folder unless absolute), what it prints in NAME.out beside its log and its
@@ -34,23 +59,23 @@ RUN_IN_FOLDER = ('cd "$HOME" && mkdir -p -- "$1" && cd -- "$1" && name=$2 && shi
                  'echo $$ >"$name.pid" && exec "$@" >"$name.out" 2>&1 </dev/null')
 
 # How each variable of the role is checked (_setting_problem): its kind,
-# and for numbers the range. mesh_run_time, when given, names the run.
+# and for numbers the range. pulsemesh_run_time, when given, names the run.
 SETTINGS = {
-    "mesh_group": ("name",), "mesh_schedule_name": ("name",), "mesh_run_time": ("run",),
-    "mesh_count": ("whole", 0, 2 ** 31 - 1), "mesh_size": ("whole", 0, MAX_MESSAGE),
-    "mesh_port": ("whole", 1, 65535), "mesh_time_limit": ("whole", 0, 10 ** 6),
-    "mesh_bind_wait": ("whole", 1, 3600), "mesh_drain_wait": ("whole", 0, 3600),
-    "mesh_every_minutes": ("whole", 1, 10 ** 6), "mesh_pause": ("decimal", 0, 2 ** 32 - 1),
-    "mesh_message": ("message",), "mesh_directions": ("directions",),
-    "mesh_parallel": ("boolean",), "mesh_remote_keep": ("boolean",),
-    "mesh_install_become": ("boolean",), "mesh_schedule_start": ("boolean",),
-    "mesh_hub": ("program",), "mesh_tap": ("program",), "mesh_playbook_command": ("program",),
-    "mesh_report": ("program", "or empty"), "mesh_package": ("path", "or empty"),
-    "mesh_openmetrics_file": ("path", "or empty"), "mesh_inventory": ("path", "or empty"),
-    "mesh_results": ("path",), "mesh_remote_dir": ("path",), "mesh_unit_dir": ("path",),
-    "mesh_cron_file": ("path",), "mesh_playbook": ("path",),
-    "mesh_scheduler": ("one of", "systemd", "cron"), "mesh_cron_user": ("user",),
-    "mesh_schedule_extra": ("words",),
+    "pulsemesh_group": ("name",), "pulsemesh_schedule_name": ("name",), "pulsemesh_run_time": ("run",),
+    "pulsemesh_count": ("whole", 0, 2 ** 31 - 1), "pulsemesh_size": ("whole", 0, MAX_MESSAGE),
+    "pulsemesh_port": ("whole", 1, 65535), "pulsemesh_time_limit": ("whole", 0, 10 ** 6),
+    "pulsemesh_bind_wait": ("whole", 1, 3600), "pulsemesh_drain_wait": ("whole", 0, 3600),
+    "pulsemesh_every_minutes": ("whole", 1, 10 ** 6), "pulsemesh_pause": ("decimal", 0, 2 ** 32 - 1),
+    "pulsemesh_message": ("message",), "pulsemesh_directions": ("directions",),
+    "pulsemesh_parallel": ("boolean",), "pulsemesh_remote_keep": ("boolean",),
+    "pulsemesh_install_become": ("boolean",), "pulsemesh_schedule_start": ("boolean",),
+    "pulsemesh_hub": ("program",), "pulsemesh_tap": ("program",), "pulsemesh_playbook_command": ("program",),
+    "pulsemesh_report": ("program", "or empty"), "pulsemesh_package": ("path", "or empty"),
+    "pulsemesh_openmetrics_file": ("path", "or empty"), "pulsemesh_inventory": ("path", "or empty"),
+    "pulsemesh_results": ("path",), "pulsemesh_remote_dir": ("path",), "pulsemesh_unit_dir": ("path",),
+    "pulsemesh_cron_file": ("path",), "pulsemesh_playbook": ("path",),
+    "pulsemesh_scheduler": ("one of", "systemd", "cron"), "pulsemesh_cron_user": ("user",),
+    "pulsemesh_schedule_extra": ("words",),
 }
 
 
@@ -129,27 +154,39 @@ def _check_settings(settings):
     return problems
 
 
+def address_of(hostvars, host):
+    """A host's address to measure through: pulsemesh_address, or the
+    older mesh_address; None when it has neither."""
+    values = hostvars[host]
+    return values.get("pulsemesh_address", values.get("mesh_address"))
+
+
+def mesh_addresses(hosts, hostvars):
+    """host -> its address to measure through, for the run's mesh.json."""
+    return dict((host, address_of(hostvars, host)) for host in hosts)
+
+
 def _check_hosts(hosts, hostvars):
     """Problems with the inventory, one sentence each; empty when usable."""
     problems = []
-    seen = {}
+    seen = {}  # type: dict
     for host in hosts:
         if not HOST_NAME.fullmatch(host) or "__" in host:
             problems.append("inventory name '%s': use letters, digits, '.' and '-' only" % _shown(host))
             continue
-        address = hostvars[host].get("mesh_address")
+        address = address_of(hostvars, host)
         if address is None:
-            problems.append("%s has no mesh_address (the IPv4 address to measure through)" % host)
+            problems.append("%s has no pulsemesh_address (the IPv4 address to measure through)" % host)
             continue
         try:
             parsed = ipaddress.IPv4Address(str(address))
         except ValueError:
-            problems.append("%s: mesh_address '%s' is no dotted IPv4 address" % (host, _shown(address)))
+            problems.append("%s: pulsemesh_address '%s' is no dotted IPv4 address" % (host, _shown(address)))
             continue
         if parsed.is_unspecified or parsed.is_multicast:
-            problems.append("%s: mesh_address %s cannot be bound to measure through" % (host, address))
+            problems.append("%s: pulsemesh_address %s cannot be bound to measure through" % (host, address))
         if str(parsed) in seen:
-            problems.append("%s and %s share the mesh_address %s" % (seen[str(parsed)], host, parsed))
+            problems.append("%s and %s share the pulsemesh_address %s" % (seen[str(parsed)], host, parsed))
         seen[str(parsed)] = host
     return problems
 
@@ -189,8 +226,7 @@ def _limit(settings):
     limit = settings.get("time_limit")
     if limit:
         return int(limit)
-    # As pulsepair: a margin, plus twice the paced sending time.
-    return int(30 + 2 * int(settings["count"]) * float(settings["pause"]) / 1000)
+    return hostrun.time_limit(int(settings["count"]), float(settings["pause"]))
 
 
 def _remote_folder(settings, run, server, client, direction):
@@ -206,7 +242,7 @@ def mesh_rounds(hosts, hostvars, settings):
 
     settings: count, pause, size, message, port, directions, parallel,
     time_limit, remote_dir, hub, tap, run, results."""
-    count, pause, port = int(settings["count"]), str(settings["pause"]), int(settings["port"])
+    count, pause, port = int(settings["count"]), float(settings["pause"]), int(settings["port"])
     message = settings.get("message") or ""
     if not message:
         # A message of the size asked for: the datagram carries 3 bytes more.
@@ -217,17 +253,14 @@ def mesh_rounds(hosts, hostvars, settings):
     for group in _rounds(sorted(hosts), directions, bool(settings.get("parallel"))):
         units = []
         for server, client, direction in group:
-            saddr = str(hostvars[server]["mesh_address"])
-            caddr = str(hostvars[client]["mesh_address"])
+            saddr = str(address_of(hostvars, server))
+            caddr = str(address_of(hostvars, client))
             folder = _remote_folder(settings, settings["run"], server, client, direction)
-            numbers = [str(count), pause, message]
-            hub = [settings["hub"], "-v", "-b", saddr, "--allow", caddr, "--", str(port)]
-            tap = [settings["tap"], "-v", "-b", caddr, "--", str(port), saddr]
-            if direction == "download":
-                hub += numbers
-            else:
-                tap += numbers
+            stream = (direction, count, pause, message, port)
+            hub = [settings["hub"]] + hostrun.hub_args(*stream, bind=saddr, allow=caddr, verbose=True)
+            tap = [settings["tap"]] + hostrun.tap_args(*stream, saddr, bind=caddr, verbose=True)
             timeout = ["timeout", "-k", "5", str(limit)]
+            server_log, client_log = hostrun.log_names(direction)
             units.append({
                 "key": "%s__%s/%s" % (server, client, direction),
                 "server": server,
@@ -235,15 +268,16 @@ def mesh_rounds(hosts, hostvars, settings):
                 "direction": direction,
                 "folder": "%s/%s/%s__%s" % (settings["results"], settings["run"], server, client),
                 "remote": folder,
-                "server_remote": _absolute(hostvars[server].get("mesh_home"), folder),
-                "client_remote": _absolute(hostvars[client].get("mesh_home"), folder),
+                "server_remote": _absolute(hostvars[server].get("pulsemesh_home"), folder),
+                "client_remote": _absolute(hostvars[client].get("pulsemesh_home"), folder),
                 "limit": limit,
+                "port": port,
                 "hub_argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder, "pulsehub"] + timeout + hub,
                 "tap_argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder, "pulsetap"] + timeout + tap,
                 "stop_argv": ["sh", "-c", 'cd "$HOME" && cd -- "$1" && kill -TERM "$(cat pulsehub.pid)"',
                               "sh", folder],
-                "server_log": "serverlog%s.txt" % ("down" if direction == "download" else "up"),
-                "client_log": "clientlog%s.txt" % ("down" if direction == "download" else "up"),
+                "server_log": server_log,
+                "client_log": client_log,
             })
         rounds.append(units)
     return rounds
@@ -316,7 +350,7 @@ def mesh_unfinished(units, results):
     return [u for u in units if not by_key.get(u["key"], {}).get("finished")]
 
 
-def mesh_outcome(units, steps, bind_wait):
+def mesh_outcome(units, steps, bind_wait, drain_wait=10):
     """Why each unit failed, or nothing for those that went well.
 
     steps: the registered results of hub (start), bound (wait_for), tap
@@ -335,44 +369,45 @@ def mesh_outcome(units, steps, bind_wait):
         hub, bound, tap = by["hub"].get(key, {}), by["bound"].get(key), by["tap"].get(key)
         tap_done, hub_done = by["tap_done"].get(key, {}), by["hub_done"].get(key, {})
         if hub.get("unreachable"):
-            reason = "ssh to %s failed: %s" % (server, _said(hub))
+            reason = hostrun.joined(hostrun.ssh_failed(server), [_said(hub)])
             down[server] = reason
         elif hub.get("failed"):
             reason = "pulsehub could not be started on %s: %s" % (server, _said(hub))
         elif bound is None or bound.get("failed") or not (bound.get("match_groups") or [""])[0].startswith("bound UDP"):
             if bound is not None and bound.get("unreachable"):
-                reason = "ssh to %s failed: %s" % (server, _said(bound))
+                reason = hostrun.joined(hostrun.ssh_failed(server), [_said(bound)])
                 down[server] = reason
             elif bound is not None and bound.get("match_groups"):
-                reason = "pulsehub on %s: %s" % (server, hub_err or bound["match_groups"][0])
+                reason = hostrun.joined(
+                    hostrun.bind_failure(server, hub_err, int(u["port"])) or "pulsehub on %s" % server,
+                    [hub_err or bound["match_groups"][0]])
             else:
                 reason = "pulsehub on %s did not bind its port within %s s%s" % (
                     server, bind_wait, (": " + hub_err) if hub_err else "")
         elif tap is None or tap.get("unreachable"):
-            reason = "ssh to %s failed: %s" % (client, _said(tap or {}))
+            reason = hostrun.joined(hostrun.ssh_failed(client), [_said(tap or {})])
             down[client] = reason
         elif tap.get("failed"):
             reason = "pulsetap could not be started on %s: %s" % (client, _said(tap))
         elif tap_done.get("unreachable"):
-            reason = "ssh to %s failed while pulsetap ran: %s" % (client, _said(tap_done))
+            reason = hostrun.joined(hostrun.ssh_failed(client) + " while pulsetap ran", [_said(tap_done)])
             down[client] = reason
-        elif not tap_done.get("finished"):
-            reason = "pulsetap on %s did not end within its time limit of %s s" % (client, u["limit"])
-        elif tap_done.get("rc") == 124:
-            reason = "pulsetap on %s did not end within its time limit of %s s" % (client, u["limit"])
+        elif not tap_done.get("finished") or tap_done.get("rc") == 124:
+            reason = "%s: pulsetap on %s had not ended" % (hostrun.over_time(u["limit"]), client)
         elif tap_done.get("rc") != 0:
-            reason = "pulsetap on %s ended with status %s%s" % (
-                client, tap_done.get("rc"), (": " + tap_err) if tap_err else "")
+            reason = hostrun.joined(hostrun.failed_with("pulsetap", client, tap_done.get("rc")), [tap_err])
         elif key in stopped:
-            reason = ("pulsetap on %s sent its stream, but pulsehub on %s saw no end marker: it was stopped"
-                      % (client, server) if u["direction"] == "upload" else
-                      "pulsehub on %s did not end after pulsetap on %s had: it was stopped" % (server, client))
+            if u["direction"] == "upload":
+                reason = hostrun.no_end_marker("pulsetap on " + client, "pulsehub on " + server,
+                                               drain_wait) + ": it was stopped"
+            else:
+                reason = ("pulsehub on %s did not end after pulsetap on %s had: it was stopped"
+                          % (server, client))
         elif hub_done.get("unreachable"):
-            reason = "ssh to %s failed while pulsehub ran: %s" % (server, _said(hub_done))
+            reason = hostrun.joined(hostrun.ssh_failed(server) + " while pulsehub ran", [_said(hub_done)])
             down[server] = reason
         elif hub_done.get("rc") not in (0, None):
-            reason = "pulsehub on %s ended with status %s%s" % (
-                server, hub_done.get("rc"), (": " + hub_err) if hub_err else "")
+            reason = hostrun.joined(hostrun.failed_with("pulsehub", server, hub_done.get("rc")), [hub_err])
         else:
             for role, log in (("server", u["server_log"]), ("client", u["client_log"])):
                 if not os.path.exists(os.path.join(u["folder"], log)):
@@ -413,6 +448,7 @@ class FilterModule(object):
             "pulsemesh_problems": mesh_problems,
             "pulsemesh_rounds": mesh_rounds,
             "pulsemesh_pair_folders": mesh_pair_folders,
+            "pulsemesh_addresses": mesh_addresses,
             "pulsemesh_ready": mesh_ready,
             "pulsemesh_skipped": mesh_skipped,
             "pulsemesh_started": mesh_started,

@@ -1,0 +1,224 @@
+"""pulsepair's pure parts without hosts: the programs' command lines and
+time limits (shared with the mesh role), what the hosts print, the scripts
+sent to them, a sweep's rows whatever pulsereport's JSON holds, and the
+command line's refusals. Usage: unit.py PACKAGE_PARENT [unittest options]"""
+
+import copy
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import types
+import unittest
+import xml.dom.minidom
+
+sys.path.insert(0, sys.argv.pop(1))
+sys.dont_write_bytecode = True
+
+from pulsepair import cli, hostrun, measurement, remote, sweep  # noqa: E402
+from pulsepair.common import Failure, shown  # noqa: E402
+from pulsepair.output import sweep_svg  # noqa: E402
+
+REPORT = {
+    "sender": {"elapsed_ms": 110, "bits_per_s": 152000.0, "datagrams_per_s": 1000.0,
+               "datagrams": 100, "payload_size": 19.0, "rate_reason": None},
+    "receiver": {"datagrams": 100, "payload_size": 19.0, "stream_bits_per_s": 136800.0,
+                 "stream_rate_reason": None},
+    "loss": {"known": True, "sent": 100, "received": 100, "lost": 0, "lost_percent": 0.0},
+    "delay_variation": {"jitter_rfc3550_ms": 0.05, "pdv_ms": {"p95_minus_p50": 0.2}},
+}
+SHORT = "from the first datagram to the last 3 ms: too short to time to within 10 %"
+
+
+def summary(report, ok=True, failure=None, pause=1.0):
+    return {"pause_ms": pause, "message_bytes": 16, "datagram_bytes": 19, "folder": "/f",
+            "ok": ok, "failure": failure, "report": report}
+
+
+def changed(**paths):
+    """REPORT with some values replaced: loss__lost=48 and so on; KeyError
+    removes the value."""
+    report = copy.deepcopy(REPORT)
+    for path, value in paths.items():
+        *parents, key = path.split("__")
+        place = report
+        for parent in parents:
+            place = place[parent]
+        if value is KeyError:
+            del place[key]
+        else:
+            place[key] = value
+    return report
+
+
+class CommandLines(unittest.TestCase):
+    def test_time_limit_counts_pause_zero(self):
+        # At pause 0 a million datagrams still get more than the margin.
+        for count, pause, limit in [(1000, 1, 33), (10 ** 6, 0, 130), (0, 0, 30), (3, 0.5, 31)]:
+            self.assertEqual(hostrun.time_limit(count, pause), limit, (count, pause))
+
+    def test_pause_has_no_exponent(self):
+        for pause, text in [(1, "1"), (1.0, "1"), (0.5, "0.5"), (0.00001, "0.00001"),
+                            (100, "100"), (0, "0"), ("0.50", "0.5")]:
+            self.assertEqual(hostrun.pause_text(pause), text, pause)
+
+    def test_the_sender_carries_the_stream(self):
+        down = hostrun.hub_args("download", 5, 1, "-m", 8080, bind="10.0.0.1")
+        self.assertEqual(down, ["-b", "10.0.0.1", "--", "8080", "5", "1", "-m"])
+        self.assertEqual(hostrun.tap_args("download", 5, 1, "-m", 8080, "10.0.0.1"),
+                         ["--", "8080", "10.0.0.1"])
+        self.assertEqual(hostrun.hub_args("upload", 5, 1, "x", 0, allow="10.0.0.2", verbose=True),
+                         ["-v", "--allow", "10.0.0.2", "--", "0"])
+        self.assertEqual(hostrun.tap_args("upload", 5, 0.25, "x", 1, "10.0.0.1", bind="10.0.0.2"),
+                         ["-b", "10.0.0.2", "--", "1", "10.0.0.1", "5", "0.25", "x"])
+
+    def test_plan_uses_the_options(self):
+        options = types.SimpleNamespace(time_limit=None, port=0, server_bind=None, client_bind=None)
+        plan = measurement.Plan("upload", 10, 2, "pulse")
+        self.assertEqual(plan.time_limit(options), hostrun.time_limit(10, 2))
+        self.assertEqual(plan.log_names(), ("serverlogup.txt", "clientlogup.txt"))
+        self.assertEqual(plan.name("T"), "up-10x8B-2ms-T")
+        options.time_limit = 7
+        self.assertEqual(plan.time_limit(options), 7)
+
+    def test_refused_command_lines(self):
+        for argv, text in [(["local\n", "local"], "invalid host: 'local\\n'"),
+                           (["-m", "a\x1b", "local", "local"], "control character"),
+                           (["-m", "x", "-s", "3", "local", "local"], "give either --message"),
+                           (["--remote-dir", "", "local", "local"], "it is empty"),
+                           (["--time-limit", "0", "local", "local"], "invalid time limit")]:
+            options = cli.parser().parse_args(argv)
+            self.assertIn(text, cli.command_line_problem(options) or "", argv)
+        self.assertIsNone(cli.command_line_problem(cli.parser().parse_args(["a@b", "local"])))
+
+
+class MeshRoleAgrees(unittest.TestCase):
+    """The mesh role's filter plugin runs a measurement as pulsepair does:
+    the same time limit (at pause 0 too) and the same program arguments."""
+
+    def test_rounds(self):
+        plugin = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                              "ansible", "roles", "pulsemesh", "filter_plugins", "pulsemesh.py")
+        spec = importlib.util.spec_from_file_location("pulsemesh_plugin", plugin)
+        assert spec is not None and spec.loader is not None
+        role = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(role)
+        hostvars = {"a": {"mesh_address": "192.0.2.1"}, "b": {"pulsemesh_address": "192.0.2.2"}}
+        settings = {"count": 10 ** 6, "pause": "0", "size": 5, "message": "", "port": 47001,
+                    "directions": ["upload"], "parallel": False, "time_limit": 0,
+                    "remote_dir": "r", "hub": "pulsehub", "tap": "pulsetap", "run": "T",
+                    "results": "/res"}
+        unit = role.mesh_rounds(["a", "b"], hostvars, settings)[0][0]
+        self.assertEqual(unit["limit"], hostrun.time_limit(10 ** 6, 0))
+        tap = hostrun.tap_args("upload", 10 ** 6, 0, "pulse", 47001, "192.0.2.1",
+                               bind="192.0.2.2", verbose=True)
+        self.assertEqual(unit["tap_argv"][-len(tap) - 1:], ["pulsetap"] + tap)
+
+
+class HostsPrint(unittest.TestCase):
+    def test_events(self):
+        self.assertEqual(remote.parse_event("@pulsepair bound 0100007F:1F90 1"),
+                         ("bound", "0100007F:1F90 1"))
+        self.assertEqual(remote.parse_event("@pulsepair status"), ("status", ""))
+        for line in ["pulsehub: @pulsepair status 0", "@pulsepairx status 0", ""]:
+            self.assertIsNone(remote.parse_event(line), line)
+
+    def test_bound_addresses(self):
+        options = types.SimpleNamespace(server_address=None, server_bind=None)
+        local = types.SimpleNamespace(local=True, text="local")
+        self.assertEqual(remote.parse_bound("0100007F:1F90", "1"), ("127.0.0.1", 8080))
+        self.assertEqual(remote.parse_bound("7F000001:0050", "0"), ("127.0.0.1", 80))
+        self.assertEqual(measurement.server_address("00000000:1F90", "1", options, local, local),
+                         ("127.0.0.1", 8080, "0.0.0.0"))
+        for bound, endian in [("FFFFFFFFFFFF:1F90", "1"), ("0100007F:1F90", "2"),
+                              ("0100007F:1F90\n", "1"), ("0100007F", "1"), ("x", "")]:
+            with self.assertRaises(Failure, msg=(bound, endian)) as caught:
+                measurement.server_address(bound, endian, options, local, local)
+            self.assertNotIn("\n", shown(str(caught.exception)))
+
+    def test_bind_failure(self):
+        self.assertIn("could not bind UDP port 9", hostrun.bind_failure(
+            "h", "pulsehub: Could not bind name to socket.\n", 9) or "")
+        self.assertIsNone(hostrun.bind_failure("h", "pulsehub: bound UDP 1.2.3.4:9", 9))
+
+    def test_shown(self):
+        self.assertEqual(shown("a\nb\x1b[31m\udcff\x9b"), "a\\nb\\x1b[31m\\xff\\x9b")
+
+
+class Scripts(unittest.TestCase):
+    def test_scripts_parse(self):
+        for name in ("run.sh", "stop.sh", "fetch.sh"):
+            done = subprocess.run(["sh", "-n"], input=remote.script(name).encode(),
+                                  capture_output=True)
+            self.assertEqual(done.returncode, 0, (name, done.stderr))
+
+    def test_values_arrive_whole(self):
+        # Whatever a value holds, the host's shell sees it as it was.
+        values = {"a": "x'y", "b": "$(touch z) `id`", "c": "-n", "d": ""}
+        args = ["--", "a b", "'", "*"]
+        text = (remote.assignments(**values) + "set -- " + " ".join(remote.q(a) for a in args)
+                + '\nprintf "%s\\n" "$a" "$b" "$c" "$d" "$@"\n')
+        done = subprocess.run(["sh", "-s"], input=text.encode(), capture_output=True, cwd="/")
+        self.assertEqual(done.stdout.decode().split("\n")[:-1], list(values.values()) + args)
+
+
+class SweepRows(unittest.TestCase):
+    # (what, summary, ran, result text begins, figures that must be None)
+    CASES = [
+        ("healthy", summary(REPORT), True, "ran", []),
+        ("48 % lost", summary(changed(loss__lost=48, loss__lost_percent=48.0, loss__received=52,
+                                      receiver__datagrams=52)),
+         True, "ran: 48 of 100 datagrams lost", []),
+        ("a burst of 3 ms at pause 0",
+         summary(changed(sender__bits_per_s=None, sender__rate_reason="elapsed 3 ms: too short",
+                         receiver__stream_bits_per_s=None, receiver__stream_rate_reason=SHORT),
+                 pause=0.0),
+         True, "ran: no offered rate: elapsed 3 ms: too short; no received rate: " + SHORT,
+         ["offered_bits_per_s", "received_bits_per_s"]),
+        ("pulsereport gives null rates without a reason",
+         summary(changed(sender__bits_per_s=None, sender__datagrams_per_s=None), pause=0.0),
+         True, "ran", ["offered_bits_per_s"]),
+        ("pulsereport leaves figures out",
+         summary(changed(receiver__stream_bits_per_s=KeyError, delay_variation=KeyError)),
+         True, "ran", ["received_bits_per_s", "jitter_ms", "pdv_p95_minus_p50_ms"]),
+        ("loss not known", summary(changed(loss__known=False)), True, "ran: loss not known",
+         ["loss_percent"]),
+        ("figures of the wrong kind", summary(changed(sender__bits_per_s="fast",
+                                                      loss__lost_percent=float("nan"))),
+         True, "ran: loss not known", ["loss_percent"]),
+        ("failed", summary(None, ok=False, failure="the time limit of 30 s passed: none\nmore"),
+         False, "failed: the time limit of 30 s passed: none", ["offered_bits_per_s"]),
+    ]
+
+    def test_rows(self):
+        rows = []
+        for what, s, ran, result, nones in self.CASES:
+            row = sweep.row_of(s)
+            rows.append(row)
+            self.assertIs(row["ran"], ran, what)
+            self.assertNotIn("ok", row, "a row's flag is `ran`, not `ok`")
+            text = sweep.result_text(row)
+            self.assertTrue(text.startswith(result), (what, text))
+            if ran and result == "ran":
+                self.assertEqual(text, "ran", what)
+            for key in nones:
+                self.assertIsNone(row[key], (what, key))
+            json.dumps(row, allow_nan=False)
+        self.assertNotEqual(sweep.result_text(rows[0]), sweep.result_text(rows[1]))
+        # The received rate is pulsereport's, as it gives it.
+        self.assertEqual(rows[0]["received_bits_per_s"], 136800.0)
+        table = sweep.table_text(sorted(rows, key=sweep.sort_key))
+        self.assertEqual(len(table.splitlines()), len(rows) + 1)
+        self.assertNotIn("\nmore", table)
+        xml.dom.minidom.parseString(sweep_svg(rows, "sweep <&>"))
+
+    def test_the_pause_gives_the_rate_of_a_short_sender(self):
+        row = sweep.row_of(summary(changed(sender__bits_per_s=None, sender__rate_reason="r"),
+                                   pause=1.0))
+        self.assertEqual(row["offered_bits_per_s"], 1000 * 19 * 8)
+        self.assertEqual(sweep.result_text(row), "ran")
+
+
+if __name__ == "__main__":
+    unittest.main()
