@@ -21,6 +21,8 @@
 #include "pulse_version.h"
 #include "report.h"
 
+using namespace pulse::report;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,6 +14,8 @@
 
 #include "mesh.h"
 
+namespace pulse::report {
+
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -533,3 +535,5 @@ std::string render_openmetrics(const std::vector<Measurement>& measurements) {
     }
     return metrics_text(f);
 }
+
+}  // namespace pulse::report

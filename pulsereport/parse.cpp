@@ -12,6 +12,8 @@
 
 #include "report.h"
 
+namespace pulse::report {
+
 namespace {
 
 constexpr char delay_prefix_sender[] = "Delay Times: ";
@@ -909,3 +911,5 @@ const char* default_log_name(LogKind kind) {
     }
     return "";
 }
+
+}  // namespace pulse::report

@@ -8,6 +8,8 @@
 
 #include "report.h"
 
+namespace pulse::report {
+
 // Keys in the order a reader expects them, not alphabetical.
 using json = nlohmann::ordered_json;
 
@@ -459,29 +461,29 @@ void heading(std::string& out, const Plot& p, const std::string& text,
     }
 }
 
-// One trace: each point while there are few, else each pixel column's
+// One series: each point while there are few, else each pixel column's
 // range as a pale band and its mean as a line, so a billion datagrams
 // still make a small file and spikes still show.
-void draw_trace(std::string& out, const Plot& p, const Trace& trace, const char* colour, double opacity,
-                double line_width) {
-    if (trace.count == 0) return;
+void draw_series(std::string& out, const Plot& p, const Series& series, const char* colour, double opacity,
+                 double line_width) {
+    if (series.count == 0) return;
     const std::string style = std::string("fill=\"none\" stroke=\"") + colour + "\" stroke-opacity=\"" +
                               format_number(opacity, 2) + "\"";
-    if (trace.count <= trace.point_limit) {
+    if (series.count <= series.point_limit) {
         out += "<polyline " + style + " stroke-width=\"" + format_number(line_width, 1) +
                "\" stroke-linejoin=\"round\" points=\"";
-        for (const Trace::Point& point : trace.points) out += num(p.x(point.x)) + "," + num(p.y(point.y)) + " ";
+        for (const Series::Point& point : series.points) out += num(p.x(point.x)) + "," + num(p.y(point.y)) + " ";
         out += "\"/>\n";
-        if (trace.points.size() <= 60)
-            for (const Trace::Point& point : trace.points)
+        if (series.points.size() <= 60)
+            for (const Series::Point& point : series.points)
                 out += "<circle cx=\"" + num(p.x(point.x)) + "\" cy=\"" + num(p.y(point.y)) + "\" r=\"" +
                        format_number(line_width + 1, 1) + "\" fill=\"" + colour + "\"/>\n";
         return;
     }
-    const double column_width = p.width / static_cast<double>(trace.columns.size());
+    const double column_width = p.width / static_cast<double>(series.columns.size());
     out += std::string("<path fill=\"") + colour + "\" fill-opacity=\"0.25\" stroke=\"none\" d=\"";
-    for (std::size_t i = 0; i < trace.columns.size(); ++i) {
-        const Trace::Column& c = trace.columns[i];
+    for (std::size_t i = 0; i < series.columns.size(); ++i) {
+        const Series::Column& c = series.columns[i];
         if (c.count == 0) continue;
         const double x = p.left + static_cast<double>(i) * column_width;
         const double top = p.y(c.high) - 0.5, bottom = p.y(c.low) + 0.5;
@@ -492,8 +494,8 @@ void draw_trace(std::string& out, const Plot& p, const Trace& trace, const char*
         out += 'Z';
     }
     out += "\"/>\n<polyline " + style + " stroke-width=\"1.5\" stroke-linejoin=\"round\" points=\"";
-    for (std::size_t i = 0; i < trace.columns.size(); ++i) {
-        const Trace::Column& c = trace.columns[i];
+    for (std::size_t i = 0; i < series.columns.size(); ++i) {
+        const Series::Column& c = series.columns[i];
         if (c.count == 0) continue;
         out += num(p.left + (static_cast<double>(i) + 0.5) * column_width) + "," +
                num(p.y(c.sum / static_cast<double>(c.count))) + " ";
@@ -573,9 +575,9 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     // Delays against time: a gap in the stream shows where it happened.
     Plot line{80, top + 118, svg_width - 110, 210, 0, span, 0, 1};
     double highest = 1;
-    for (const Trace* t : {&pic.sent, &pic.received}) {
-        for (const Trace::Point& point : t->points) highest = std::max(highest, point.y);
-        for (const Trace::Column& c : t->columns)
+    for (const Series* t : {&pic.sent, &pic.received}) {
+        for (const Series::Point& point : t->points) highest = std::max(highest, point.y);
+        for (const Series::Column& c : t->columns)
             if (c.count > 0) highest = std::max(highest, c.high);
     }
     const double y_step = nice_step(highest, 5);
@@ -594,11 +596,11 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     } else if (few) {
         // Sent wide and pale underneath, received narrow on top, so that
         // both stay visible where they agree.
-        draw_trace(out, line, pic.sent, sent_colour, 0.45, 4);
-        draw_trace(out, line, pic.received, received_colour, 0.95, 1.5);
+        draw_series(out, line, pic.sent, sent_colour, 0.45, 4);
+        draw_series(out, line, pic.received, received_colour, 0.95, 1.5);
     } else {
-        draw_trace(out, line, pic.received, received_colour, 0.95, 1.5);
-        draw_trace(out, line, pic.sent, sent_colour, 0.95, 1.5);
+        draw_series(out, line, pic.received, received_colour, 0.95, 1.5);
+        draw_series(out, line, pic.sent, sent_colour, 0.95, 1.5);
     }
     if (lost_marks > 0) {
         const double column_width = line.width / static_cast<double>(pic.lost_per_column.size());
@@ -612,11 +614,11 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     // D against time.
     Plot dplot{80, top + 420, svg_width - 110, 130, 0, span, -1, 1};
     double d_low = 0, d_high = 0;
-    for (const Trace::Point& point : pic.d.points) {
+    for (const Series::Point& point : pic.d.points) {
         d_low = std::min(d_low, point.y);
         d_high = std::max(d_high, point.y);
     }
-    for (const Trace::Column& c : pic.d.columns)
+    for (const Series::Column& c : pic.d.columns)
         if (c.count > 0) {
             d_low = std::min(d_low, c.low);
             d_high = std::max(d_high, c.high);
@@ -635,7 +637,7 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     } else {
         out += "<line x1=\"" + num(dplot.left) + "\" y1=\"" + num(dplot.y(0)) + "\" x2=\"" +
                num(dplot.left + dplot.width) + "\" y2=\"" + num(dplot.y(0)) + "\" stroke=\"#999\"/>\n";
-        draw_trace(out, dplot, pic.d, d_colour, 0.95, 1.5);
+        draw_series(out, dplot, pic.d, d_colour, 0.95, 1.5);
     }
 
     // How often each delay occurred, on a logarithmic count scale so that
@@ -966,3 +968,5 @@ std::string render_svg(const std::vector<Measurement>& measurements) {
     out += "</svg>\n";
     return out;
 }
+
+}  // namespace pulse::report

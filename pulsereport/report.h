@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace pulse::report {
+
 // ---------------------------------------------------------------------------
 // Log records
 
@@ -309,7 +311,7 @@ struct SideFigures {
 
 // One series of a picture against time, bounded whatever its length: each
 // point while there are few, else the range and mean per pixel column.
-struct Trace {
+struct Series {
     struct Point {
         double x, y;
     };
@@ -328,7 +330,7 @@ struct Trace {
 struct PictureData {
     bool wanted = false;
     double span_ms = 0;  // time from the first datagram to the last, on either side (in ticks)
-    Trace sent, received, d;
+    Series sent, received, d;
     Histogram sent_counts, received_counts;
     std::vector<std::uint64_t> lost_per_column;  // inferred losses, by the sender's time
 };
@@ -491,5 +493,7 @@ std::string openmetrics_label(const std::string& text);
 // XML character data or an attribute value: markup escaped, control
 // characters and bytes that are no UTF-8 replaced with U+FFFD.
 std::string xml_escape(const std::string& text);
+
+}  // namespace pulse::report
 
 #endif

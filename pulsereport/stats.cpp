@@ -13,6 +13,8 @@
 #include "align.h"
 #include "report.h"
 
+namespace pulse::report {
+
 namespace {
 
 constexpr double ip_udp_header_bytes = 28;  // IPv4 (20) and UDP (8) per datagram
@@ -236,22 +238,22 @@ void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogra
     while (next_value(received, value)) add(received_counts, value);
 }
 
-// A trace over [0, span] with `columns` columns, keeping points while
+// A series over [0, span] with `columns` columns, keeping points while
 // there are at most `limit` of them.
-void start_trace(Trace& trace, double span, std::uint64_t expected, std::size_t columns) {
-    trace.span = span > 0 ? span : 1;
-    trace.point_limit = 2 * columns;
-    trace.columns.assign(columns, Trace::Column{});
-    if (expected <= trace.point_limit) trace.points.reserve(static_cast<std::size_t>(expected));
+void start_series(Series& series, double span, std::uint64_t expected, std::size_t columns) {
+    series.span = span > 0 ? span : 1;
+    series.point_limit = 2 * columns;
+    series.columns.assign(columns, Series::Column{});
+    if (expected <= series.point_limit) series.points.reserve(static_cast<std::size_t>(expected));
 }
 
-void trace_add(Trace& trace, double x, double y) {
-    ++trace.count;
-    if (trace.points.size() < trace.point_limit) trace.points.push_back({x, y});
-    const double where = x / trace.span * static_cast<double>(trace.columns.size());
+void series_add(Series& series, double x, double y) {
+    ++series.count;
+    if (series.points.size() < series.point_limit) series.points.push_back({x, y});
+    const double where = x / series.span * static_cast<double>(series.columns.size());
     std::size_t column = where <= 0 ? 0 : static_cast<std::size_t>(where);
-    if (column >= trace.columns.size()) column = trace.columns.size() - 1;
-    Trace::Column& c = trace.columns[column];
+    if (column >= series.columns.size()) column = series.columns.size() - 1;
+    Series::Column& c = series.columns[column];
     if (c.count == 0 || y < c.low) c.low = y;
     if (c.count == 0 || y > c.high) c.high = y;
     c.sum += y;
@@ -303,9 +305,9 @@ void start_picture(Measurement& m) {
                              (m.sender.delay_count > 0 ? m.sender.first_delay : 0);
     const double received_span = static_cast<double>(m.receiver.delay_sum);
     picture.span_ms = std::max(sent_span, received_span);
-    start_trace(picture.sent, picture.span_ms, m.sender.delay_count, picture_columns);
-    start_trace(picture.received, picture.span_ms, m.receiver.delay_count, picture_columns);
-    start_trace(picture.d, picture.span_ms, m.receiver.delay_count, picture_columns);
+    start_series(picture.sent, picture.span_ms, m.sender.delay_count, picture_columns);
+    start_series(picture.received, picture.span_ms, m.receiver.delay_count, picture_columns);
+    start_series(picture.d, picture.span_ms, m.receiver.delay_count, picture_columns);
     picture.lost_per_column.assign(picture_columns, 0);
 }
 
@@ -336,13 +338,13 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
             if (has_s) {
                 add(picture.sent_counts, s);
                 if (i >= 2) sent_time += s;
-                if (i >= 2) trace_add(picture.sent, sent_time, s);
+                if (i >= 2) series_add(picture.sent, sent_time, s);
             }
             if (has_r) {
                 add(picture.received_counts, r);
                 received_time += r;
-                trace_add(picture.received, received_time, r);
-                if (has_d) trace_add(picture.d, received_time, static_cast<double>(d_half) * 0.5);
+                series_add(picture.received, received_time, r);
+                if (has_d) series_add(picture.d, received_time, static_cast<double>(d_half) * 0.5);
             }
         }
         write_row(outputs, direction, direction_length, i, has_s, s, has_r, r, has_d, d_half);
@@ -404,11 +406,11 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
         if (picture.wanted) {
             add(picture.sent_counts, s);
             const double x = static_cast<double>(e.send_time);
-            if (e.send >= 2) trace_add(picture.sent, x, s);
+            if (e.send >= 2) series_add(picture.sent, x, s);
             if (has_r) {
                 add(picture.received_counts, r);
-                trace_add(picture.received, static_cast<double>(e.arrival_time), r);
-                if (has_d) trace_add(picture.d, static_cast<double>(e.arrival_time), static_cast<double>(d_half) * 0.5);
+                series_add(picture.received, static_cast<double>(e.arrival_time), r);
+                if (has_d) series_add(picture.d, static_cast<double>(e.arrival_time), static_cast<double>(d_half) * 0.5);
             }
             // Sends after the last arrival of an unfinished record are not
             // known to be lost.
@@ -1110,3 +1112,5 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     }
     return true;
 }
+
+}  // namespace pulse::report

@@ -6,6 +6,8 @@
 
 #include "report.h"
 
+namespace pulse::report {
+
 namespace {
 
 // The length of the UTF-8 sequence at text[i], or 0 when the bytes there
@@ -140,3 +142,5 @@ std::string xml_escape(const std::string& text) {
     }
     return out;
 }
+
+}  // namespace pulse::report

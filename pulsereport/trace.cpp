@@ -9,6 +9,8 @@
 
 #include "report.h"
 
+namespace pulse::report {
+
 namespace {
 
 constexpr std::int64_t ns_per_tick = 1000;  // a trace's delays are in microseconds
@@ -291,3 +293,5 @@ std::string default_trace_name(const std::string& log_path) {
     if (dot == std::string::npos || dot + 4 != log_path.size()) return log_path + ".trace";
     return log_path.substr(0, dot) + ".trace";
 }
+
+}  // namespace pulse::report

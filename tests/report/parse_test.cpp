@@ -7,6 +7,8 @@
 #include "report.h"
 #include "support.h"
 
+using namespace pulse::report;
+
 namespace {
 
 using support::crlf;

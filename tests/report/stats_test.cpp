@@ -9,6 +9,8 @@
 #include "report.h"
 #include "support.h"
 
+using namespace pulse::report;
+
 namespace {
 
 LogRecord record(LogKind kind, std::vector<std::uint32_t> delays,

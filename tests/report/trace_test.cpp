@@ -12,6 +12,8 @@
 #include "report.h"
 #include "support.h"
 
+using namespace pulse::report;
+
 namespace {
 
 constexpr std::int64_t offset = 1'800'000'000'000'000'000;  // realtime minus trace clock
