@@ -4,7 +4,10 @@
 set(PULSE_REPORT_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(PULSE_REPORT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/parse.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stats.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pair.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/align_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/figures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/verdict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/align.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
