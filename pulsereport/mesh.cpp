@@ -187,10 +187,6 @@ const Figure figures[] = {
      [](const MeshCell& c) { return c.pdv_ms; }, true, 2},
 };
 
-std::string pad(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
-}
-
 std::string cell_text(const MeshCell* c, const Figure& f) {
     if (c == nullptr) return ".";
     if (!c->ok) return "failed";

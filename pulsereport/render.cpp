@@ -93,10 +93,6 @@ const char* alignment_name(Alignment alignment) {
 // ---------------------------------------------------------------------------
 // Text
 
-std::string pad(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
-}
-
 std::string record_state(const LogRecord& record) {
     return record.damaged ? "damaged" : record.complete() ? "complete" : "unfinished";
 }

@@ -143,4 +143,8 @@ std::string xml_escape(const std::string& text) {
     return out;
 }
 
+std::string pad(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
 }  // namespace pulse::report

@@ -2,6 +2,7 @@
 #ifndef PULSEREPORT_TEXT_H
 #define PULSEREPORT_TEXT_H
 
+#include <cstddef>
 #include <string>
 
 namespace pulse::report {
@@ -22,6 +23,10 @@ std::string openmetrics_label(const std::string& text);
 // XML character data or an attribute value: markup escaped, control
 // characters and bytes that are no UTF-8 replaced with U+FFFD.
 std::string xml_escape(const std::string& text);
+
+// A column of a text table: `text` padded with spaces to `width`, or
+// followed by one space when it is as wide or wider.
+std::string pad(const std::string& text, std::size_t width);
 
 }  // namespace pulse::report
 
