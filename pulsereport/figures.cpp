@@ -247,8 +247,8 @@ SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::
         side.payload_size = static_cast<double>(record.bytes) / static_cast<double>(record.datagrams);
     }
     const double ticks_per_s = 1000.0 * ticks_per_ms;
-    if (record.elapsed_ms >= least_rate_ticks) {
-        const double seconds = static_cast<double>(record.elapsed_ms) / ticks_per_s;
+    if (record.elapsed_ticks >= least_rate_ticks) {
+        const double seconds = static_cast<double>(record.elapsed_ticks) / ticks_per_s;
         side.has_rate = true;
         side.rate_source = RateSource::record;
         side.datagrams_per_s = static_cast<double>(record.datagrams) / seconds;
@@ -257,7 +257,7 @@ SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::
             (static_cast<double>(record.bytes) + ip_udp_header_bytes * static_cast<double>(record.datagrams)) *
             8.0 / seconds;
     } else {
-        side.rate_reason = too_short("elapsed", record.elapsed_ms, ticks_per_ms);
+        side.rate_reason = too_short("elapsed", record.elapsed_ticks, ticks_per_ms);
     }
     // The sender's first delay runs from its start mark, not from a send.
     const bool sender = is_sender(record.kind);

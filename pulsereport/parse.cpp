@@ -738,7 +738,7 @@ void finish_record(LogFile& log, LogRecord& record) {
         const char* expected = expected_text(expect, record.kind);
         switch (expect) {
         case expect_elapsed:
-            if (!parse_counted_line(log, record, "Elapsed Time: ", " ms", expected, record.elapsed_ms))
+            if (!parse_counted_line(log, record, "Elapsed Time: ", " ms", expected, record.elapsed_ticks))
                 return;
             record.has_elapsed = true;
             log.expect = expect_datagrams;

@@ -55,7 +55,7 @@ struct LogRecord {
     // tools); the report itself reads delays as a stream and never holds them.
     std::vector<std::uint32_t> delays;
     bool has_elapsed = false;
-    std::uint64_t elapsed_ms = 0;  // microseconds when read from a trace
+    std::uint64_t elapsed_ticks = 0;  // ms from a log, us from a trace (Measurement::ticks_per_ms)
     bool has_datagrams = false;
     std::uint64_t datagrams = 0;
     bool has_bytes = false;

@@ -171,8 +171,8 @@ void text_measurement(std::string& out, const Measurement& m) {
     row("payload size",
         m.sent.has_payload_size ? format_number(m.sent.payload_size, 2) + " bytes" : "-",
         m.received.has_payload_size ? format_number(m.received.payload_size, 2) + " bytes" : "-");
-    row("elapsed", s.has_elapsed ? std::to_string(s.elapsed_ms) + " " + unit(m) : "-",
-        r.has_elapsed ? std::to_string(r.elapsed_ms) + " " + unit(m) : "-");
+    row("elapsed", s.has_elapsed ? std::to_string(s.elapsed_ticks) + " " + unit(m) : "-",
+        r.has_elapsed ? std::to_string(r.elapsed_ticks) + " " + unit(m) : "-");
     row("rate", rate_cell(m.sent, format_number(m.sent.datagrams_per_s, 2) + " datagrams/s"),
         rate_cell(m.received, format_number(m.received.datagrams_per_s, 2) + " datagrams/s"));
     if (m.sent.has_rate || m.received.has_rate) {
@@ -267,7 +267,7 @@ json side_json(const Measurement& m, const LogRecord& record, const std::string&
     j["datagrams"] = optional_count(record.has_datagrams, record.datagrams);
     j["bytes"] = optional_count(record.has_bytes, record.bytes);
     j["payload_size"] = side.has_payload_size ? json(side.payload_size) : json(nullptr);
-    j["elapsed_" + u] = optional_count(record.has_elapsed, record.elapsed_ms);
+    j["elapsed_" + u] = optional_count(record.has_elapsed, record.elapsed_ticks);
     j["datagrams_per_s"] = side.has_rate ? json(side.datagrams_per_s) : json(nullptr);
     j["bits_per_s"] = side.has_rate ? json(side.bits_per_s) : json(nullptr);
     j["ip_bits_per_s"] = side.has_rate ? json(side.ip_bits_per_s) : json(nullptr);
@@ -765,7 +765,7 @@ std::string render_listing_json(const std::vector<LogScan>& scans) {
                                     {"client_address", r.has_address ? json(address_text(r)) : json(nullptr)},
                                     {"datagrams", optional_count(r.has_datagrams, r.datagrams)},
                                     {"bytes", optional_count(r.has_bytes, r.bytes)},
-                                    {"elapsed_ms", optional_count(r.has_elapsed, r.elapsed_ms)},
+                                    {"elapsed_ms", optional_count(r.has_elapsed, r.elapsed_ticks)},
                                     {"delay_count", r.delay_count},
                                     {"damaged", r.damaged},
                                     {"damage", r.damaged ? json(r.damage) : json(nullptr)}});

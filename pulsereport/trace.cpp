@@ -282,7 +282,7 @@ void finish_trace(TraceFile& trace, LogRecord& record) {
         const std::int64_t last = trace.receiving && trace.has_end_marker ? trace.end_marker_ticks : trace.last_ticks;
         const std::int64_t elapsed = last - origin(trace);
         record.has_elapsed = record.has_datagrams = record.has_bytes = true;
-        record.elapsed_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+        record.elapsed_ticks = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
         record.datagrams = trace.payloads;
         record.bytes = trace.bytes;
     }

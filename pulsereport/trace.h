@@ -2,9 +2,9 @@
 // with --trace, read as one record of its run.
 //
 // Contract: a trace gives its delays in whole microseconds through the
-// same LogRecord counters a log gives them in milliseconds; the record's
-// times are then microseconds (LogRecord::elapsed_ms says which unit by
-// the Measurement's ticks_per_ms).
+// same LogRecord counters a log gives them in milliseconds: the record's
+// times (delays, LogRecord::elapsed_ticks) are then microseconds, which the
+// Measurement states in its ticks_per_ms.
 #ifndef PULSEREPORT_TRACE_H
 #define PULSEREPORT_TRACE_H
 
