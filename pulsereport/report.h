@@ -11,8 +11,9 @@
 //   figures  figures.h, figures.cpp                  statistics and rates
 //   verdict  verdict.h, verdict.cpp                 loss, the alignment that holds, the notes
 //   render   render.h, render.cpp; text.h, text.cpp  text, JSON, CSV, SVG
-// measurement.h holds what the stages hand on; mesh.h reads and renders a
-// mesh of hosts; output.h writes a file safely.
+// discover.h finds the files that make a pair; measurement.h holds what
+// the stages hand on; mesh.h reads a mesh of hosts (mesh_read.cpp) and
+// renders it (mesh_render.cpp); output.h writes a file safely.
 #ifndef PULSEREPORT_REPORT_H
 #define PULSEREPORT_REPORT_H
 

@@ -12,6 +12,7 @@ set(PULSE_REPORT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/align.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mesh.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mesh_read.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mesh_render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output.cpp)
