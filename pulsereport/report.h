@@ -10,7 +10,8 @@
 //                                                    the per-datagram loops and the inferred alignment
 //   figures  figures.h, figures.cpp                  statistics and rates
 //   verdict  verdict.h, verdict.cpp                 loss, the alignment that holds, the notes
-//   render   render.h, render.cpp; text.h, text.cpp  text, JSON, CSV, SVG
+//   render   render.h, render.cpp (text, JSON, CSV), render_svg.cpp (SVG),
+//            render_wording.h (names every output shares); text.h, text.cpp
 // discover.h finds the files that make a pair; measurement.h holds what
 // the stages hand on; mesh.h reads a mesh of hosts (mesh_read.cpp) and
 // renders it (mesh_render.cpp); output.h writes a file safely.
