@@ -64,16 +64,29 @@ std::vector<FilePair> traces_beside(const std::vector<FilePair>& pairs) {
     return traces;
 }
 
+namespace {
+
+// Opens both files (logs or traces), each failure told in `errors`, both
+// tried even when the first fails so that one run names every bad file.
+template <typename File>
+bool open_both(bool (*open)(const std::string&, File&), const std::string& first, File& a,
+               const std::string& second, File& b, std::vector<std::string>& errors) {
+    bool ok = true;
+    for (const auto& [path, file] : {std::pair<const std::string*, File*>{&first, &a}, {&second, &b}})
+        if (!open(*path, *file)) {
+            errors.push_back(file->error);
+            ok = false;
+        }
+    return ok;
+}
+
+}  // namespace
+
 bool read_log_pair(const std::string& first, const std::string& second, PairRequest& request,
                    std::vector<Measurement>& measurements, std::vector<std::string>& errors) {
     const std::unique_ptr<LogFile> a = std::make_unique<LogFile>();
     const std::unique_ptr<LogFile> b = std::make_unique<LogFile>();
-    bool ok = open_log(first, *a);
-    if (!ok) errors.push_back(a->error);
-    if (!open_log(second, *b)) {
-        errors.push_back(b->error);
-        ok = false;
-    }
+    bool ok = open_both(open_log, first, *a, second, *b, errors);
     std::string error;
     if (ok && !report_logs(*a, *b, request, measurements, error)) {
         errors.push_back(error);
@@ -88,12 +101,7 @@ bool read_trace_pair(const std::string& first, const std::string& second, bool p
                      std::vector<Measurement>& measurements, std::vector<std::string>& errors) {
     const std::unique_ptr<TraceFile> a = std::make_unique<TraceFile>();
     const std::unique_ptr<TraceFile> b = std::make_unique<TraceFile>();
-    bool ok = open_trace_file(first, *a);
-    if (!ok) errors.push_back(a->error);
-    if (!open_trace_file(second, *b)) {
-        errors.push_back(b->error);
-        ok = false;
-    }
+    bool ok = open_both(open_trace_file, first, *a, second, *b, errors);
     Measurement m;
     std::string error;
     if (ok && !measure_traces(*a, *b, picture, m, error)) {
