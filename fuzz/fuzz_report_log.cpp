@@ -11,6 +11,8 @@
 
 #include "report.h"
 
+using namespace pulse::report;
+
 namespace {
 
 void check(bool condition) {
@@ -38,7 +40,7 @@ void check_record(const LogRecord& r) {
 bool same(const LogRecord& a, const LogRecord& b) {
     return a.kind == b.kind && a.index == b.index && a.line == b.line &&
            a.delay_count == b.delay_count && a.delays == b.delays && a.has_bytes == b.has_bytes &&
-           a.datagrams == b.datagrams && a.bytes == b.bytes && a.elapsed_ms == b.elapsed_ms &&
+           a.datagrams == b.datagrams && a.bytes == b.bytes && a.elapsed_ticks == b.elapsed_ticks &&
            a.begin_time == b.begin_time;
 }
 

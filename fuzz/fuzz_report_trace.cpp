@@ -17,6 +17,8 @@
 
 #include "report.h"
 
+using namespace pulse::report;
+
 namespace {
 
 void check(bool condition) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace pulse::report {
+
 namespace {
 
 constexpr double infinite = std::numeric_limits<double>::infinity();
@@ -382,3 +384,5 @@ std::vector<AlignedSend> align_all(const std::vector<std::int64_t>& send_times,
     if (align_failed(a) || result.size() != send_times.size()) result.clear();
     return result;
 }
+
+}  // namespace pulse::report

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+namespace pulse::report {
+
 // Loss counts considered per arrival; arrivals held before the older half
 // of them is committed; send times held (a gap of more sends than this
 // between two arrivals cannot be aligned).
@@ -187,5 +189,7 @@ bool alignment_supported(const LossTally& t);
 // and small records. Empty when they cannot be aligned.
 std::vector<AlignedSend> align_all(const std::vector<std::int64_t>& send_times,
                                    const std::vector<std::int64_t>& arrival_times, double ticks_per_ms);
+
+}  // namespace pulse::report
 
 #endif

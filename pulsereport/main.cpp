@@ -19,7 +19,10 @@
 #include "mesh.h"
 #include "output.h"
 #include "pulse_version.h"
+#include "discover.h"
 #include "report.h"
+
+using namespace pulse::report;
 
 namespace fs = std::filesystem;
 
@@ -84,17 +87,10 @@ void error_line(const std::string& text) {
     std::fprintf(stderr, "pulsereport: %s\n", terminal_text(text).c_str());
 }
 
-std::string join_path(const std::string& dir, const char* name) {
-    if (dir.empty() || dir == ".") return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// Whether something is there, without opening it (a FIFO would wait for
-// a writer): anything but absence is for the reader to report.
-bool exists(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    return fs::exists(status) || (ec && ec != std::errc::no_such_file_or_directory);
+// The messages a library call gathered, in order, emptied for the next.
+void print_errors(std::vector<std::string>& errors) {
+    for (const std::string& error : errors) error_line(error);
+    errors.clear();
 }
 
 // Standard output, flushed and checked: a report that did not reach its
@@ -225,65 +221,6 @@ int list_logs(const std::vector<std::string>& paths, bool as_json) {
     return ok ? exit_report : exit_unusable;
 }
 
-// Reads one pair of log files into `measurements`.
-bool report_pair(const std::string& first, const std::string& second, PairRequest& request,
-                 std::vector<Measurement>& measurements) {
-    const std::unique_ptr<LogFile> a = std::make_unique<LogFile>();
-    const std::unique_ptr<LogFile> b = std::make_unique<LogFile>();
-    bool ok = open_log(first, *a);
-    if (!ok) error_line(a->error);
-    if (!open_log(second, *b)) {
-        error_line(b->error);
-        ok = false;
-    }
-    std::string error;
-    if (ok && !report_logs(*a, *b, request, measurements, error)) {
-        error_line(error);
-        ok = false;
-    }
-    close_log(*a);
-    close_log(*b);
-    return ok;
-}
-
-// The figures of a pair of traces, appended to `measurements`. When
-// `log_figures` (the latest records of the logs the traces lie beside) is
-// given, a trace that does not count what its record counts is said to be
-// of another run, and where the records' milliseconds are too few for a
-// rate, the log's figures take the trace's.
-bool report_traces(const std::string& first, const std::string& second, bool picture,
-                   Measurement* log_figures, std::vector<Measurement>& measurements) {
-    const std::unique_ptr<TraceFile> a = std::make_unique<TraceFile>();
-    const std::unique_ptr<TraceFile> b = std::make_unique<TraceFile>();
-    bool ok = open_trace_file(first, *a);
-    if (!ok) error_line(a->error);
-    if (!open_trace_file(second, *b)) {
-        error_line(b->error);
-        ok = false;
-    }
-    Measurement m;
-    std::string error;
-    if (ok && !measure_traces(*a, *b, picture, m, error)) {
-        error_line(error);
-        ok = false;
-    }
-    close_trace_file(*a);
-    close_trace_file(*b);
-    if (!ok) return false;
-    if (log_figures != nullptr) {
-        for (const auto& [trace, record, role] :
-             {std::tuple{&m.sender, &log_figures->sender, "sender's"},
-              std::tuple{&m.receiver, &log_figures->receiver, "receiver's"}})
-            if (trace->complete() && record->complete() && trace->datagrams != record->datagrams)
-                m.notes.push_back("The " + std::string(role) + " trace holds " + std::to_string(trace->datagrams) +
-                                  " datagrams and the latest record of its log " +
-                                  std::to_string(record->datagrams) + ": they are not of the same run.");
-        take_rates_from_traces(*log_figures, m);
-    }
-    measurements.push_back(std::move(m));
-    return true;
-}
-
 // --history: a row per pair of records, for every pair of files.
 int history(const Options& options, Outputs& outputs, const std::vector<std::pair<std::string, std::string>>& pairs,
             bool ok) {
@@ -292,7 +229,10 @@ int history(const Options& options, Outputs& outputs, const std::vector<std::pai
         PairRequest request;
         request.record = 0;
         std::vector<Measurement> runs;
-        if (!report_pair(send, receive, request, runs)) {
+        std::vector<std::string> errors;
+        const bool read = read_log_pair(send, receive, request, runs, errors);
+        print_errors(errors);
+        if (!read) {
             ok = false;
             continue;
         }
@@ -365,11 +305,7 @@ int run(const Options& options) {
     if (options.list) {
         std::vector<std::string> paths = options.logs;
         if (paths.empty()) {
-            for (const LogKind kind : {LogKind::server_download, LogKind::client_download,
-                                       LogKind::client_upload, LogKind::server_upload}) {
-                const std::string path = join_path(options.dir, default_log_name(kind));
-                if (exists(path)) paths.push_back(path);
-            }
+            paths = logs_in(options.dir);
             if (paths.empty()) {
                 error_line("no log file in " + options.dir +
                            " (looked for serverlogdown.txt, clientlogdown.txt, clientlogup.txt, "
@@ -389,24 +325,11 @@ int run(const Options& options) {
     } else if (!options.logs.empty()) {
         pairs.push_back({options.logs[0], options.logs[1]});
     } else {
-        const std::pair<LogKind, LogKind> kinds[] = {
-            {LogKind::server_download, LogKind::client_download},
-            {LogKind::client_upload, LogKind::server_upload}};
-        bool any_file = false;
-        for (const auto& [send_kind, receive_kind] : kinds) {
-            const std::string send = join_path(options.dir, default_log_name(send_kind));
-            const std::string receive = join_path(options.dir, default_log_name(receive_kind));
-            const bool has_send = exists(send), has_receive = exists(receive);
-            any_file = any_file || has_send || has_receive;
-            if (has_send && has_receive) {
-                pairs.push_back({send, receive});
-            } else if (has_send || has_receive) {
-                error_line(std::string(has_send ? send : receive) + " has no partner " +
-                           (has_send ? receive : send) + ": the " +
-                           direction_name(direction_of(send_kind)) + " is not reported");
-                ok = false;
-            }
-        }
+        const FoundPairs found = log_pairs_in(options.dir);
+        pairs = found.pairs;
+        for (const std::string& problem : found.problems) error_line(problem);
+        ok = found.problems.empty();
+        const bool any_file = found.any_file;
         if (!any_file) {
             error_line("no log file in " + options.dir +
                        " (looked for serverlogdown.txt with clientlogdown.txt, and clientlogup.txt "
@@ -428,11 +351,7 @@ int run(const Options& options) {
         traces.resize(1);
         traces[0] = {options.trace_sender, options.trace_receiver};
     } else if (options.record == -1 && !options.history) {
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            const std::string send = default_trace_name(pairs[i].first);
-            const std::string receive = default_trace_name(pairs[i].second);
-            if (exists(send) && exists(receive)) traces[i] = {send, receive};
-        }
+        traces = traces_beside(pairs);
     }
 
     // Nothing this program writes may land on what it reads.
@@ -456,19 +375,22 @@ int run(const Options& options) {
         return exit_unusable;
     }
     std::vector<Measurement> measurements;
+    std::vector<std::string> errors;
     PairRequest request;
     request.record = options.record;
     request.outputs.csv = outputs.csv.file;
     request.outputs.picture = !options.svg.empty();
     for (std::size_t i = 0; i < traces.size(); ++i) {
         const std::size_t before = measurements.size();
-        if (i < pairs.size()) ok = report_pair(pairs[i].first, pairs[i].second, request, measurements) && ok;
+        if (i < pairs.size()) ok = read_log_pair(pairs[i].first, pairs[i].second, request, measurements, errors) && ok;
+        print_errors(errors);
         if (traces[i].first.empty()) continue;
         Measurement* logs = measurements.size() == before + 1 ? &measurements.back() : nullptr;
         Measurement log_figures = logs != nullptr ? *logs : Measurement{};
-        ok = report_traces(traces[i].first, traces[i].second, request.outputs.picture,
-                           logs != nullptr ? &log_figures : nullptr, measurements) &&
+        ok = read_trace_pair(traces[i].first, traces[i].second, request.outputs.picture,
+                             logs != nullptr ? &log_figures : nullptr, measurements, errors) &&
              ok;
+        print_errors(errors);
         if (logs != nullptr) measurements[before] = std::move(log_figures);
     }
     if (!options.csv.empty()) {

@@ -13,6 +13,8 @@
 
 #include "report.h"
 
+namespace pulse::report {
+
 // One measurement of a mesh: a pair of hosts in one direction.
 struct MeshCell {
     std::string server, client;  // host names as the pair folder gives them
@@ -67,5 +69,7 @@ std::string render_mesh_svg(const std::vector<MeshRun>& runs);
 // once), or of the measurements of one report.
 std::string render_mesh_openmetrics(const std::vector<MeshRun>& runs);
 std::string render_openmetrics(const std::vector<Measurement>& measurements);
+
+}  // namespace pulse::report
 
 #endif

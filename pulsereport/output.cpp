@@ -29,6 +29,8 @@
 #define O_BINARY 0
 #endif
 
+namespace pulse::report {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -348,3 +350,5 @@ bool write_output(Output& out, const std::string& text, std::string& error) {
     }
     return commit_output(out, error);
 }
+
+}  // namespace pulse::report

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+namespace pulse::report {
+
 // What an output's name stands for, before anything is written.
 enum class OutputKind {
     standard_output,  // "-", or the file the standard output already is
@@ -63,5 +65,7 @@ bool is_standard_output(const std::string& path);
 // a report meant for the standard output never lands in it). Returns
 // whether the standard output was closed.
 bool guard_standard_streams();
+
+}  // namespace pulse::report
 
 #endif

@@ -12,6 +12,8 @@
 
 #include "report.h"
 
+namespace pulse::report {
+
 namespace {
 
 constexpr char delay_prefix_sender[] = "Delay Times: ";
@@ -736,7 +738,7 @@ void finish_record(LogFile& log, LogRecord& record) {
         const char* expected = expected_text(expect, record.kind);
         switch (expect) {
         case expect_elapsed:
-            if (!parse_counted_line(log, record, "Elapsed Time: ", " ms", expected, record.elapsed_ms))
+            if (!parse_counted_line(log, record, "Elapsed Time: ", " ms", expected, record.elapsed_ticks))
                 return;
             record.has_elapsed = true;
             log.expect = expect_datagrams;
@@ -909,3 +911,5 @@ const char* default_log_name(LogKind kind) {
     }
     return "";
 }
+
+}  // namespace pulse::report

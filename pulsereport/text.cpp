@@ -6,6 +6,8 @@
 
 #include "report.h"
 
+namespace pulse::report {
+
 namespace {
 
 // The length of the UTF-8 sequence at text[i], or 0 when the bytes there
@@ -140,3 +142,9 @@ std::string xml_escape(const std::string& text) {
     }
     return out;
 }
+
+std::string pad(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+}  // namespace pulse::report

@@ -9,6 +9,8 @@
 
 #include "report.h"
 
+namespace pulse::report {
+
 namespace {
 
 constexpr std::int64_t ns_per_tick = 1000;  // a trace's delays are in microseconds
@@ -280,7 +282,7 @@ void finish_trace(TraceFile& trace, LogRecord& record) {
         const std::int64_t last = trace.receiving && trace.has_end_marker ? trace.end_marker_ticks : trace.last_ticks;
         const std::int64_t elapsed = last - origin(trace);
         record.has_elapsed = record.has_datagrams = record.has_bytes = true;
-        record.elapsed_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+        record.elapsed_ticks = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
         record.datagrams = trace.payloads;
         record.bytes = trace.bytes;
     }
@@ -291,3 +293,5 @@ std::string default_trace_name(const std::string& log_path) {
     if (dot == std::string::npos || dot + 4 != log_path.size()) return log_path + ".trace";
     return log_path.substr(0, dot) + ".trace";
 }
+
+}  // namespace pulse::report

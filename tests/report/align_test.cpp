@@ -14,6 +14,8 @@
 
 #include "align.h"
 
+using namespace pulse::report;
+
 namespace {
 
 struct Synthetic {

@@ -7,6 +7,8 @@
 #include "report.h"
 #include "support.h"
 
+using namespace pulse::report;
+
 namespace {
 
 using support::crlf;
@@ -71,7 +73,7 @@ TEST_F(Logs, ReadsEachKindOfCompleteRecordWithCrLfAndLfLineEnds) {
             EXPECT_EQ(r.begin_time, c.begin);
             EXPECT_EQ(r.delays, c.delays);
             EXPECT_EQ(r.delay_count, c.delays.size());
-            EXPECT_EQ(r.elapsed_ms, c.elapsed);
+            EXPECT_EQ(r.elapsed_ticks, c.elapsed);
             EXPECT_EQ(r.datagrams, c.datagrams);
             EXPECT_EQ(r.bytes, c.bytes);
         }

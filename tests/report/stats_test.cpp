@@ -9,6 +9,8 @@
 #include "report.h"
 #include "support.h"
 
+using namespace pulse::report;
+
 namespace {
 
 LogRecord record(LogKind kind, std::vector<std::uint32_t> delays,
@@ -24,7 +26,7 @@ LogRecord record(LogKind kind, std::vector<std::uint32_t> delays,
     r.delays = std::move(delays);
     if (datagrams) {
         r.has_elapsed = r.has_datagrams = r.has_bytes = true;
-        r.elapsed_ms = elapsed;
+        r.elapsed_ticks = elapsed;
         r.datagrams = *datagrams;
         r.bytes = bytes;
     }

@@ -12,6 +12,8 @@
 #include "report.h"
 #include "support.h"
 
+using namespace pulse::report;
+
 namespace {
 
 constexpr std::int64_t offset = 1'800'000'000'000'000'000;  // realtime minus trace clock
@@ -95,8 +97,8 @@ TEST(Traces, DelaysInMicrosecondsFromTheKernelStampsGoThroughTheLogsFigures) {
     EXPECT_EQ(m.sender.client_address[3], 2);
     // From the begin (1 ms) to the last send; from the begin (0.5 ms) to
     // the end marker's read (no stamp).
-    EXPECT_EQ(m.sender.elapsed_ms, 6'003u - 1'000u);
-    EXPECT_EQ(m.receiver.elapsed_ms, 6'093u + 10'400u - 500u);
+    EXPECT_EQ(m.sender.elapsed_ticks, 6'003u - 1'000u);
+    EXPECT_EQ(m.receiver.elapsed_ticks, 6'093u + 10'400u - 500u);
     EXPECT_NEAR(m.sent.datagrams_per_s, 5 / 0.005003, 1e-6);
     EXPECT_EQ(m.alignment, Alignment::exact);
     EXPECT_TRUE(m.loss_known);
@@ -198,14 +200,14 @@ TEST(Traces, ADownloadSendersTimesCountFromTheStartRequest) {
     EXPECT_EQ(m.direction, Direction::download);
     EXPECT_EQ(m.sender.datagrams, 5u);
     EXPECT_EQ(m.sender.first_delay, 1'000u);  // from the request at 2001 ms to the first send at 2002 ms
-    EXPECT_EQ(m.sender.elapsed_ms, 5'000u);
+    EXPECT_EQ(m.sender.elapsed_ticks, 5'000u);
     EXPECT_DOUBLE_EQ(m.sent.spacing.max, 1'000.0);
     ASSERT_TRUE(m.sent.has_rate);
     EXPECT_DOUBLE_EQ(m.sent.datagrams_per_s, 1'000.0);
     // A second reading (the picture) counts from the request as well.
     const Traced drawn = measure(sender, receiver, true);
     ASSERT_TRUE(drawn.ok) << drawn.error;
-    EXPECT_EQ(drawn.m.sender.elapsed_ms, 5'000u);
+    EXPECT_EQ(drawn.m.sender.elapsed_ticks, 5'000u);
     EXPECT_DOUBLE_EQ(drawn.m.sent.spacing.max, 1'000.0);
 }
 

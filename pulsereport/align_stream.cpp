@@ -1,0 +1,344 @@
+// Stage 3, align: the per-datagram loops over a pair's two delay streams.
+#include "align_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "align.h"
+#include "render.h"
+
+namespace pulse::report {
+
+namespace {
+
+constexpr std::size_t picture_columns = 860;
+
+// A series over [0, span] with `columns` columns, keeping points while
+// there are at most `limit` of them.
+void start_series(Series& series, double span, std::uint64_t expected, std::size_t columns) {
+    series.span = span > 0 ? span : 1;
+    series.point_limit = 2 * columns;
+    series.columns.assign(columns, Series::Column{});
+    if (expected <= series.point_limit) series.points.reserve(static_cast<std::size_t>(expected));
+}
+
+void series_add(Series& series, double x, double y) {
+    ++series.count;
+    if (series.points.size() < series.point_limit) series.points.push_back({x, y});
+    const double where = x / series.span * static_cast<double>(series.columns.size());
+    std::size_t column = where <= 0 ? 0 : static_cast<std::size_t>(where);
+    if (column >= series.columns.size()) column = series.columns.size() - 1;
+    Series::Column& c = series.columns[column];
+    if (c.count == 0 || y < c.low) c.low = y;
+    if (c.count == 0 || y > c.high) c.high = y;
+    c.sum += y;
+    ++c.count;
+}
+
+std::size_t put_decimal(char* line, std::size_t at, std::uint64_t value) {
+    char digits[20];
+    int n = 0;
+    do digits[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (n > 0) line[at++] = digits[--n];
+    return at;
+}
+
+// One CSV row: a datagram's number, its send delay, its arrival delay and
+// its D in half milliseconds, each left empty when there is none.
+// Formatted by hand: a row per datagram, a billion of them.
+void write_row(PairOutputs& outputs, const char* direction, std::size_t direction_length, std::uint64_t i,
+               bool has_s, std::uint32_t s, bool has_r, std::uint32_t r, bool has_d, std::int64_t d_half) {
+    if (outputs.csv == nullptr || outputs.csv_failed) return;
+    char line[96];
+    std::size_t n = direction_length;
+    std::memcpy(line, direction, n);
+    line[n++] = ',';
+    n = put_decimal(line, n, i);
+    line[n++] = ',';
+    if (has_s) n = put_decimal(line, n, s);
+    line[n++] = ',';
+    if (has_r) n = put_decimal(line, n, r);
+    line[n++] = ',';
+    if (has_d) {
+        const std::int64_t whole = d_half / 2;
+        if (d_half < 0) line[n++] = '-';
+        n = put_decimal(line, n, static_cast<std::uint64_t>(whole < 0 ? -whole : whole));
+        if (d_half % 2 != 0) {
+            line[n++] = '.';
+            line[n++] = '5';
+        }
+    }
+    line[n++] = '\n';
+    outputs.csv_failed = std::fwrite(line, 1, n, outputs.csv) != n;
+}
+
+void start_picture(Measurement& m) {
+    PictureData& picture = m.picture;
+    picture.wanted = true;
+    const double sent_span = static_cast<double>(m.sender.delay_sum) -
+                             (m.sender.delay_count > 0 ? m.sender.first_delay : 0);
+    const double received_span = static_cast<double>(m.receiver.delay_sum);
+    picture.span_ms = std::max(sent_span, received_span);
+    start_series(picture.sent, picture.span_ms, m.sender.delay_count, picture_columns);
+    start_series(picture.received, picture.span_ms, m.receiver.delay_count, picture_columns);
+    start_series(picture.d, picture.span_ms, m.receiver.delay_count, picture_columns);
+    picture.lost_per_column.assign(picture_columns, 0);
+}
+
+
+}  // namespace
+
+bool pull(Source& source) {
+    source.at = 0;
+    if (source.values != nullptr) {
+        const std::size_t left = source.values->size() - source.taken;
+        source.count = std::min(left, sizeof source.batch / sizeof *source.batch);
+        std::copy_n(source.values->begin() + static_cast<std::ptrdiff_t>(source.taken), source.count,
+                    source.batch);
+        source.taken += source.count;
+    } else if (source.trace != nullptr) {
+        source.count = read_trace_delays(*source.trace, *source.record, source.batch,
+                                         sizeof source.batch / sizeof *source.batch);
+    } else {
+        source.count = read_delays(*source.log, *source.record, source.batch,
+                                   sizeof source.batch / sizeof *source.batch);
+    }
+    return source.count > 0;
+}
+
+void fill_variation(Measurement& m, const Variation& v) {
+    m.d_count = v.count;
+    if (v.count == 0) return;
+    m.jitter = v.jitter;
+    m.mean_abs_d = static_cast<double>(v.sum_abs) * 0.5 / static_cast<double>(v.count);
+    m.d_summary = summarize(v.d, 0.5);
+    m.ipdv_p50 = m.d_summary.median;
+    m.ipdv_p95 = m.d_summary.p95;
+    m.ipdv_p99 = m.d_summary.p99;
+    // PDV: the running sum less its least value, so the percentiles shift
+    // by that least value.
+    const Summary relative = summarize(v.relative, 0.5);
+    m.pdv_p50 = relative.median - relative.min;
+    m.pdv_p95 = relative.p95 - relative.min;
+    m.pdv_p99 = relative.p99 - relative.min;
+}
+
+// Both sides' delays and the D of the exact pairing (arrival spacing k
+// with send spacing k+1), as tight as reading allows: this is the loop a
+// record of a billion delays goes through.
+void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogram& received_counts,
+                Variation& variation) {
+    std::uint32_t first;
+    if (next_value(sent, first)) add(sent_counts, first);  // from the start mark: no partner
+    for (;;) {
+        if (sent.at == sent.count) pull(sent);
+        if (received.at == received.count) pull(received);
+        const std::size_t both = std::min(sent.count - sent.at, received.count - received.at);
+        if (both == 0) break;
+        const std::uint32_t* s = sent.batch + sent.at;
+        const std::uint32_t* r = received.batch + received.at;
+        for (std::size_t k = 0; k < both; ++k) {
+            add(sent_counts, s[k]);
+            add(received_counts, r[k]);
+            add_d(variation, 2 * (static_cast<std::int64_t>(r[k]) - static_cast<std::int64_t>(s[k])));
+        }
+        sent.at += both;
+        received.at += both;
+    }
+    std::uint32_t value;
+    while (next_value(sent, value)) add(sent_counts, value);
+    while (next_value(received, value)) add(received_counts, value);
+}
+
+// The second reading of a pair: row by row as the CSV has them (row i
+// holds send delay i, arrival delay i-1 and its D), with the alignment
+// the summaries called for, the rows and the picture.
+bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outputs) {
+    Variation variation;
+    PictureData& picture = m.picture;
+    if (outputs.picture) start_picture(m);
+    const std::uint64_t arrived = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
+    const char* direction = direction_name(m.direction);
+    const std::size_t direction_length = std::strlen(direction);
+    double sent_time = 0, received_time = 0;
+    for (std::uint64_t i = 1;; ++i) {
+        std::uint32_t s = 0, r = 0;
+        const bool has_s = next_value(sent, s);
+        const bool has_r = i >= 2 && next_value(received, r);
+        if (!has_s && !has_r && i > arrived) break;
+        bool has_d = false;
+        std::int64_t d_half = 0;
+        if (has_r && has_s && m.alignment == Alignment::exact) {
+            d_half = 2 * (static_cast<std::int64_t>(r) - static_cast<std::int64_t>(s));
+            add_d(variation, d_half);
+            has_d = true;
+        }
+        if (picture.wanted) {
+            if (has_s) {
+                add(picture.sent_counts, s);
+                if (i >= 2) sent_time += s;
+                if (i >= 2) series_add(picture.sent, sent_time, s);
+            }
+            if (has_r) {
+                add(picture.received_counts, r);
+                received_time += r;
+                series_add(picture.received, received_time, r);
+                if (has_d) series_add(picture.d, received_time, static_cast<double>(d_half) * 0.5);
+            }
+        }
+        write_row(outputs, direction, direction_length, i, has_s, s, has_r, r, has_d, d_half);
+    }
+    fill_variation(m, variation);
+    return true;
+}
+
+// The reading of a pair whose alignment is inferred: both records are fed
+// to the aligner as it asks, and its sends come out in the sender's order,
+// each with the arrival it was matched with, if any. Row j of the CSV
+// holds send j's delay and, when it arrived, its arrival delay and D.
+// The first call decides whether the alignment holds (inference_done);
+// a later one (for the rows and the picture) repeats the same matching.
+bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& outputs) {
+    const std::unique_ptr<Aligner> aligner = std::make_unique<Aligner>();
+    Aligner& a = *aligner;
+    const std::uint64_t sends = m.sender.delay_count;
+    const std::uint64_t arrivals = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
+    const bool trailing_lost = m.sender.complete() && m.receiver.complete();
+    align_start(a, sends, arrivals, m.ticks_per_ms, m.reference_spacing);
+    LossTally tally;
+    tally_start(tally, m.ticks_per_ms);
+    Variation variation;
+    PictureData& picture = m.picture;
+    if (outputs.picture) start_picture(m);
+    const bool give_d = !m.inference_done || m.alignment == Alignment::inferred;
+    const char* direction = direction_name(m.direction);
+    const std::size_t direction_length = std::strlen(direction);
+
+    std::int64_t send_clock = 0, arrival_clock = 0;
+    std::uint64_t sends_fed = 0, arrivals_fed = 0, arrivals_out = 0;
+    std::uint32_t first_send_delay = 0;
+    std::int64_t previous_send_time = 0, previous_arrival_time = 0, previous_delay = 0;
+    bool short_read = false;
+    const auto give_out = [&](const AlignedSend& e) {
+        const std::uint32_t s =
+            e.send == 1 ? first_send_delay : static_cast<std::uint32_t>(e.send_time - previous_send_time);
+        previous_send_time = e.send_time;
+        tally_send(tally, e);
+        bool has_r = false, has_d = false;
+        std::uint32_t r = 0;
+        std::int64_t d_half = 0;
+        if (e.arrived) {
+            ++arrivals_out;
+            const std::int64_t delay = e.arrival_time - e.send_time;
+            if (e.arrival >= 2) {
+                has_r = true;
+                r = static_cast<std::uint32_t>(e.arrival_time - previous_arrival_time);
+                if (give_d) {
+                    has_d = true;
+                    d_half = 2 * (delay - previous_delay);
+                    add_d(variation, d_half);
+                }
+            }
+            previous_arrival_time = e.arrival_time;
+            previous_delay = delay;
+        }
+        if (picture.wanted) {
+            add(picture.sent_counts, s);
+            const double x = static_cast<double>(e.send_time);
+            if (e.send >= 2) series_add(picture.sent, x, s);
+            if (has_r) {
+                add(picture.received_counts, r);
+                series_add(picture.received, static_cast<double>(e.arrival_time), r);
+                if (has_d) series_add(picture.d, static_cast<double>(e.arrival_time), static_cast<double>(d_half) * 0.5);
+            }
+            // Sends after the last arrival of an unfinished record are not
+            // known to be lost.
+            if (!e.arrived && give_d && (trailing_lost || arrivals_out < arrivals)) {
+                const double where = x / std::max(picture.span_ms, 1.0) * static_cast<double>(picture_columns);
+                const std::size_t column = std::min<std::size_t>(
+                    picture_columns - 1, where <= 0 ? 0 : static_cast<std::size_t>(where));
+                ++picture.lost_per_column[column];
+            }
+        }
+        write_row(outputs, direction, direction_length, e.send, true, s, has_r, r, has_d, d_half);
+    };
+    AlignedSend e;
+    for (;;) {
+        if (align_wants_arrival(a)) {
+            std::uint32_t r = 0;
+            if (arrivals_fed > 0 && !next_value(received, r)) {
+                short_read = true;
+                break;
+            }
+            arrival_clock += r;
+            ++arrivals_fed;
+            align_arrival(a, arrival_clock);
+        } else if (align_wants_send(a)) {
+            std::uint32_t s = 0;
+            if (!next_value(sent, s)) {
+                short_read = true;
+                break;
+            }
+            if (sends_fed == 0) first_send_delay = s;
+            else send_clock += s;
+            ++sends_fed;
+            align_send(a, send_clock);
+        } else {
+            break;
+        }
+        while (align_next(a, e)) give_out(e);
+    }
+    while (align_next(a, e)) give_out(e);
+    tally_end(tally, a.final_margin, trailing_lost);
+
+    if (m.inference_done) {
+        if (m.alignment == Alignment::inferred) fill_variation(m, variation);
+        return true;
+    }
+    m.inference_done = true;
+    m.uncertain_loss_runs = tally.uncertain_runs;
+    m.least_margin_ms = tally.least_margin;
+    m.loss_runs_total = tally.runs_total;
+    if (align_failed(a) || short_read) {
+        m.alignment = Alignment::none;
+        m.notes.push_back(
+            "Not every datagram sent arrived, and the arrivals cannot be lined up with the sends (" +
+            std::string(short_read ? "a record holds fewer delays than it did when first read"
+                                   : "a gap of more than " + std::to_string(align_sends_held) +
+                                         " sends between two arrivals") +
+            "): no delay variation is given.");
+        return true;
+    }
+    const std::string margin = std::isfinite(tally.least_margin)
+                                   ? "; the least margin to the next best alignment is " +
+                                         format_number(tally.least_margin, 2) + " ms"
+                                   : "";
+    const std::string sure = std::to_string(tally.uncertain_runs) + " of its " +
+                             std::to_string(tally.runs_total) + " loss runs could as well lie one place over" +
+                             margin;
+    if (!alignment_supported(tally)) {
+        m.alignment = Alignment::none;
+        m.notes.push_back(
+            "Not every datagram sent arrived, the datagrams carry no sequence numbers, and the times "
+            "do not tell which ones arrived: in the best alignment of arrivals with sends, " + sure +
+            ". This is what a bottleneck that paces the arrivals whatever was sent, or a delay that "
+            "swings by more than the send spacing, looks like. No delay variation is given rather "
+            "than one built on a guess.");
+        return true;
+    }
+    m.has_loss_runs = true;
+    m.loss_runs = std::move(tally.runs);
+    fill_variation(m, variation);
+    m.notes.push_back(
+        "Not every datagram sent arrived" +
+        std::string(trailing_lost ? "" : " (or a record is unfinished)") +
+        ", and the datagrams carry no sequence numbers: which ones arrived is inferred from the "
+        "times, as the matching of arrivals with sends whose implied one-way delay changes least "
+        "(no reordering assumed). D, jitter, IPDV and PDV follow that alignment; " + sure + ".");
+    return true;
+}
+
+}  // namespace pulse::report

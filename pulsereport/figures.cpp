@@ -1,0 +1,280 @@
+// Stage 4, figures: order statistics over whole numbers and doubles, and
+// each side's rates and spacing.
+#include "figures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+
+namespace pulse::report {
+
+namespace {
+
+constexpr double ip_udp_header_bytes = 28;  // IPv4 (20) and UDP (8) per datagram
+
+struct Range {
+    double low = 0, high = 0;
+    bool halves = true;  // every value a multiple of 0.5
+};
+
+template <typename T>
+Range value_range(const std::vector<T>& values) {
+    Range range;
+    if (values.empty()) return range;
+    if constexpr (std::is_integral_v<T>) {
+        T low = values[0], high = values[0];
+        for (const T v : values) {
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        range.low = static_cast<double>(low);
+        range.high = static_cast<double>(high);
+    } else {
+        range.low = range.high = values[0];
+        for (const double v : values) {
+            range.low = std::min(range.low, v);
+            range.high = std::max(range.high, v);
+            range.halves = range.halves && v * 2 == std::floor(v * 2);
+        }
+    }
+    return range;
+}
+
+// Percentiles interpolated between the two nearest ranks. Delays are whole
+// milliseconds, and so are D and PDV (or halves of them against a median of
+// an even count): counting the values is linear and much faster than
+// selecting among a million of them. Anything else is selected from a copy.
+template <typename T>
+void ranked_values(const std::vector<T>& values, const Range& range, std::initializer_list<double> ps,
+                   double* out) {
+    const std::size_t n = values.size();
+    if (n == 0) {
+        for (std::size_t i = 0; i < ps.size(); ++i) out[i] = 0;
+        return;
+    }
+    const double span = (range.high - range.low) * 2;
+    const bool counted = range.halves && span < (1 << 20);
+    std::vector<std::uint64_t> counts;
+    std::vector<double> copy;
+    if (counted) {
+        counts.assign(static_cast<std::size_t>(span) + 1, 0);
+        if constexpr (std::is_integral_v<T>) {
+            const T low = static_cast<T>(range.low);
+            for (const T v : values) ++counts[2 * static_cast<std::size_t>(v - low)];
+        } else {
+            for (const double v : values) ++counts[static_cast<std::size_t>((v - range.low) * 2)];
+        }
+    } else {
+        copy.assign(values.begin(), values.end());
+    }
+    // The k-th smallest value, counting from 0.
+    const auto kth = [&](std::size_t k) {
+        if (!counted) {
+            std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(k), copy.end());
+            return copy[k];
+        }
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            seen += counts[i];
+            if (seen > k) return range.low + static_cast<double>(i) / 2;
+        }
+        return range.high;
+    };
+    std::size_t i = 0;
+    for (const double p : ps) {
+        const double rank = p / 100.0 * static_cast<double>(n - 1);
+        const std::size_t below_rank = static_cast<std::size_t>(std::floor(rank));
+        const double fraction = rank - static_cast<double>(below_rank);
+        const double below = kth(below_rank);
+        out[i++] = fraction == 0 || below_rank + 1 >= n
+                       ? below
+                       : below + fraction * (kth(below_rank + 1) - below);
+    }
+}
+
+template <typename T>
+Summary summarize_values(const std::vector<T>& values) {
+    Summary s;
+    s.count = values.size();
+    if (values.empty()) return s;
+    const Range range = value_range(values);
+    s.min = range.low;
+    s.max = range.high;
+    double sum = 0;
+    if constexpr (std::is_integral_v<T>) {
+        std::uint64_t whole = 0;  // exact, and cheaper than adding doubles
+        for (const T v : values) whole += v;
+        sum = static_cast<double>(whole);
+    } else {
+        for (const double v : values) sum += v;
+    }
+    s.mean = sum / static_cast<double>(values.size());
+    double squares = 0;
+    for (const T v : values) {
+        const double deviation = static_cast<double>(v) - s.mean;
+        squares += deviation * deviation;
+    }
+    s.stddev = std::sqrt(squares / static_cast<double>(values.size()));
+    double ranked[3];
+    ranked_values(values, range, {50, 95, 99}, ranked);
+    s.median = ranked[0];
+    s.p95 = ranked[1];
+    s.p99 = ranked[2];
+    return s;
+}
+
+// Why a span of `ticks` gives no rate: the clock's one tick is more than
+// 10 % of it.
+std::string too_short(const char* what, std::uint64_t ticks, std::uint32_t ticks_per_ms) {
+    return std::string(what) + " " + std::to_string(ticks) + (ticks_per_ms == 1 ? " ms" : " us") +
+           ": too short to time to within 10 % with a clock of whole " +
+           (ticks_per_ms == 1 ? "milliseconds" : "microseconds");
+}
+
+}  // namespace
+
+void add_far(Histogram& h, std::int64_t value) {
+    ++h.count;
+    if (h.dense.empty()) {
+        h.base = value - 32;
+        h.dense.assign(64, 0);
+        ++h.dense[32];
+        return;
+    }
+    const std::int64_t low = h.base, high = h.base + static_cast<std::int64_t>(h.dense.size());
+    const std::int64_t new_low = std::min(low, value), new_high = std::max(high, value + 1);
+    const std::uint64_t span = static_cast<std::uint64_t>(new_high - new_low);
+    if (span > Histogram::dense_limit) {
+        ++h.sparse[value];
+        return;
+    }
+    const std::size_t size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(Histogram::dense_limit, std::max<std::uint64_t>(span, 2 * h.dense.size())));
+    const std::int64_t new_base = value < low ? high - static_cast<std::int64_t>(size) : low;
+    std::vector<std::uint64_t> grown(size, 0);
+    std::copy(h.dense.begin(), h.dense.end(), grown.begin() + (low - new_base));
+    h.dense.swap(grown);
+    h.base = new_base;
+    // Far values counted before may now lie inside.
+    for (auto it = h.sparse.begin(); it != h.sparse.end();) {
+        const std::uint64_t at = static_cast<std::uint64_t>(it->first - h.base);
+        if (at < h.dense.size()) {
+            h.dense[at] += it->second;
+            it = h.sparse.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    ++h.dense[static_cast<std::size_t>(value - h.base)];
+}
+
+Summary summarize(const Histogram& h, double unit) {
+    Summary s;
+    s.count = h.count;
+    if (h.count == 0) return s;
+    bool first = true;
+    long double sum = 0;
+    for_each_count(h, [&](std::int64_t v, std::uint64_t n) {
+        if (first) s.min = static_cast<double>(v);
+        first = false;
+        s.max = static_cast<double>(v);
+        sum += static_cast<long double>(v) * static_cast<long double>(n);
+    });
+    const long double mean = sum / static_cast<long double>(h.count);
+    long double squares = 0;
+    for_each_count(h, [&](std::int64_t v, std::uint64_t n) {
+        const long double deviation = static_cast<long double>(v) - mean;
+        squares += deviation * deviation * static_cast<long double>(n);
+    });
+    s.mean = static_cast<double>(mean);
+    s.stddev = static_cast<double>(std::sqrt(squares / static_cast<long double>(h.count)));
+    // Ranks as the interpolated percentiles need them, found in one walk.
+    const double ps[] = {50, 95, 99};
+    double* outs[] = {&s.median, &s.p95, &s.p99};
+    for (int i = 0; i < 3; ++i) {
+        const double rank = ps[i] / 100.0 * static_cast<double>(h.count - 1);
+        const std::uint64_t below = static_cast<std::uint64_t>(std::floor(rank));
+        const double fraction = rank - static_cast<double>(below);
+        double low = 0, high = 0;
+        std::uint64_t seen = 0;
+        bool have_low = false, have_high = false;
+        for_each_count(h, [&](std::int64_t v, std::uint64_t n) {
+            if (have_high) return;
+            seen += n;
+            if (!have_low && seen > below) {
+                low = static_cast<double>(v);
+                have_low = true;
+            }
+            if (have_low && seen > below + 1) {
+                high = static_cast<double>(v);
+                have_high = true;
+            }
+        });
+        if (!have_high) high = s.max;
+        *outs[i] = fraction == 0 ? low : low + fraction * (high - low);
+    }
+    s.min *= unit;
+    s.max *= unit;
+    s.mean *= unit;
+    s.stddev *= unit;
+    s.median *= unit;
+    s.p95 *= unit;
+    s.p99 *= unit;
+    return s;
+}
+
+void percentiles(std::vector<double>& values, std::initializer_list<double> ps, double* out) {
+    ranked_values(values, value_range(values), ps, out);
+}
+
+double percentile(std::vector<double>& values, double p) {
+    double result = 0;
+    percentiles(values, {p}, &result);
+    return result;
+}
+
+Summary summarize(std::vector<double>& values) { return summarize_values(values); }
+
+SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::uint32_t ticks_per_ms) {
+    SideFigures side;
+    side.spacing = summarize(counts);
+    if (!record.complete()) return side;
+    if (record.datagrams > 0) {
+        side.has_payload_size = true;
+        side.payload_size = static_cast<double>(record.bytes) / static_cast<double>(record.datagrams);
+    }
+    const double ticks_per_s = 1000.0 * ticks_per_ms;
+    if (record.elapsed_ticks >= least_rate_ticks) {
+        const double seconds = static_cast<double>(record.elapsed_ticks) / ticks_per_s;
+        side.has_rate = true;
+        side.rate_source = RateSource::record;
+        side.datagrams_per_s = static_cast<double>(record.datagrams) / seconds;
+        side.bits_per_s = static_cast<double>(record.bytes) * 8.0 / seconds;
+        side.ip_bits_per_s =
+            (static_cast<double>(record.bytes) + ip_udp_header_bytes * static_cast<double>(record.datagrams)) *
+            8.0 / seconds;
+    } else {
+        side.rate_reason = too_short("elapsed", record.elapsed_ticks, ticks_per_ms);
+    }
+    // The sender's first delay runs from its start mark, not from a send.
+    const bool sender = is_sender(record.kind);
+    const std::uint64_t intervals = sender ? (record.delay_count > 0 ? record.delay_count - 1 : 0) : record.delay_count;
+    const std::uint64_t span = sender && record.delay_count > 0 ? record.delay_sum - record.first_delay : record.delay_sum;
+    if (intervals == 0 || !side.has_payload_size) {
+        side.stream_rate_reason = "fewer than two datagrams";
+    } else if (span < least_rate_ticks) {
+        side.stream_rate_reason = too_short("from the first datagram to the last", span, ticks_per_ms);
+    } else {
+        const double seconds = static_cast<double>(span) / ticks_per_s;
+        side.has_stream_rate = true;
+        side.stream_rate_source = RateSource::record;
+        side.stream_datagrams_per_s = static_cast<double>(intervals) / seconds;
+        side.stream_bits_per_s = static_cast<double>(intervals) * side.payload_size * 8.0 / seconds;
+    }
+    return side;
+}
+
+}  // namespace pulse::report

@@ -1,0 +1,108 @@
+// Stage 4, figures: order statistics, counts of whole numbers and each
+// side's rates.
+//
+// Contract: pure functions of what they are given; every figure that needs
+// more than the data holds is left out (its has_ flag false) with a reason
+// where a reader would ask for one. Times are in the caller's ticks.
+#ifndef PULSEREPORT_FIGURES_H
+#define PULSEREPORT_FIGURES_H
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "parse.h"
+
+namespace pulse::report {
+
+// Order statistics of a sequence of values. Percentiles interpolate
+// linearly between the two nearest ranks (the median of 1 2 3 4 is 2.5);
+// the standard deviation is that of the whole population.
+struct Summary {
+    std::uint64_t count = 0;
+    double min = 0, mean = 0, median = 0, p95 = 0, p99 = 0, max = 0, stddev = 0;
+};
+
+// Reorders `values` (it is used as scratch space).
+Summary summarize(std::vector<double>& values);
+
+// The p-th percentile (0..100) of `values`, which may be reordered.
+double percentile(std::vector<double>& values, double p);
+// Several at once, into `out` (one per entry of `ps`).
+void percentiles(std::vector<double>& values, std::initializer_list<double> ps, double* out);
+
+// Counts of whole numbers: exact order statistics whose memory follows the
+// spread of the values, not how many there are. Values within a window
+// (up to `dense_limit` wide) are counted in an array; rarer far values in a
+// sorted map.
+struct Histogram {
+    static constexpr std::size_t dense_limit = std::size_t(1) << 18;
+    std::int64_t base = 0;
+    std::vector<std::uint64_t> dense;
+    std::map<std::int64_t, std::uint64_t> sparse;
+    std::uint64_t count = 0;
+};
+
+void add_far(Histogram& h, std::int64_t value);
+inline void add(Histogram& h, std::int64_t value) {
+    const std::uint64_t at = static_cast<std::uint64_t>(value - h.base);
+    if (at < h.dense.size()) {
+        ++h.dense[at];
+        ++h.count;
+    } else {
+        add_far(h, value);
+    }
+}
+// Calls `each(value, count)` for every value counted, in ascending order.
+template <typename F>
+void for_each_count(const Histogram& h, F each) {
+    auto it = h.sparse.begin();
+    for (; it != h.sparse.end() && it->first < h.base; ++it) each(it->first, it->second);
+    for (std::size_t i = 0; i < h.dense.size(); ++i)
+        if (h.dense[i] != 0) each(h.base + static_cast<std::int64_t>(i), h.dense[i]);
+    for (; it != h.sparse.end(); ++it) each(it->first, it->second);
+}
+// The summary of the values counted, each multiplied by `unit`.
+Summary summarize(const Histogram& h, double unit = 1);
+
+// A time span in clock ticks is off by less than one tick (each end is read
+// from the clock, which counts whole ticks); a rate over it is given only
+// when that keeps it within 10 %: over at least this many ticks.
+constexpr std::uint64_t least_rate_ticks = 10;
+
+// Where a rate came from: the side's own record, or (when the record's
+// millisecond times are too short to give it) the trace of the same run.
+enum class RateSource { none, record, trace };
+
+struct SideFigures {
+    // Over the elapsed time: needs the summary and an elapsed time of at
+    // least least_rate_ticks.
+    bool has_rate = false;
+    RateSource rate_source = RateSource::none;
+    double datagrams_per_s = 0;
+    double bits_per_s = 0;          // of the payload (the datagrams' bytes as logged)
+    double ip_bits_per_s = 0;       // with 28 bytes of IPv4 and UDP header per datagram
+    std::string rate_reason;        // why there is none, when a complete record has none
+    // Over the stream itself, from the first datagram to the last (the
+    // sender's sends, the receiver's arrivals): the receiver's elapsed time
+    // holds its waits before and after the stream, this does not. Needs the
+    // summary, two datagrams and a span of at least least_rate_ticks.
+    bool has_stream_rate = false;
+    RateSource stream_rate_source = RateSource::none;
+    double stream_datagrams_per_s = 0;
+    double stream_bits_per_s = 0;
+    std::string stream_rate_reason;
+    bool has_payload_size = false;  // needs the summary and at least one datagram
+    double payload_size = 0;
+    Summary spacing;
+};
+
+// One side's rates and spacing from its record and the counts of its
+// delays, in ticks of `ticks_per_ms` per millisecond.
+SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::uint32_t ticks_per_ms);
+
+}  // namespace pulse::report
+
+#endif

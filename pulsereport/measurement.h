@@ -1,0 +1,107 @@
+// The figures of one measurement as the stages hand them on: the pair
+// stage reads two records into it, the align stage adds D and the picture,
+// the verdict stage adds loss and notes, and render writes it.
+#ifndef PULSEREPORT_MEASUREMENT_H
+#define PULSEREPORT_MEASUREMENT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "figures.h"
+#include "parse.h"
+
+namespace pulse::report {
+
+// How the two delay sequences were lined up.
+enum class Alignment {
+    exact,     // as many arrived as were sent: delay k of the one is delay k of the other
+    inferred,  // loss, or an unfinished record: which sends arrived is inferred from the times
+    none,      // no alignment the data supports, or fewer than two datagrams arrived
+};
+
+// One series of a picture against time, bounded whatever its length: each
+// point while there are few, else the range and mean per pixel column.
+struct Series {
+    struct Point {
+        double x, y;
+    };
+    struct Column {
+        double low = 0, high = 0, sum = 0;
+        std::uint64_t count = 0;
+    };
+    double span = 1;                 // the x range, [0, span]
+    std::size_t point_limit = 0;     // points kept up to this many
+    std::vector<Point> points;
+    std::vector<Column> columns;
+    std::uint64_t count = 0;
+};
+
+// What the picture needs, gathered while the delays stream by.
+struct PictureData {
+    bool wanted = false;
+    double span_ms = 0;  // time from the first datagram to the last, on either side (in ticks)
+    Series sent, received, d;
+    Histogram sent_counts, received_counts;
+    std::vector<std::uint64_t> lost_per_column;  // inferred losses, by the sender's time
+};
+
+struct Measurement {
+    Direction direction = Direction::download;
+    // Every time figure is in ticks of this many per millisecond: 1 from
+    // the logs, 1000 (microseconds) from traces, whose paths then stand
+    // for the records'.
+    std::uint32_t ticks_per_ms = 1;
+    std::string sender_path, receiver_path;
+    LogRecord sender, receiver;
+    SideFigures sent, received;
+
+    // Loss, known only when both records are complete.
+    bool loss_known = false;
+    bool more_received = false;  // foreign senders or duplicates
+    std::uint64_t lost = 0;      // when !more_received
+    std::uint64_t extra = 0;     // when more_received
+    bool has_loss_percent = false;
+    double loss_percent = 0;
+    // Where datagrams were lost, as runs of the sender's 1-based numbers,
+    // when the alignment tells (has_loss_runs): none for the exact one, the
+    // first run_limit (align.h) of an inferred one.
+    bool has_loss_runs = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> loss_runs;
+    std::uint64_t loss_runs_total = 0;
+
+    // How sure an inferred alignment is (inference_done): how many of its
+    // loss runs could as well lie elsewhere (the next best alignment costs
+    // less than a millisecond more), and the least such margin in ms
+    // (infinity without a run).
+    bool inference_done = false;
+    std::uint64_t uncertain_loss_runs = 0;
+    double least_margin_ms = 0;
+
+    // Delay variation. D belongs to each arrival after the first that the
+    // alignment pairs with a send.
+    Alignment alignment = Alignment::none;
+    double reference_spacing = 0;  // the sender's median spacing, which prices losses at the ends
+    std::uint64_t d_count = 0;
+    Summary d_summary;
+    double jitter = 0;       // RFC 3550 interarrival jitter after the last D
+    double mean_abs_d = 0;   // mean of |D|
+    double ipdv_p50 = 0, ipdv_p95 = 0, ipdv_p99 = 0;
+    double pdv_p50 = 0, pdv_p95 = 0, pdv_p99 = 0;
+
+    PictureData picture;             // when asked for
+    std::vector<std::string> notes;  // plain sentences for the reader
+};
+
+// Where the per-datagram rows go while a pair is read, and the picture.
+struct PairOutputs {
+    std::FILE* csv = nullptr;  // rows appended here when set
+    bool csv_failed = false;
+    bool picture = false;
+};
+
+}  // namespace pulse::report
+
+#endif

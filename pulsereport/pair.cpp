@@ -1,0 +1,344 @@
+// Stage 2, pair: the records of two files paired, and each pair read from
+// its files or traces through the stages after it.
+#include "pair.h"
+
+#include <memory>
+#include <string>
+
+#include "align_stream.h"
+#include "figures.h"
+#include "verdict.h"
+
+namespace pulse::report {
+
+namespace {
+
+// The first reading of a pair, from whatever the sources are.
+Measurement measure_sources(Source& sent, Source& received, const LogRecord* sender_done,
+                            const LogRecord* receiver_done, LogFile* sender_log, LogFile* receiver_log,
+                            const std::string& sender_path, const std::string& receiver_path) {
+    Histogram sent_counts, received_counts;
+    Variation variation;
+    read_exact(sent, received, sent_counts, received_counts, variation);
+    Measurement m;
+    m.sender_path = sender_path;
+    m.receiver_path = receiver_path;
+    if (sender_log != nullptr) finish_record(*sender_log, *sent.record);
+    if (receiver_log != nullptr) finish_record(*receiver_log, *received.record);
+    if (sent.trace != nullptr) finish_trace(*sent.trace, *sent.record);
+    if (received.trace != nullptr) finish_trace(*received.trace, *received.record);
+    if (sent.trace != nullptr) m.ticks_per_ms = 1000;
+    m.sender = sender_done != nullptr ? *sender_done : *sent.record;
+    m.receiver = receiver_done != nullptr ? *receiver_done : *received.record;
+    m.direction = direction_of(m.sender.kind);
+    m.sent = side_figures(m.sender, sent_counts, m.ticks_per_ms);
+    m.received = side_figures(m.receiver, received_counts, m.ticks_per_ms);
+    judge(m, sent_counts);
+    if (m.alignment == Alignment::exact) fill_variation(m, variation);
+    return m;
+}
+
+}  // namespace
+
+Measurement measure_records(LogFile& sender_log, LogRecord& sender, LogFile& receiver_log,
+                            LogRecord& receiver) {
+    const std::unique_ptr<Source> sent = std::make_unique<Source>();
+    const std::unique_ptr<Source> received = std::make_unique<Source>();
+    sent->log = &sender_log;
+    sent->record = &sender;
+    received->log = &receiver_log;
+    received->record = &receiver;
+    Measurement m = measure_sources(*sent, *received, nullptr, nullptr, &sender_log, &receiver_log,
+                                    sender_log.name, receiver_log.name);
+    return m;
+}
+
+bool alignment_settled(const Measurement& m) {
+    return m.alignment != Alignment::inferred || m.inference_done;
+}
+
+namespace {
+
+// A source that reads its delays from `log`, counting into `scratch`.
+std::unique_ptr<Source> file_source(LogFile& log, LogRecord& scratch) {
+    std::unique_ptr<Source> source = std::make_unique<Source>();
+    source->log = &log;
+    source->record = &scratch;
+    return source;
+}
+
+// One more reading of a pair from the files, with read_rows or
+// read_aligned as its alignment asks.
+bool reread_pair(LogFile& sender_log, LogFile& receiver_log, Measurement& m, PairOutputs& outputs) {
+    if (!reread_delays(sender_log, m.sender) || !reread_delays(receiver_log, m.receiver)) return false;
+    LogRecord sender_scratch, receiver_scratch;
+    const std::unique_ptr<Source> sent = file_source(sender_log, sender_scratch);
+    const std::unique_ptr<Source> received = file_source(receiver_log, receiver_scratch);
+    if (m.alignment == Alignment::inferred) read_aligned(*sent, *received, m, outputs);
+    else read_rows(*sent, *received, m, outputs);
+    finish_record(sender_log, sender_scratch);
+    finish_record(receiver_log, receiver_scratch);
+    return sender_log.error.empty() && receiver_log.error.empty();
+}
+
+}  // namespace
+
+bool measure_again(LogFile& sender_log, LogFile& receiver_log, Measurement& m, PairOutputs& outputs) {
+    // An inferred alignment is settled first: whether it holds decides what
+    // the rows and the picture show.
+    if (!alignment_settled(m)) {
+        PairOutputs none;
+        if (!reread_pair(sender_log, receiver_log, m, none)) return false;
+        if (outputs.csv == nullptr && !outputs.picture) return true;
+    }
+    return reread_pair(sender_log, receiver_log, m, outputs);
+}
+
+void take_rates_from_traces(Measurement& logs, const Measurement& traces) {
+    for (const auto& [side, record, traced, trace_record] :
+         {std::tuple{&logs.sent, &logs.sender, &traces.sent, &traces.sender},
+          std::tuple{&logs.received, &logs.receiver, &traces.received, &traces.receiver}}) {
+        // Only the same run: a trace holds its program's latest run alone.
+        if (!record->complete() || !trace_record->complete() || record->datagrams != trace_record->datagrams ||
+            record->bytes != trace_record->bytes)
+            continue;
+        if (!side->has_rate && traced->has_rate) {
+            side->has_rate = true;
+            side->rate_source = RateSource::trace;
+            side->datagrams_per_s = traced->datagrams_per_s;
+            side->bits_per_s = traced->bits_per_s;
+            side->ip_bits_per_s = traced->ip_bits_per_s;
+        }
+        if (!side->has_stream_rate && traced->has_stream_rate) {
+            side->has_stream_rate = true;
+            side->stream_rate_source = RateSource::trace;
+            side->stream_datagrams_per_s = traced->stream_datagrams_per_s;
+            side->stream_bits_per_s = traced->stream_bits_per_s;
+        }
+    }
+}
+
+Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRecord receiver,
+                         const std::string& receiver_path) {
+    const std::unique_ptr<Source> sent = std::make_unique<Source>();
+    const std::unique_ptr<Source> received = std::make_unique<Source>();
+    for (LogRecord* record : {&sender, &receiver}) {
+        record->delay_count = record->delays.size();
+        record->first_delay = record->delays.empty() ? 0 : record->delays[0];
+        record->delay_sum = 0;
+        for (const std::uint32_t v : record->delays) record->delay_sum += v;
+    }
+    LogRecord sender_counted = sender, receiver_counted = receiver;
+    sent->values = &sender.delays;
+    sent->record = &sender_counted;
+    received->values = &receiver.delays;
+    received->record = &receiver_counted;
+    Measurement m = measure_sources(*sent, *received, &sender, &receiver, nullptr, nullptr, sender_path,
+                                    receiver_path);
+    if (!alignment_settled(m)) {
+        const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
+        const std::unique_ptr<Source> again_received = std::make_unique<Source>();
+        again_sent->values = &sender.delays;
+        again_received->values = &receiver.delays;
+        PairOutputs none;
+        read_aligned(*again_sent, *again_received, m, none);
+    }
+    return m;
+}
+
+Measurement measure_read_before(LogFile& sender_log, const LogRecord& sender, LogFile& receiver_log,
+                                const LogRecord& receiver) {
+    Measurement m;
+    if (!reread_delays(sender_log, sender) || !reread_delays(receiver_log, receiver)) return m;
+    LogRecord sender_scratch, receiver_scratch;
+    const std::unique_ptr<Source> sent = file_source(sender_log, sender_scratch);
+    const std::unique_ptr<Source> received = file_source(receiver_log, receiver_scratch);
+    m = measure_sources(*sent, *received, &sender, &receiver, &sender_log, &receiver_log, sender_log.name,
+                        receiver_log.name);
+    return m;
+}
+
+namespace {
+
+std::string kind_phrase(LogKind kind) {
+    return std::string(program_name(kind)) + " " + direction_name(direction_of(kind)) + " " +
+           role_name(kind);
+}
+
+std::string no_record(const LogFile& log, std::int64_t which) {
+    return log.name + ": holds " + std::to_string(log.record_count) +
+           (log.record_count == 1 ? " record" : " records") + "; there is no record " +
+           std::to_string(which);
+}
+
+}  // namespace
+
+bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
+                 std::vector<Measurement>& out, std::string& error) {
+    LogRecord a, b;
+    NextRecord next_a = next_record(first, a);
+    NextRecord next_b = next_record(second, b);
+    if (next_a == NextRecord::failed || next_b == NextRecord::failed) {
+        error = next_a == NextRecord::failed ? first.error : second.error;
+        // One line: the message may go to a terminal whole.
+        if (next_a == NextRecord::failed && next_b == NextRecord::failed) error += "; " + second.error;
+        return false;
+    }
+    if (next_a == NextRecord::end || next_b == NextRecord::end) {
+        error = (next_a == NextRecord::end ? first.name : second.name) + ": holds no record (the file is empty)";
+        return false;
+    }
+    if (is_sender(first.kind) == is_sender(second.kind) ||
+        direction_of(first.kind) != direction_of(second.kind)) {
+        error = first.name + " is a " + kind_phrase(first.kind) + " log and " + second.name + " is a " +
+                kind_phrase(second.kind) +
+                " log: a measurement pairs the sender's log with the receiver's log of the same "
+                "direction (serverlogdown.txt with clientlogdown.txt, clientlogup.txt with "
+                "serverlogup.txt)";
+        return false;
+    }
+    const bool first_sends = is_sender(first.kind);
+    LogFile& sender_log = first_sends ? first : second;
+    LogFile& receiver_log = first_sends ? second : first;
+    NextRecord& next_s = first_sends ? next_a : next_b;
+    NextRecord& next_r = first_sends ? next_b : next_a;
+    LogRecord& s = first_sends ? a : b;
+    LogRecord& r = first_sends ? b : a;
+
+    // Record i of the one file with record i of the other, side by side, as
+    // long as both have one: one reading for the usual case of two files
+    // with as many records each. The figures of the last few pairs are kept
+    // until it is known which of them was asked for.
+    const bool every = request.record == 0;
+    const std::size_t keep = request.record < 0 ? static_cast<std::size_t>(-request.record) : 1;
+    std::vector<Measurement> kept;
+    std::vector<LogRecord> sent_records, received_records;
+    while (next_s == NextRecord::record && next_r == NextRecord::record) {
+        Measurement m = measure_records(sender_log, s, receiver_log, r);
+        sent_records.push_back(m.sender);
+        received_records.push_back(m.receiver);
+        if (every || request.record < 0 || m.sender.index == static_cast<std::uint64_t>(request.record)) {
+            if (!every && kept.size() == keep) kept.erase(kept.begin());
+            kept.push_back(std::move(m));
+        }
+        next_s = next_record(sender_log, s);
+        next_r = next_record(receiver_log, r);
+    }
+    // The rest of the longer file.
+    for (auto [next, log, record, records] :
+         {std::tuple{&next_s, &sender_log, &s, &sent_records},
+          std::tuple{&next_r, &receiver_log, &r, &received_records}}) {
+        while (*next == NextRecord::record) {
+            finish_record(*log, *record);
+            records->push_back(*record);
+            *next = next_record(*log, *record);
+        }
+    }
+    for (const LogFile* log : {&sender_log, &receiver_log})
+        if (!log->error.empty()) {
+            error = log->error;
+            return false;
+        }
+
+    std::vector<Measurement> chosen;
+    if (every) {
+        chosen = std::move(kept);
+    } else {
+        const std::uint64_t ns = sent_records.size(), nr = received_records.size();
+        const std::uint64_t back = static_cast<std::uint64_t>(request.record < 0 ? -request.record : 0);
+        for (const auto& [log, n] : {std::pair{&sender_log, ns}, std::pair{&receiver_log, nr}}) {
+            if (request.record > 0 ? static_cast<std::uint64_t>(request.record) > n : back > n) {
+                error = no_record(*log, request.record);
+                return false;
+            }
+        }
+        const std::uint64_t is = request.record > 0 ? static_cast<std::uint64_t>(request.record) : ns - back + 1;
+        const std::uint64_t ir = request.record > 0 ? static_cast<std::uint64_t>(request.record) : nr - back + 1;
+        Measurement m;
+        bool found = false;
+        for (Measurement& candidate : kept)
+            if (candidate.sender.index == is && candidate.receiver.index == ir) {
+                m = std::move(candidate);
+                found = true;
+            }
+        if (!found) {
+            // The files hold different numbers of records: the pair asked
+            // for was not read side by side, and is read again now.
+            m = measure_read_before(sender_log, sent_records[is - 1], receiver_log, received_records[ir - 1]);
+            if (!sender_log.error.empty() || !receiver_log.error.empty()) {
+                error = !sender_log.error.empty() ? sender_log.error : receiver_log.error;
+                return false;
+            }
+        }
+        chosen.push_back(std::move(m));
+    }
+    PairOutputs& outputs = request.outputs;
+    for (Measurement& m : chosen) {
+        if (alignment_settled(m) && outputs.csv == nullptr && !outputs.picture) continue;
+        if (!measure_again(sender_log, receiver_log, m, outputs)) {
+            error = !sender_log.error.empty() ? sender_log.error : receiver_log.error;
+            return false;
+        }
+    }
+    for (Measurement& m : chosen) out.push_back(std::move(m));
+    return true;
+}
+
+bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measurement& m, std::string& error) {
+    if (is_sender(first.kind) == is_sender(second.kind) ||
+        direction_of(first.kind) != direction_of(second.kind)) {
+        error = first.name + " is a " + kind_phrase(first.kind) + " trace and " + second.name + " is a " +
+                kind_phrase(second.kind) +
+                " trace: a measurement pairs the sender's trace with the receiver's trace of the same "
+                "direction";
+        return false;
+    }
+    TraceFile& sender = is_sender(first.kind) ? first : second;
+    TraceFile& receiver = is_sender(first.kind) ? second : first;
+    LogRecord sent_record, received_record;
+    const std::unique_ptr<Source> sent = std::make_unique<Source>();
+    const std::unique_ptr<Source> received = std::make_unique<Source>();
+    sent->trace = &sender;
+    sent->record = &sent_record;
+    received->trace = &receiver;
+    received->record = &received_record;
+    m = measure_sources(*sent, *received, nullptr, nullptr, nullptr, nullptr, sender.name, receiver.name);
+    for (const TraceFile* trace : {&sender, &receiver})
+        if (trace->backwards > 0)
+            m.notes.push_back(std::to_string(trace->backwards) + " times of " + trace->name +
+                              " lie before the one ahead of them (for the kernel's arrival stamps: "
+                              "the realtime clock was set back during the run); those spacings "
+                              "count as 0.");
+    if (!sender.error.empty() || !receiver.error.empty()) {
+        error = !sender.error.empty() ? sender.error : receiver.error;
+        return false;
+    }
+    // As for the logs: an inferred alignment is settled by a reading of its
+    // own, then the picture is drawn by another.
+    PairOutputs outputs;
+    outputs.picture = picture;
+    PairOutputs none;
+    for (PairOutputs* pass : {&none, &outputs}) {
+        if (pass == &none ? alignment_settled(m) : !picture) continue;
+        if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
+            error = !sender.error.empty() ? sender.error : receiver.error;
+            return false;
+        }
+        LogRecord sender_scratch, receiver_scratch;
+        const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
+        const std::unique_ptr<Source> again_received = std::make_unique<Source>();
+        again_sent->trace = &sender;
+        again_sent->record = &sender_scratch;
+        again_received->trace = &receiver;
+        again_received->record = &receiver_scratch;
+        if (m.alignment == Alignment::inferred) read_aligned(*again_sent, *again_received, m, *pass);
+        else read_rows(*again_sent, *again_received, m, *pass);
+        if (!sender.error.empty() || !receiver.error.empty()) {
+            error = !sender.error.empty() ? sender.error : receiver.error;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace pulse::report

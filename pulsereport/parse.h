@@ -1,0 +1,160 @@
+// Stage 1, parse: a log file that pulsehub or pulsetap appended to, read
+// forward record by record with one fixed buffer.
+//
+// Contract: next_record leaves the reader at a record's first delay value;
+// read_delays streams them; finish_record reads the summary. Nothing here
+// judges a record beyond whether it fits the layout: a record that does
+// not is marked damaged (with where and why), never dropped, and the
+// reader goes on at the next header. A file that is no log at all fails
+// with LogFile::error set.
+#ifndef PULSEREPORT_PARSE_H
+#define PULSEREPORT_PARSE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pulse::report {
+
+// Which program and mode wrote a log; a file's first header tells it.
+enum class LogKind { server_download, server_upload, client_download, client_upload };
+
+enum class Direction { download, upload };
+
+Direction direction_of(LogKind kind);
+// The sending side writes one delay per datagram sent; the receiving side
+// one per datagram after the first that arrived.
+bool is_sender(LogKind kind);
+const char* direction_name(Direction direction);  // "download", "upload"
+const char* program_name(LogKind kind);           // "pulsehub", "pulsetap"
+const char* role_name(LogKind kind);              // "sender", "receiver"
+const char* default_log_name(LogKind kind);       // "serverlogdown.txt", ...
+
+// One record of a log file, with whatever it holds. A record is complete
+// when its summary is all there; a run that failed or was interrupted
+// leaves it unfinished wherever it stopped. A record in which something
+// does not fit the layout (a number cut short, another run's bytes in the
+// middle) is damaged: it keeps what was read before the fault, and the
+// reader goes on at the next header.
+struct LogRecord {
+    LogKind kind = LogKind::server_download;
+    std::uint64_t index = 0;  // 1-based within its file
+    std::uint64_t line = 0;   // line of its header
+    bool has_address = false;
+    unsigned char client_address[4] = {0, 0, 0, 0};
+    bool has_begin = false;
+    std::string begin_time;   // as the C runtime rendered it; may be empty
+    bool has_delay_line = false;
+    std::uint64_t delay_count = 0;
+    std::uint64_t delay_sum = 0;       // of all its delay values, in ms
+    std::uint32_t first_delay = 0;     // when delay_count > 0
+    std::uint64_t delay_offset = 0;    // byte offset of its first delay value
+    std::uint64_t delay_line = 0;      // line of its delay values
+    // Only read_log fills this, for the record that was asked for (tests and
+    // tools); the report itself reads delays as a stream and never holds them.
+    std::vector<std::uint32_t> delays;
+    bool has_elapsed = false;
+    std::uint64_t elapsed_ticks = 0;  // ms from a log, us from a trace (Measurement::ticks_per_ms)
+    bool has_datagrams = false;
+    std::uint64_t datagrams = 0;
+    bool has_bytes = false;
+    std::uint64_t bytes = 0;
+    bool damaged = false;
+    std::string damage;  // "<file>:<line>: what did not fit", when damaged
+    // The summary is all there but cannot be this record's (its counts
+    // disagree with its delays): the record is damaged, and not complete.
+    bool summary_damaged = false;
+
+    bool complete() const { return has_bytes && !summary_damaged; }
+};
+
+// An open log file read forward with one fixed buffer, so that a file of
+// any size costs the same memory. A stream that cannot seek (a pipe) is
+// copied to a temporary file while it is read, so that a record can be read
+// again without reading the input twice.
+struct LogFile {
+    std::string name;
+    std::FILE* file = nullptr;
+    bool owned = false;            // opened here, closed by close_log
+    std::FILE* spool = nullptr;    // the copy of a stream that cannot seek
+    bool spooling = false;
+    std::uint64_t base = 0;        // file offset of buffer[0]
+    std::size_t pos = 0, length = 0;
+    int read_error = 0;
+    bool at_end = false;           // the input is exhausted
+    // Parser state.
+    std::uint64_t line = 1;        // line being read next
+    std::uint64_t current = 1;     // line of the text just read
+    std::uint64_t line_offset = 0;
+    char text[512];
+    std::size_t text_length = 0;
+    bool has_kind = false;
+    LogKind kind = LogKind::server_download;
+    std::uint64_t record_count = 0;
+    int stage = 0;                 // where within a record the reader stands (parse.cpp)
+    int expect = 0;
+    bool pending = false;          // the next record's header has been read
+    LogKind pending_kind = LogKind::server_download;
+    std::uint64_t pending_line = 0;
+    bool replay = false;           // reading a record's delays again
+    std::uint64_t replay_left = 0;
+    std::string error;             // why the file cannot be read at all
+    char buffer[1 << 16];
+};
+
+// Opens `path` for reading. Returns false with `log.error` set when it
+// cannot be opened. `log` must stay where it is until close_log.
+bool open_log(const std::string& path, LogFile& log);
+// The same over an open stream; `name` is used in messages. Not closed by
+// close_log.
+bool open_log_stream(std::FILE* file, const std::string& name, LogFile& log);
+void close_log(LogFile& log);
+
+enum class NextRecord { record, end, failed };
+
+// Reads the next record's head (header, client address, begin time) and
+// leaves the reader at its first delay value. `end` after the last record;
+// `failed` with `log.error` set when the file cannot be read or is no log
+// (its first line is not a record header). The record's summary is read
+// by finish_record.
+NextRecord next_record(LogFile& log, LogRecord& record);
+
+// Up to `room` delay values of the current record into `out`; 0 once its
+// delays are over (or it has none). Counts them into `record`.
+std::size_t read_delays(LogFile& log, LogRecord& record, std::uint32_t* out, std::size_t room);
+
+// Reads whatever is left of the current record: its remaining delays
+// (counted, not kept) and its summary. Damage is noted in `record`.
+void finish_record(LogFile& log, LogRecord& record);
+
+// Goes back to the first delay value of `record` (read before from this
+// file) so that read_delays gives its delays again, exactly
+// record.delay_count of them. False with `log.error` set on failure.
+bool reread_delays(LogFile& log, const LogRecord& record);
+
+// What reading one log file gave. `error` is empty on success; otherwise it
+// names the file, the line and what was wrong.
+struct LogScan {
+    std::string path;
+    bool has_kind = false;
+    LogKind kind = LogKind::server_download;
+    std::uint64_t record_count = 0;
+    bool found = false;
+    LogRecord chosen;                // with its delays, when `found`
+    std::vector<LogRecord> listing;  // every record without delays, when asked
+    std::string error;
+};
+
+// Reads `path` from start to end; keeps the delays of record `which` only
+// (1-based; negative counts from the end, -1 is the last; 0 keeps none, for
+// a listing). With `list`, every record's summary is collected as well.
+// Returns false with `scan.error` set when the file cannot be read, is no
+// log, or has no such record. Damaged records are listed as such.
+bool read_log(const std::string& path, std::int64_t which, bool list, LogScan& scan);
+bool read_log_stream(std::FILE* file, const std::string& name, std::int64_t which, bool list,
+                     LogScan& scan);
+
+}  // namespace pulse::report
+
+#endif

@@ -1,0 +1,155 @@
+// Stage 5, verdict: what the two records allow to be said (loss, which
+// alignment holds) and the notes that explain it to the reader.
+#include "verdict.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "render.h"
+
+namespace pulse::report {
+
+namespace {
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// Seconds of a begin time as written ("Sun Dec 13 15:40:53 2026"), counted
+// as if the local time were universal time: good only for differences
+// between two texts of the same time zone.
+bool time_text_seconds(const std::string& text, long long& seconds) {
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (text.size() < 24) return false;
+    unsigned month = 0;
+    for (unsigned i = 0; i < 12; ++i)
+        if (text.compare(4, 3, months + 3 * i, 3) == 0) month = i + 1;
+    if (month == 0) return false;
+    const unsigned day = static_cast<unsigned>(std::atoi(text.c_str() + 8));
+    const long long year = std::atoll(text.c_str() + 20);
+    const int hour = std::atoi(text.c_str() + 11);
+    const int minute = std::atoi(text.c_str() + 14);
+    const int second = std::atoi(text.c_str() + 17);
+    seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+std::string record_name(const std::string& path, const LogRecord& record) {
+    return path + " record " + std::to_string(record.index);
+}
+
+
+// The median of the sender's spacing without its first delay, which runs
+// from the start mark rather than from a send.
+double sender_median(const LogRecord& sender, const Histogram& counts) {
+    if (sender.delay_count < 2) return summarize(counts).median;
+    Histogram spacing = counts;
+    add(spacing, sender.first_delay);  // makes sure it has a place, then takes two away
+    const std::uint64_t at = static_cast<std::uint64_t>(static_cast<std::int64_t>(sender.first_delay) - spacing.base);
+    if (at < spacing.dense.size()) {
+        spacing.dense[at] -= 2;
+    } else {
+        spacing.sparse[sender.first_delay] -= 2;
+        if (spacing.sparse[sender.first_delay] == 0) spacing.sparse.erase(sender.first_delay);
+    }
+    spacing.count -= 2;
+    return summarize(spacing).median;
+}
+
+}  // namespace
+
+// Loss, the alignment the two records allow, and the notes that explain
+// them; D itself comes from the reading.
+void judge(Measurement& m, const Histogram& sent_counts) {
+    const LogRecord& sender = m.sender;
+    const LogRecord& receiver = m.receiver;
+    for (const LogRecord* record : {&sender, &receiver}) {
+        const bool is_send = record == &sender;
+        const std::string& path = is_send ? m.sender_path : m.receiver_path;
+        const std::string name = m.ticks_per_ms != 1 ? path : record_name(path, *record);
+        if (record->damaged)
+            m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
+                              name + ") is damaged: " + record->damage +
+                              ". Only what it holds before that point is reported.");
+        else if (!record->complete())
+            m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
+                              name +
+                              ") is unfinished: its run failed or was interrupted, so it has no "
+                              "summary and only the delays it holds are reported.");
+    }
+
+    if (sender.complete() && receiver.complete()) {
+        m.loss_known = true;
+        if (receiver.datagrams > sender.datagrams) {
+            m.more_received = true;
+            m.extra = receiver.datagrams - sender.datagrams;
+            m.notes.push_back(std::to_string(m.extra) +
+                              " more datagrams arrived than were sent (foreign senders or "
+                              "duplicates): the loss cannot be told.");
+        } else {
+            m.lost = sender.datagrams - receiver.datagrams;
+            if (sender.datagrams > 0) {
+                m.has_loss_percent = true;
+                m.loss_percent = 100.0 * static_cast<double>(m.lost) /
+                                 static_cast<double>(sender.datagrams);
+            }
+        }
+    } else {
+        m.notes.push_back("Loss is not known: it needs the summaries of both records.");
+    }
+
+    // With every datagram there, arrival k+1 belongs to send k+1, and the
+    // receiver's k-th delay (arrivals k, k+1) meets the sender's (k+1)-th
+    // delay (sends k, k+1); the sender's first delay, from its start mark,
+    // has no partner. Otherwise which arrival belongs to which send is
+    // unknown, since datagrams carry no sequence number.
+    //
+    const bool aligned = m.loss_known && !m.more_received && m.lost == 0 &&
+                         receiver.delay_count + 1 == sender.delay_count;
+    if (receiver.delay_count == 0) {
+        m.alignment = Alignment::none;
+        m.notes.push_back("Fewer than two datagrams arrived: there is no arrival spacing, so no "
+                          "delay variation.");
+    } else if (aligned) {
+        m.alignment = Alignment::exact;
+        m.has_loss_runs = true;
+    } else if (sender.delay_count == 0) {
+        m.alignment = Alignment::none;
+        m.notes.push_back("The sender's record holds no delay value: there is no send spacing "
+                          "to compare the arrivals with.");
+    } else if (m.more_received || receiver.delay_count + 1 > sender.delay_count) {
+        m.alignment = Alignment::none;
+        m.notes.push_back("More datagrams arrived than the sender's record holds sends, so the "
+                          "arrivals are no subsequence of the sends: no delay variation is given.");
+    } else {
+        // The second reading (read_aligned) decides whether the times
+        // support the alignment it infers.
+        m.alignment = Alignment::inferred;
+        m.reference_spacing = sender_median(sender, sent_counts);
+    }
+
+    // pulsehub takes its start mark before its socket exists in upload mode,
+    // so its elapsed time holds all the waiting for the client.
+    if (receiver.kind == LogKind::server_upload && receiver.complete())
+        m.notes.push_back("The receiver's elapsed time runs from pulsehub's own start and "
+                          "includes its wait for the first datagram, so its rate is a lower "
+                          "bound for the stream's.");
+
+    long long send_begin = 0, receive_begin = 0;
+    if (time_text_seconds(sender.begin_time, send_begin) &&
+        time_text_seconds(receiver.begin_time, receive_begin) &&
+        std::llabs(send_begin - receive_begin) > 300)
+        m.notes.push_back("The two records began " +
+                          std::to_string(std::llabs(send_begin - receive_begin)) +
+                          " s apart by their clocks: they may not belong to one measurement.");
+}
+
+}  // namespace pulse::report
