@@ -11,6 +11,8 @@
 #include "measure.h"
 #include "pulse_version.h"
 
+namespace pulse {
+
 namespace {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -200,3 +202,5 @@ sockaddr_in make_address(const unsigned char octets[4], std::uint16_t port) {
     std::memcpy(&address.sin_addr, octets, 4);
     return address;
 }
+
+}  // namespace pulse

@@ -12,6 +12,8 @@
 
 #include "measure.h"
 
+namespace pulse {
+
 Console console;
 
 namespace {
@@ -127,3 +129,5 @@ void end_process(int status) {
     }
     std::exit(status);
 }
+
+}  // namespace pulse

@@ -6,6 +6,8 @@
 
 #include "measure.h"
 
+namespace pulse {
+
 namespace {
 
 [[noreturn]] void end_set_up(const char* message) {
@@ -126,7 +128,7 @@ bool is_marker(const char* buffer, long length, const char* marker) {
     return static_cast<std::size_t>(length) == marker_length || buffer[marker_length] == '\0';
 }
 
-bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, Trace* trace) {
+bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, TraceWriter* trace) {
     for (int round = 0; round < end_marker_count; ++round) {
         if (!pause_ms(end_marker_pause_ms)) return false;
         if (endpoint.released) continue;
@@ -141,3 +143,5 @@ bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, Trace*
     }
     return true;
 }
+
+}  // namespace pulse

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "buffered_file.h"
 #include "platform.h"
+
+namespace pulse {
 
 // ---------------------------------------------------------------------------
 // Exit statuses. The console texts are fixed; the status tells a script
@@ -131,36 +134,28 @@ bool is_marker(const char* buffer, long length, const char* marker);
 // the socket; the remaining rounds still pause. Returns false when a stop
 // was requested during the burst. With `trace`, each end marker sent gets
 // its line.
-struct Trace;
+struct TraceWriter;
 bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination,
-                      Trace* trace = nullptr);
+                      TraceWriter* trace = nullptr);
 
 // ---------------------------------------------------------------------------
 // Measurement runs
 
 // The open log file of one run, locked against other runs for as long as it
 // is open. Lines go to disk as CR LF, the form the records have always had,
-// so the text is written in binary mode and the CR added here.
-// `write_error` keeps the first failed write's errno, because a buffered
-// write can fail long before anyone looks; after it nothing more is written,
-// so a record never has a hole in the middle. Text collects in `buffer`
-// (`pending` bytes) and reaches the file in whole blocks, and at least about
-// once a second (`handed_at`: the tick of the last hand-off), so a kill
-// loses at most the last second: a delay written between two datagrams
-// costs a copy, not a library call.
+// so the text is written in binary mode and the CR added here. Collected
+// text reaches the file in whole blocks, and at least about once a second
+// (`handed_at`: the tick of the last hand-off), so a kill loses at most the
+// last second.
 struct RunLog {
-    std::FILE* file = nullptr;
-    const char* name = "";
+    BufferedFile out;
     bool created = false;  // this run created the file
     bool begun = false;    // the header has been written
-    int write_error = 0;
-    std::size_t pending = 0;
     std::uint32_t handed_at = 0;
     // The run's trace (--trace), or none. It lives and ends with the log:
     // closing the log closes it, and a trace that cannot be written stops
     // the run as the log would.
-    Trace* trace = nullptr;
-    char buffer[1 << 16];
+    TraceWriter* trace = nullptr;
 };
 
 // The longest that collected log text waits before it is handed to the file.
@@ -255,15 +250,11 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log);
 // receives, with nanosecond times; the format is in docs/trace.md. Text
 // collects in `buffer` and reaches the file in whole blocks, and at least
 // about once a second, as the log's does.
-struct Trace {
-    std::FILE* file = nullptr;
-    const char* name = "";
-    int write_error = 0;
-    std::size_t pending = 0;
+struct TraceWriter {
+    BufferedFile out;
     std::int64_t handed_at_ns = 0;  // trace clock at the last hand-off
     std::int64_t latest_ns = 0;     // the latest time written
     bool started = false;           // the header is written: a closing line belongs
-    char buffer[1 << 16];
 };
 
 // Datagram kinds of a trace line.
@@ -280,39 +271,39 @@ constexpr char trace_other = 'X';  // dropped while the server waits for a start
 // <name>: <reason>" and ends the process before the record
 // (end_before_record). A stop while the open waits (a FIFO without a
 // reader) ends it as an interrupt.
-void open_trace(Trace& trace, const char* name, RunLog& log, Endpoint* endpoint);
+void open_trace(TraceWriter& trace, const char* name, RunLog& log, Endpoint* endpoint);
 
 // Begins the trace once the endpoint is bound: asks for the system's
 // arrival stamps, then writes the header line (program,
 // mode, side, clocks, begin time, local address) and hands it to the file.
 // A write failure prints "Could not write trace file <name>: <reason>" and
 // ends the process as end_before_record does.
-void start_trace(Trace& trace, Endpoint& endpoint, RunLog& log, const char* program,
+void start_trace(TraceWriter& trace, Endpoint& endpoint, RunLog& log, const char* program,
                  const char* mode, bool receiving);
 
 // One sent datagram: its kind, its number among those of its kind, its
 // length, and the trace-clock time just before it was handed to the
 // system. `next_look_ms` is how long the run will be busy before it
 // records again, so collected text never waits much over a second.
-void trace_sent(Trace& trace, char kind, std::uint64_t number, std::size_t length,
+void trace_sent(TraceWriter& trace, char kind, std::uint64_t number, std::size_t length,
                 std::int64_t at_ns, std::uint32_t next_look_ms);
 
 // One received datagram: as trace_sent, with `at_ns` read just after the
 // receive returned, the system's arrival stamp (`arrival_ns`, realtime; -1
 // for none) and the sender's address.
-void trace_received(Trace& trace, char kind, std::uint64_t number, long length,
+void trace_received(TraceWriter& trace, char kind, std::uint64_t number, long length,
                     std::int64_t at_ns, std::int64_t arrival_ns, const sockaddr_in& sender);
 
 // How long a receive may wait before the collected text is due (ms), or -1
 // (no limit) when nothing is collected; and the hand-off itself after such
 // a wait, at trace-clock time `now_ns`.
-int trace_wait_limit(const Trace& trace);
-void trace_hand_off(Trace& trace, std::int64_t now_ns);
+int trace_wait_limit(const TraceWriter& trace);
+void trace_hand_off(TraceWriter& trace, std::int64_t now_ns);
 
 // Writes the closing line and closes the file. Returns false, after
 // printing "Could not write trace file <name>: <reason>", when any of its
 // text did not reach the file.
-bool close_trace(Trace& trace);
+bool close_trace(TraceWriter& trace);
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -466,5 +457,7 @@ Options read_options(int argc, char** argv, const OptionRules& rules);
 // was taken as the trace file. `valid_count` tells the program's counts.
 void explain_argument_count(const char* program, const Options& options, int count,
                             bool (*valid_count)(int));
+
+}  // namespace pulse
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "measure.h"
 
+namespace pulse {
+
 namespace {
 
 bool is(const char* arg, const char* short_name, const char* long_name) {
@@ -98,3 +100,5 @@ void explain_argument_count(const char* program, const Options& options, int cou
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line)
         console_say(line, static_cast<std::size_t>(n));
 }
+
+}  // namespace pulse

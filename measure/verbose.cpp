@@ -9,6 +9,8 @@
 
 #include "measure.h"
 
+namespace pulse {
+
 Verbose verbose;
 
 namespace {
@@ -228,3 +230,5 @@ void report_summary(const Endpoint& endpoint, bool sending, const char* log_name
     say("%s %s%s; record appended to %s", sending ? "sent" : "received", figures, dropped,
         log_name);
 }
+
+}  // namespace pulse
