@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "measure.h"
+#include "command_line.h"
+#include "console.h"
 #include "pulse_version.h"
 
 namespace pulse {

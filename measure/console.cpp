@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "measure.h"
+#include "console.h"
 
 namespace pulse {
 

@@ -2,7 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "measure.h"
+#include "command_line.h"
+#include "console.h"
 
 namespace pulse {
 

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "measure.h"
+#include "console.h"
+#include "link.h"
+#include "runs.h"
+#include "trace.h"
+#include "verbose.h"
 
 namespace pulse {
 
@@ -30,19 +34,6 @@ int time_to_hand_off(const RunLog& log, std::uint32_t now) {
     if (log.out.pending == 0) return -1;
     const std::uint32_t waited = now - log.handed_at;
     return waited >= log_hand_off_ms ? 0 : static_cast<int>(log_hand_off_ms - waited);
-}
-
-// Writes the decimal digits of `value` to `out` (room for 20), returns
-// their count.
-std::size_t format_decimal(std::uint64_t value, char* out) {
-    char reversed[20];
-    std::size_t n = 0;
-    do {
-        reversed[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
-    return n;
 }
 
 // How often a wait looks whether standard output can take a text that
@@ -80,21 +71,6 @@ void write_number(RunLog& log, std::uint64_t value) {
 }
 
 }  // namespace
-
-NumberText tostring(std::uint64_t source) {
-    NumberText result{};
-    result.length = format_decimal(source, result.text);
-    result.text[result.length] = '\0';
-    return result;
-}
-
-std::uint32_t delay_value(std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t difference = a - b;  // a - b as a signed 32-bit number...
-    // ...and its magnitude, without the overflow of negating INT32_MIN.
-    return (difference & 0x80000000u) != 0 ? 0u - difference : difference;
-}
-
-std::uint32_t elapsed_value(std::uint32_t start_mark, std::uint32_t b) { return b - start_mark; }
 
 void write_log_text(RunLog& log, const char* text) {
     const char* run = text;
@@ -213,6 +189,22 @@ void end_interrupted(Endpoint* endpoint, RunLog* log) {
     const bool kept = log == nullptr || close_run_log(*log);
     if (endpoint != nullptr) close_endpoint(*endpoint);
     end_process(kept ? 128 + signo : exit_failure);
+}
+
+bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, TraceWriter* trace) {
+    for (int round = 0; round < end_marker_count; ++round) {
+        if (!pause_ms(end_marker_pause_ms)) return false;
+        if (endpoint.released) continue;
+        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
+        if (!send_datagram(endpoint, destination, end_marker, sizeof end_marker - 1)) {
+            close_endpoint(endpoint);
+            continue;
+        }
+        if (trace != nullptr)
+            trace_sent(*trace, trace_end_marker, static_cast<std::uint64_t>(round) + 1,
+                       sizeof end_marker, at, end_marker_pause_ms);
+    }
+    return true;
 }
 
 void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "measure.h"
+#include "console.h"
+#include "numbers.h"
+#include "verbose.h"
 
 namespace pulse {
 
