@@ -65,6 +65,14 @@ void flush_or_end(RunLog& log, Endpoint* endpoint) {
     if (record_lost(log)) end_log_failure(log, endpoint);
 }
 
+// A receive that gave no datagram ends the run: a stop as an interrupt,
+// anything else as the failure it is.
+[[noreturn]] void end_without_datagram(long length, Endpoint& endpoint, RunLog& log) {
+    if (length == receive_interrupted) end_interrupted(&endpoint, &log);
+    report_failure("recvfrom", nullptr);
+    end_with_failure("Could not receive datagram.\n", &endpoint, &log);
+}
+
 void write_number(RunLog& log, std::uint64_t value) {
     const NumberText text = tostring(value);
     put(log.out, text.text, text.length);
@@ -293,11 +301,7 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
             continue;
         }
         const std::int64_t at = trace != nullptr ? clock_ns() : 0;
-        if (length == receive_interrupted) end_interrupted(&endpoint, &log);
-        if (length < 0) {
-            report_failure("recvfrom", nullptr);
-            end_with_failure("Could not receive datagram.\n", &endpoint, &log);
-        }
+        if (length < 0) end_without_datagram(length, endpoint, log);
         if (is_marker(buffer, length, end_marker)) {
             if (trace != nullptr) trace_received(*trace, trace_end_marker, 1, length, at, arrival, sender);
             break;
@@ -357,11 +361,7 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
             continue;
         }
         const std::int64_t at = trace != nullptr ? clock_ns() : 0;
-        if (length == receive_interrupted) end_interrupted(&endpoint, &log);
-        if (length < 0) {
-            report_failure("recvfrom", nullptr);
-            end_with_failure("Could not receive datagram.\n", &endpoint, &log);
-        }
+        if (length < 0) end_without_datagram(length, endpoint, log);
         const bool start = is_marker(buffer, length, start_request);
         if (trace != nullptr) {
             trace_received(*trace, start ? trace_start_request : trace_other, start ? 1 : ++others,
