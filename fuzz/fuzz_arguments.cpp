@@ -11,6 +11,8 @@
 
 #include "measure.h"
 
+using namespace pulse;
+
 namespace {
 
 bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

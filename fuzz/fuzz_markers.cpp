@@ -13,6 +13,8 @@
 
 #include "measure.h"
 
+using namespace pulse;
+
 namespace {
 
 // The datagram's text is its bytes up to the first NUL, or all of them.

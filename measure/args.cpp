@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "measure.h"
+#include "command_line.h"
+#include "console.h"
 #include "pulse_version.h"
+
+namespace pulse {
 
 namespace {
 
@@ -200,3 +203,5 @@ sockaddr_in make_address(const unsigned char octets[4], std::uint16_t port) {
     std::memcpy(&address.sin_addr, octets, 4);
     return address;
 }
+
+}  // namespace pulse

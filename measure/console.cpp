@@ -10,7 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "measure.h"
+#include "console.h"
+
+namespace pulse {
 
 Console console;
 
@@ -127,3 +129,5 @@ void end_process(int status) {
     }
     std::exit(status);
 }
+
+}  // namespace pulse

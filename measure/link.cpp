@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "measure.h"
+#include "console.h"
+#include "link.h"
+#include "verbose.h"
+
+namespace pulse {
 
 namespace {
 
@@ -126,18 +130,4 @@ bool is_marker(const char* buffer, long length, const char* marker) {
     return static_cast<std::size_t>(length) == marker_length || buffer[marker_length] == '\0';
 }
 
-bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, Trace* trace) {
-    for (int round = 0; round < end_marker_count; ++round) {
-        if (!pause_ms(end_marker_pause_ms)) return false;
-        if (endpoint.released) continue;
-        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
-        if (!send_datagram(endpoint, destination, end_marker, sizeof end_marker - 1)) {
-            close_endpoint(endpoint);
-            continue;
-        }
-        if (trace != nullptr)
-            trace_sent(*trace, trace_end_marker, static_cast<std::uint64_t>(round) + 1,
-                       sizeof end_marker, at, end_marker_pause_ms);
-    }
-    return true;
-}
+}  // namespace pulse

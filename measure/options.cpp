@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "measure.h"
+#include "command_line.h"
+#include "console.h"
+
+namespace pulse {
 
 namespace {
 
@@ -98,3 +101,5 @@ void explain_argument_count(const char* program, const Options& options, int cou
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line)
         console_say(line, static_cast<std::size_t>(n));
 }
+
+}  // namespace pulse

@@ -15,6 +15,8 @@
 
 #include "platform_types.h"
 
+namespace pulse {
+
 // Starts the socket library. Returns false when it cannot be used. On
 // systems whose sockets need no start-up this always succeeds; callers keep
 // the start-up/release order anyway so every platform reports alike.
@@ -201,5 +203,7 @@ std::uint16_t bound_port(socket_handle s);
 // True when standard error is a terminal, where a line can be redrawn in
 // place.
 bool error_is_terminal();
+
+}  // namespace pulse
 
 #endif

@@ -9,6 +9,8 @@
 
 #include "platform_system.h"
 
+namespace pulse {
+
 std::size_t grow_receive_buffer(socket_handle s) {
     int wanted = 4 * 1024 * 1024;
     const char* value = reinterpret_cast<const char*>(&wanted);
@@ -88,3 +90,5 @@ std::int64_t realtime_offset_ns() {
     }
     return offset;
 }
+
+}  // namespace pulse

@@ -5,35 +5,25 @@
 #include <cstring>
 #include <ctime>
 
-#include "measure.h"
+#include "console.h"
+#include "link.h"
+#include "runs.h"
+#include "trace.h"
+#include "verbose.h"
+
+namespace pulse {
 
 namespace {
-
-// Writes bytes to the file, keeping the first failure's reason. After a
-// failure nothing more is written: text after a hole would pass for a
-// record that merely ended early.
-void write_out(RunLog& log, const char* bytes, std::size_t length) {
-    if (log.write_error != 0) return;
-    if (std::fwrite(bytes, 1, length, log.file) != length && log.write_error == 0)
-        log.write_error = errno != 0 ? errno : EIO;
-}
-
-// Hands the collected text to the file.
-void drain(RunLog& log) {
-    if (log.pending == 0) return;
-    write_out(log, log.buffer, log.pending);
-    log.pending = 0;
-}
 
 // Hands the collected text to the file when it would otherwise wait about a
 // second or more: `now` is the tick the caller has just read, and
 // `next_look_ms` how long the run will be busy before it comes here again.
 // A busy run thus writes about once a second, an idle one once per datagram.
 void keep_current(RunLog& log, std::uint32_t now, std::uint32_t next_look_ms) {
-    if (log.pending == 0) return;
+    if (log.out.pending == 0) return;
     const std::uint64_t waited = static_cast<std::uint32_t>(now - log.handed_at);
     if (waited + next_look_ms < log_hand_off_ms) return;
-    drain(log);
+    drain(log.out);
     log.handed_at = now;
 }
 
@@ -41,35 +31,9 @@ void keep_current(RunLog& log, std::uint32_t now, std::uint32_t next_look_ms) {
 // `handed_at`, is due, counted from `now`, the latest tick read; -1 (no
 // limit) when nothing is collected.
 int time_to_hand_off(const RunLog& log, std::uint32_t now) {
-    if (log.pending == 0) return -1;
+    if (log.out.pending == 0) return -1;
     const std::uint32_t waited = now - log.handed_at;
     return waited >= log_hand_off_ms ? 0 : static_cast<int>(log_hand_off_ms - waited);
-}
-
-// Appends raw bytes to the log.
-void put(RunLog& log, const char* bytes, std::size_t length) {
-    if (length > sizeof log.buffer - log.pending) {
-        drain(log);
-        if (length > sizeof log.buffer) {
-            write_out(log, bytes, length);
-            return;
-        }
-    }
-    std::memcpy(log.buffer + log.pending, bytes, length);
-    log.pending += length;
-}
-
-// Writes the decimal digits of `value` to `out` (room for 20), returns
-// their count.
-std::size_t format_decimal(std::uint64_t value, char* out) {
-    char reversed[20];
-    std::size_t n = 0;
-    do {
-        reversed[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
-    return n;
 }
 
 // How often a wait looks whether standard output can take a text that
@@ -84,7 +48,7 @@ int nearer_limit(int a, int b) {
 
 // True when the log, or the trace that goes with it, has lost text.
 bool record_lost(const RunLog& log) {
-    return log.write_error != 0 || (log.trace != nullptr && log.trace->write_error != 0);
+    return log.out.write_error != 0 || (log.trace != nullptr && log.trace->out.write_error != 0);
 }
 
 [[noreturn]] void end_log_failure(RunLog& log, Endpoint* endpoint) {
@@ -96,52 +60,45 @@ bool record_lost(const RunLog& log) {
 // Makes sure what was written so far is on its way to the disk; a log that
 // cannot take the record must stop the run before anything more is sent.
 void flush_or_end(RunLog& log, Endpoint* endpoint) {
-    drain(log);
-    if (std::fflush(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
+    drain(log.out);
+    if (std::fflush(log.out.file) != 0 && log.out.write_error == 0) log.out.write_error = errno != 0 ? errno : EIO;
     if (record_lost(log)) end_log_failure(log, endpoint);
+}
+
+// A receive that gave no datagram ends the run: a stop as an interrupt,
+// anything else as the failure it is.
+[[noreturn]] void end_without_datagram(long length, Endpoint& endpoint, RunLog& log) {
+    if (length == receive_interrupted) end_interrupted(&endpoint, &log);
+    report_failure("recvfrom", nullptr);
+    end_with_failure("Could not receive datagram.\n", &endpoint, &log);
 }
 
 void write_number(RunLog& log, std::uint64_t value) {
     const NumberText text = tostring(value);
-    put(log, text.text, text.length);
+    put(log.out, text.text, text.length);
 }
 
 }  // namespace
-
-NumberText tostring(std::uint64_t source) {
-    NumberText result{};
-    result.length = format_decimal(source, result.text);
-    result.text[result.length] = '\0';
-    return result;
-}
-
-std::uint32_t delay_value(std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t difference = a - b;  // a - b as a signed 32-bit number...
-    // ...and its magnitude, without the overflow of negating INT32_MIN.
-    return (difference & 0x80000000u) != 0 ? 0u - difference : difference;
-}
-
-std::uint32_t elapsed_value(std::uint32_t start_mark, std::uint32_t b) { return b - start_mark; }
 
 void write_log_text(RunLog& log, const char* text) {
     const char* run = text;
     for (const char* p = text; *p != '\0'; ++p) {
         if (*p != '\n') continue;
-        put(log, run, static_cast<std::size_t>(p - run));
-        put(log, "\r\n", 2);
+        put(log.out, run, static_cast<std::size_t>(p - run));
+        put(log.out, "\r\n", 2);
         run = p + 1;
     }
-    put(log, run, std::strlen(run));
+    put(log.out, run, std::strlen(run));
 }
 
 void acquire_run_log(RunLog& log, const char* name, Endpoint* endpoint) {
-    log.name = name;
-    log.write_error = 0;
-    log.pending = 0;
+    log.out.name = name;
+    log.out.write_error = 0;
+    log.out.pending = 0;
     log.begun = false;
     errno = 0;
-    log.file = open_log_file(name, log.created);
-    if (log.file == nullptr) {
+    log.out.file = open_log_file(name, log.created);
+    if (log.out.file == nullptr) {
         // Opening a FIFO waits for its reader; an interrupt then is a stop
         // before anything was recorded, not a broken log.
         if (stop_requested() != 0) end_interrupted(endpoint, nullptr);
@@ -151,24 +108,24 @@ void acquire_run_log(RunLog& log, const char* name, Endpoint* endpoint) {
     }
     // Two runs writing one file would interleave their records; the second
     // is refused before it writes or sends anything.
-    if (lock_file(log.file) == FileLock::lock_busy) {
-        std::fclose(log.file);
-        log.file = nullptr;
+    if (lock_file(log.out.file) == FileLock::lock_busy) {
+        std::fclose(log.out.file);
+        log.out.file = nullptr;
         console_printf("Could not open log file %s: in use by another run\n", name);
         if (endpoint != nullptr) close_endpoint(*endpoint);
         end_process(exit_failure);
     }
-    stop_ends_file_waits(log.file);
+    stop_ends_file_waits(log.out.file);
     // The run collects its text itself; the file needs no buffer of its own.
-    std::setvbuf(log.file, nullptr, _IONBF, 0);
+    std::setvbuf(log.out.file, nullptr, _IONBF, 0);
 }
 
 void begin_run_log(RunLog& log, const char* header, Endpoint* endpoint) {
     // A record cut off in the middle of a line (a full disk, a file-size
     // limit, a kill) would swallow the next header into its last line.
-    const int last = last_byte(log.file, log.name);
-    if (last == '\r') put(log, "\n", 1);
-    else if (last >= 0 && last != '\n') put(log, "\r\n", 2);
+    const int last = last_byte(log.out.file, log.out.name);
+    if (last == '\r') put(log.out, "\n", 1);
+    else if (last >= 0 && last != '\n') put(log.out, "\r\n", 2);
     write_log_text(log, header);
     log.begun = true;
     flush_or_end(log, endpoint);
@@ -181,10 +138,10 @@ void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* e
 
 void end_before_record(const char* message, RunLog& log, Endpoint* endpoint) {
     console_print(message);
-    if (log.trace != nullptr && log.trace->file != nullptr) {
-        stop_ends_file_waits(log.trace->file, false);
-        std::fclose(log.trace->file);
-        log.trace->file = nullptr;
+    if (log.trace != nullptr && log.trace->out.file != nullptr) {
+        stop_ends_file_waits(log.trace->out.file, false);
+        std::fclose(log.trace->out.file);
+        log.trace->out.file = nullptr;
     }
     log.trace = nullptr;
     close_run_log(log);
@@ -205,30 +162,26 @@ std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint) {
 
 void write_delay(RunLog& log, std::uint32_t delay) {
     // Formatted straight into the collected text: this runs once a datagram.
-    if (sizeof log.buffer - log.pending < 21) drain(log);
-    char* out = log.buffer + log.pending;
+    char* out = room_for(log.out, 21);
     const std::size_t n = format_decimal(delay, out);
     out[n] = ' ';
-    log.pending += n + 1;
+    log.out.pending += n + 1;
 }
 
 bool close_run_log(RunLog& log) {
     const bool traced = log.trace == nullptr || close_trace(*log.trace);
-    if (log.file == nullptr) return traced;
-    stop_ends_file_waits(log.file, false);
+    if (log.out.file == nullptr) return traced;
     if (!log.begun) {
+        stop_ends_file_waits(log.out.file, false);
         // Nothing was written: a file this run created goes again, so a
         // refused trace or an early stop leaves the folder as it was.
-        if (log.created) discard_file(log.file, log.name);
-        else std::fclose(log.file);
-        log.file = nullptr;
+        if (log.created) discard_file(log.out.file, log.out.name);
+        else std::fclose(log.out.file);
+        log.out.file = nullptr;
         return traced;
     }
-    drain(log);
-    if (std::fclose(log.file) != 0 && log.write_error == 0) log.write_error = errno != 0 ? errno : EIO;
-    log.file = nullptr;
-    if (log.write_error == 0) return traced;
-    console_printf("Could not write log file %s: %s\n", log.name, std::strerror(log.write_error));
+    if (close_buffered(log.out)) return traced;
+    console_printf("Could not write log file %s: %s\n", log.out.name, std::strerror(log.out.write_error));
     return false;
 }
 
@@ -246,10 +199,26 @@ void end_interrupted(Endpoint* endpoint, RunLog* log) {
     end_process(kept ? 128 + signo : exit_failure);
 }
 
+bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, TraceWriter* trace) {
+    for (int round = 0; round < end_marker_count; ++round) {
+        if (!pause_ms(end_marker_pause_ms)) return false;
+        if (endpoint.released) continue;
+        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
+        if (!send_datagram(endpoint, destination, end_marker, sizeof end_marker - 1)) {
+            close_endpoint(endpoint);
+            continue;
+        }
+        if (trace != nullptr)
+            trace_sent(*trace, trace_end_marker, static_cast<std::uint64_t>(round) + 1,
+                       sizeof end_marker, at, end_marker_pause_ms);
+    }
+    return true;
+}
+
 void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
               std::uint32_t start_mark, std::int32_t requested, double pause,
               const char* payload, std::size_t payload_length) {
-    Trace* const trace = log.trace;
+    TraceWriter* const trace = log.trace;
     std::uint32_t previous = tick_ms();
     write_log_text(log, "Delay Times: ");
     std::uint64_t sent = 0;
@@ -298,7 +267,7 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
         end_process(exit_failure);
     }
     close_endpoint(endpoint);
-    report_summary(endpoint, true, log.name, elapsed_value(start_mark, end_mark), sent,
+    report_summary(endpoint, true, log.out.name, elapsed_value(start_mark, end_mark), sent,
                    sent * (payload_length + 1));
 }
 
@@ -313,7 +282,7 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
     // With --verbose a receive gives up waiting now and then, so that the
     // progress goes on and a silence is noticed while nothing arrives.
     const int verbose_limit_ms = verbose.on ? verbose_wait_ms : -1;
-    Trace* const trace = log.trace;
+    TraceWriter* const trace = log.trace;
     std::int64_t arrival = -1;
     std::int64_t* const stamp = trace != nullptr ? &arrival : nullptr;
     for (;;) {
@@ -332,11 +301,7 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
             continue;
         }
         const std::int64_t at = trace != nullptr ? clock_ns() : 0;
-        if (length == receive_interrupted) end_interrupted(&endpoint, &log);
-        if (length < 0) {
-            report_failure("recvfrom", nullptr);
-            end_with_failure("Could not receive datagram.\n", &endpoint, &log);
-        }
+        if (length < 0) end_without_datagram(length, endpoint, log);
         if (is_marker(buffer, length, end_marker)) {
             if (trace != nullptr) trace_received(*trace, trace_end_marker, 1, length, at, arrival, sender);
             break;
@@ -372,13 +337,13 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
         end_process(exit_failure);
     }
     close_endpoint(endpoint);
-    report_summary(endpoint, false, log.name, elapsed, received, received_bytes);
+    report_summary(endpoint, false, log.out.name, elapsed, received, received_bytes);
 }
 
 sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
     static char buffer[receive_buffer_size];
     sockaddr_in sender{};
-    Trace* const trace = log.trace;
+    TraceWriter* const trace = log.trace;
     std::int64_t arrival = -1;
     std::uint64_t others = 0;
     for (;;) {
@@ -396,11 +361,7 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
             continue;
         }
         const std::int64_t at = trace != nullptr ? clock_ns() : 0;
-        if (length == receive_interrupted) end_interrupted(&endpoint, &log);
-        if (length < 0) {
-            report_failure("recvfrom", nullptr);
-            end_with_failure("Could not receive datagram.\n", &endpoint, &log);
-        }
+        if (length < 0) end_without_datagram(length, endpoint, log);
         const bool start = is_marker(buffer, length, start_request);
         if (trace != nullptr) {
             trace_received(*trace, start ? trace_start_request : trace_other, start ? 1 : ++others,
@@ -410,3 +371,5 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
         if (start) return sender;
     }
 }
+
+}  // namespace pulse

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "measure.h"
+#include "console.h"
+#include "numbers.h"
+#include "trace.h"
+
+namespace pulse {
 
 namespace {
 
@@ -16,18 +20,6 @@ constexpr std::int64_t hand_off_ns = 1000000000;
 // The longest line: "r P " and three 20-digit numbers, a 20-digit stamp,
 // an address with its port, the spaces and the line end.
 constexpr std::size_t longest_line = 128;
-
-void write_out(Trace& trace, const char* bytes, std::size_t length) {
-    if (trace.write_error != 0) return;
-    if (std::fwrite(bytes, 1, length, trace.file) != length)
-        trace.write_error = errno != 0 ? errno : EIO;
-}
-
-void drain(Trace& trace) {
-    if (trace.pending == 0) return;
-    write_out(trace, trace.buffer, trace.pending);
-    trace.pending = 0;
-}
 
 // Appends the decimal digits of `value` (not negative) at `out`; returns
 // the position after them.
@@ -46,97 +38,20 @@ char* put_time(char* out, std::int64_t ns) {
 }
 
 // Room for one more line in the collected text.
-char* line_start(Trace& trace) {
-    if (sizeof trace.buffer - trace.pending < longest_line) drain(trace);
-    return trace.buffer + trace.pending;
+char* line_start(TraceWriter& trace) {
+    return room_for(trace.out, longest_line);
 }
 
-void line_end(Trace& trace, char* out, std::int64_t at_ns, std::int64_t next_look_ns) {
+void line_end(TraceWriter& trace, char* out, std::int64_t at_ns, std::int64_t next_look_ns) {
     *out++ = '\n';
-    trace.pending = static_cast<std::size_t>(out - trace.buffer);
+    trace.out.pending = static_cast<std::size_t>(out - trace.out.buffer);
     trace.latest_ns = at_ns;
     if (at_ns - trace.handed_at_ns + next_look_ns >= hand_off_ns) trace_hand_off(trace, at_ns);
 }
 
-// The log files of this folder: a trace must never be one of them.
-constexpr const char* log_names[] = {"serverlogdown.txt", "serverlogup.txt", "clientlogdown.txt",
-                                     "clientlogup.txt"};
-
-[[noreturn]] void refuse(Trace& trace, const char* reason, RunLog& log, Endpoint* endpoint) {
-    console_printf("Could not open trace file %s: %s\n", trace.name, reason);
-    end_before_record("", log, endpoint);
-}
-
 }  // namespace
 
-void open_trace(Trace& trace, const char* name, RunLog& log, Endpoint* endpoint) {
-    trace.name = name;
-    trace.write_error = 0;
-    trace.pending = 0;
-    errno = 0;
-    trace.file = open_trace_file(name);
-    if (trace.file == nullptr) {
-        // Opening a FIFO waits for its reader: a stop then is an interrupt.
-        if (stop_requested() != 0) end_interrupted(endpoint, &log);
-        refuse(trace, std::strerror(errno), log, endpoint);
-    }
-    log.trace = &trace;
-    stop_ends_file_waits(trace.file);
-    // Checked on the open file, so that a link, a second path or a renamed
-    // folder cannot hide a log behind another name.
-    for (const char* log_name : log_names) {
-        if (!same_file(trace.file, log_name)) continue;
-        char reason[64];
-        std::snprintf(reason, sizeof reason, "it is the log file %s", log_name);
-        refuse(trace, reason, log, endpoint);
-    }
-    // A device (/dev/null) is no one run's: it is neither locked nor
-    // refused.
-    if (!is_device(trace.file) && lock_file(trace.file) == FileLock::lock_busy)
-        refuse(trace, "in use by another run", log, endpoint);
-    // A trace holds one run: its header and times pair with one record.
-    if (!empty_file(trace.file)) refuse(trace, std::strerror(errno), log, endpoint);
-    std::setvbuf(trace.file, nullptr, _IONBF, 0);
-}
-
-void start_trace(Trace& trace, Endpoint& endpoint, RunLog& log, const char* program,
-                 const char* mode, bool receiving) {
-    // A sending side receives too: the server hears the start request.
-    const bool kernel = stamp_arrivals(endpoint.socket);
-    const std::int64_t offset = realtime_offset_ns();
-    const std::int64_t begin = clock_ns();
-    const std::int64_t begin_real = begin + offset;
-    const std::time_t seconds = static_cast<std::time_t>(begin_real / 1000000000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    const unsigned char* own = reinterpret_cast<const unsigned char*>(&endpoint.local.sin_addr);
-    const int written = std::snprintf(
-        trace.buffer, sizeof trace.buffer,
-        "pulsetrace 1 program=%s mode=%s side=%s clock=%s arrival=%s local=%u.%u.%u.%u:%u "
-        "begin=%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ begin_clock_ns=%lld "
-        "realtime_minus_clock_ns=%lld\n",
-        program, mode, receiving ? "receive" : "send", trace_clock_name,
-        kernel ? "kernel-realtime" : "user", own[0], own[1], own[2], own[3],
-        ntohs(endpoint.local.sin_port), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-        utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(begin_real % 1000000000),
-        static_cast<long long>(begin), static_cast<long long>(offset));
-    trace.pending = written > 0 ? static_cast<std::size_t>(written) : 0;
-    drain(trace);
-    trace.handed_at_ns = begin;
-    trace.latest_ns = begin;
-    trace.started = true;
-    if (trace.write_error != 0) {
-        console_printf("Could not write trace file %s: %s\n", trace.name,
-                       std::strerror(trace.write_error));
-        end_before_record("", log, &endpoint);
-    }
-}
-
-void trace_sent(Trace& trace, char kind, std::uint64_t number, std::size_t length,
+void trace_sent(TraceWriter& trace, char kind, std::uint64_t number, std::size_t length,
                 std::int64_t at_ns, std::uint32_t next_look_ms) {
     char* out = line_start(trace);
     *out++ = 's';
@@ -151,7 +66,7 @@ void trace_sent(Trace& trace, char kind, std::uint64_t number, std::size_t lengt
     line_end(trace, out, at_ns, static_cast<std::int64_t>(next_look_ms) * 1000000);
 }
 
-void trace_received(Trace& trace, char kind, std::uint64_t number, long length,
+void trace_received(TraceWriter& trace, char kind, std::uint64_t number, long length,
                     std::int64_t at_ns, std::int64_t arrival_ns, const sockaddr_in& sender) {
     char* out = line_start(trace);
     *out++ = 'r';
@@ -176,39 +91,36 @@ void trace_received(Trace& trace, char kind, std::uint64_t number, long length,
     line_end(trace, out, at_ns, 0);
 }
 
-int trace_wait_limit(const Trace& trace) {
-    if (trace.pending == 0) return -1;
+int trace_wait_limit(const TraceWriter& trace) {
+    if (trace.out.pending == 0) return -1;
     const std::int64_t waited = trace.latest_ns - trace.handed_at_ns;
     return waited >= hand_off_ns ? 0 : static_cast<int>((hand_off_ns - waited) / 1000000) + 1;
 }
 
-void trace_hand_off(Trace& trace, std::int64_t now_ns) {
-    drain(trace);
+void trace_hand_off(TraceWriter& trace, std::int64_t now_ns) {
+    drain(trace.out);
     trace.handed_at_ns = now_ns;
     trace.latest_ns = now_ns;
 }
 
-bool close_trace(Trace& trace) {
-    if (trace.file == nullptr) return true;
+bool close_trace(TraceWriter& trace) {
+    if (trace.out.file == nullptr) return true;
     if (!trace.started) {
         // A run that ended before its trace began (a set-up failure) leaves
         // it empty, not with a closing line and no header.
-        stop_ends_file_waits(trace.file, false);
-        std::fclose(trace.file);
-        trace.file = nullptr;
+        stop_ends_file_waits(trace.out.file, false);
+        std::fclose(trace.out.file);
+        trace.out.file = nullptr;
         return true;
     }
     // The offset again: a realtime clock set during the run shows here.
     char* out = line_start(trace);
     const int written = std::snprintf(out, longest_line, "end realtime_minus_clock_ns=%lld\n",
                                       static_cast<long long>(realtime_offset_ns()));
-    if (written > 0) trace.pending += static_cast<std::size_t>(written);
-    drain(trace);
-    stop_ends_file_waits(trace.file, false);
-    if (std::fclose(trace.file) != 0 && trace.write_error == 0)
-        trace.write_error = errno != 0 ? errno : EIO;
-    trace.file = nullptr;
-    if (trace.write_error == 0) return true;
-    console_printf("Could not write trace file %s: %s\n", trace.name, std::strerror(trace.write_error));
+    if (written > 0) trace.out.pending += static_cast<std::size_t>(written);
+    if (close_buffered(trace.out)) return true;
+    console_printf("Could not write trace file %s: %s\n", trace.out.name, std::strerror(trace.out.write_error));
     return false;
 }
+
+}  // namespace pulse

@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "measure.h"
+#include "console.h"
+#include "numbers.h"
+#include "verbose.h"
+
+namespace pulse {
 
 Verbose verbose;
 
@@ -228,3 +232,5 @@ void report_summary(const Endpoint& endpoint, bool sending, const char* log_name
     say("%s %s%s; record appended to %s", sending ? "sent" : "received", figures, dropped,
         log_name);
 }
+
+}  // namespace pulse

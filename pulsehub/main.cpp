@@ -7,6 +7,8 @@
 
 #include "measure.h"
 
+using namespace pulse;
+
 namespace {
 
 const char usage_text[] =
@@ -57,7 +59,7 @@ int download(char** args, const Options& options) {
     // be the log, nor held by another run.
     static RunLog log;
     acquire_run_log(log, "serverlogdown.txt", &endpoint);
-    static Trace trace;
+    static TraceWriter trace;
     if (options.trace != nullptr) {
         open_trace(trace, options.trace, log, &endpoint);
         start_trace(trace, endpoint, log, "pulsehub", "download", false);
@@ -79,7 +81,7 @@ int upload(char** args, const Options& options) {
     // includes the set-up and all waiting for the first datagram.
     static RunLog log;
     acquire_run_log(log, "serverlogup.txt", nullptr);
-    static Trace trace;
+    static TraceWriter trace;
     if (options.trace != nullptr) open_trace(trace, options.trace, log, nullptr);
     begin_run_log(log, "Uploading:\n", nullptr);
     const std::uint32_t start_mark = write_start_time(log, nullptr);

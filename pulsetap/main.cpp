@@ -6,6 +6,8 @@
 
 #include "measure.h"
 
+using namespace pulse;
+
 namespace {
 
 const char usage_text[] =
@@ -39,7 +41,7 @@ sockaddr_in read_server(const char* port_text, const char* address_text) {
 // The trace (`trace_name`, or none) is opened only once the log is this
 // run's: it is then known not to be the log, nor held by another run.
 void open_client_log(RunLog& log, const char* name, const char* mode_line, Endpoint& endpoint,
-                     const char* trace_name, Trace& trace, const char* mode, bool receiving) {
+                     const char* trace_name, TraceWriter& trace, const char* mode, bool receiving) {
     acquire_run_log(log, name, &endpoint);
     if (trace_name != nullptr) {
         open_trace(trace, trace_name, log, &endpoint);
@@ -59,7 +61,7 @@ int download(char** args, const Options& options) {
     open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
     report_bound(endpoint, options.bind_given);
     static RunLog log;
-    static Trace trace;
+    static TraceWriter trace;
     open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint, options.trace, trace,
                     "download", true);
     // Sent once: a lost request leaves the client waiting, as designed.
@@ -89,7 +91,7 @@ int upload(char** args, const Options& options) {
     open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
     report_bound(endpoint, options.bind_given);
     static RunLog log;
-    static Trace trace;
+    static TraceWriter trace;
     open_client_log(log, "clientlogup.txt", "Uploading\n", endpoint, options.trace, trace,
                     "upload", false);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);

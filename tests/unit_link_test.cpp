@@ -8,6 +8,8 @@
 
 #include "measure.h"
 
+using namespace pulse;
+
 namespace {
 
 // A second socket on the host's address, on the first free port of a range.

@@ -11,6 +11,8 @@
 
 #include "measure.h"
 
+using namespace pulse;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,7 +273,7 @@ TEST(Log, ARecordOfManyBlocksArrivesWholeAndInOrder) {
             expected += "\r\nline\r\n";
         }
     }
-    const std::string big(sizeof log.buffer + 123, 'x');
+    const std::string big(sizeof log.out.buffer + 123, 'x');
     write_log_text(log, big.c_str());
     expected += big;
     write_log_text(log, "\nend\n");

@@ -26,6 +26,8 @@
 #include <sys/prctl.h>
 #endif
 
+namespace pulse {
+
 namespace {
 
 // Every signal whose default action ends the process and that says nothing
@@ -512,3 +514,5 @@ const char* last_error_text() { return std::strerror(errno); }
 const char* host_lookup_reason() { return hstrerror(h_errno); }
 
 bool error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+}  // namespace pulse

@@ -9,6 +9,8 @@
 
 #include "platform_types.h"
 
+namespace pulse {
+
 // Why the latest gethostbyname found nothing.
 const char* host_lookup_reason();
 
@@ -21,5 +23,7 @@ using socket_length = socklen_t;
 // once with 128 + the signal.
 void begin_unstoppable_call();
 void end_unstoppable_call();
+
+}  // namespace pulse
 
 #endif

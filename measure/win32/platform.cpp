@@ -14,6 +14,8 @@
 
 #include <mmsystem.h>
 
+namespace pulse {
+
 namespace {
 
 // Interrupts arrive on a thread of their own, so the request is an atomic
@@ -388,3 +390,5 @@ const char* last_error_text() {
 const char* host_lookup_reason() { return last_error_text(); }
 
 bool error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+}  // namespace pulse

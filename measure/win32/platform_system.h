@@ -6,6 +6,8 @@
 
 #include "platform_types.h"
 
+namespace pulse {
+
 // Why the latest gethostbyname found nothing.
 const char* host_lookup_reason();
 
@@ -18,5 +20,7 @@ using socket_length = int;
 // once with 128 + the signal.
 void begin_unstoppable_call();
 void end_unstoppable_call();
+
+}  // namespace pulse
 
 #endif

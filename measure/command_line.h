@@ -1,0 +1,99 @@
+// The command line both programs read: arguments, options, help, version.
+#ifndef MEASURE_COMMAND_LINE_H
+#define MEASURE_COMMAND_LINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+
+namespace pulse {
+
+// ---------------------------------------------------------------------------
+// Command line
+
+// Each parser accepts surrounding white space and, for numbers, a leading
+// sign; returns false when the text is not of its form or out of range.
+bool parse_port(const char* text, std::uint16_t& port);             // 0 to 65535
+bool parse_count(const char* text, std::int32_t& count);            // signed 32-bit
+bool parse_pause(const char* text, double& pause);                  // 0 <= p < 2^32,
+                                                                    // regional decimal
+                                                                    // separator, exponent
+bool parse_address(const char* text, unsigned char octets[4]);      // exactly a.b.c.d
+
+// Prints "Invalid <what>: '<text>'" and ends the process with exit_usage.
+[[noreturn]] void reject_argument(const char* what, const char* text);
+
+// The start of every run, before anything else: the standard streams are
+// made sure to be open (a process that cannot is ended with exit_failure;
+// there is nowhere to say why).
+void open_standard_streams_or_end();
+
+// True when the only argument asks for help ("-h" or "--help").
+bool asks_for_help(int argc, char** argv);
+
+// True when the only argument is "--version". With any other argument next
+// to it the command line keeps its usual meaning.
+bool asks_for_version(int argc, char** argv);
+
+// Prints "<program> <version>" and a line feed; the version is the
+// project's, set where the build is configured.
+void print_version(const char* program);
+
+// Prepares a program run: stop handlers, fine pause and tick granularity,
+// and the user's numeric conventions (the regional decimal separator of a
+// pause).
+void start_program();
+
+// Fills a destination address from four octets and a port.
+sockaddr_in make_address(const unsigned char octets[4], std::uint16_t port);
+
+// ---------------------------------------------------------------------------
+// Options: placed before the positional arguments, so that the positional
+// forms keep their meaning and their dispatch by count. Only the names
+// below are options; the first argument that is none of them (or follows
+// "--") is the first positional one, so "-1" stays an invalid port and a
+// misspelt option leaves an argument count that gets the usage text.
+
+// What one program accepts beyond the options both take.
+struct OptionRules {
+    bool bind_any = false;  // --bind 0.0.0.0 (every interface)
+    // --bind only to an address datagrams can leave from: no broadcast
+    // (limited, or directed where the system knows it), no multicast.
+    bool bind_unicast = false;
+    bool allow = false;     // --allow ADDRESS
+};
+
+struct Options {
+    bool verbose = false;            // -v, --verbose
+    bool bind_given = false;         // -b, --bind ADDRESS
+    unsigned char bind[4] = {};
+    bool allow_given = false;        // --allow ADDRESS
+    unsigned char allow[4] = {};
+    const char* trace = nullptr;     // --trace FILE
+    bool trace_last = false;         // the value of --trace came right before the positionals
+    int first_argument = 1;          // argv index of the first positional argument
+    // Set when the options themselves are wrong (an option given twice):
+    // the whole sentence to print, status exit_usage.
+    const char* repeated = nullptr;
+    // Set when an option's value is wrong: the "<what>" and "<text>" of
+    // "Invalid <what>: '<text>'" (text "" when the value is missing).
+    const char* invalid = nullptr;
+    const char* invalid_text = nullptr;
+};
+
+// Reads the options at the front of argv. Acquires nothing and prints
+// nothing; the caller reports `invalid` with reject_argument.
+Options read_options(int argc, char** argv, const OptionRules& rules);
+
+// After the usage text of a wrong argument count: when the value of
+// --trace looks like the first positional argument (a port) and taking it
+// as one would have made a valid count, says on standard error that it
+// was taken as the trace file. `valid_count` tells the program's counts.
+void explain_argument_count(const char* program, const Options& options, int count,
+                            bool (*valid_count)(int));
+
+}  // namespace pulse
+
+#endif

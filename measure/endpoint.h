@@ -1,0 +1,43 @@
+// The bound socket of one run and the datagram kinds it carries.
+#ifndef MEASURE_ENDPOINT_H
+#define MEASURE_ENDPOINT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+
+namespace pulse {
+
+// ---------------------------------------------------------------------------
+// Datagram link
+
+
+constexpr std::size_t receive_buffer_size = 4096;
+
+// The texts of the datagram kinds; each goes on the wire followed by its NUL.
+constexpr const char start_request[] = "START\r\n";
+constexpr const char end_marker[] = "THE END\r\n";
+constexpr int end_marker_count = 100;
+constexpr std::uint32_t end_marker_pause_ms = 10;
+
+// The bound UDP socket of one run. Owned by main for the whole run and
+// never copied; `released` guards against a second release and against any
+// use of a handle number the system may already have given to someone else.
+struct Endpoint {
+    socket_handle socket = no_socket;
+    sockaddr_in local{};
+    bool released = false;
+    // Set after opening (--allow): only datagrams from this address reach
+    // the run; any other is dropped whatever it holds, too long for the
+    // buffer included, so no stranger can start or end the run. `dropped`
+    // counts them.
+    bool allow_only = false;
+    unsigned char allowed[4] = {};
+    std::uint64_t dropped = 0;
+};
+
+}  // namespace pulse
+
+#endif

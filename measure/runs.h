@@ -1,0 +1,138 @@
+// The measurement runs: the log of a run, the files that go with it, the
+// send and receive loops and how a run ends.
+#ifndef MEASURE_RUNS_H
+#define MEASURE_RUNS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "buffered_file.h"
+#include "endpoint.h"
+#include "numbers.h"
+#include "trace.h"
+
+namespace pulse {
+
+// ---------------------------------------------------------------------------
+// Measurement runs
+
+// The open log file of one run, locked against other runs for as long as it
+// is open. Lines go to disk as CR LF, the form the records have always had,
+// so the text is written in binary mode and the CR added here. Collected
+// text reaches the file in whole blocks, and at least about once a second
+// (`handed_at`: the tick of the last hand-off), so a kill loses at most the
+// last second.
+struct RunLog {
+    BufferedFile out;
+    bool created = false;  // this run created the file
+    bool begun = false;    // the header has been written
+    std::uint32_t handed_at = 0;
+    // The run's trace (--trace), or none. It lives and ends with the log:
+    // closing the log closes it, and a trace that cannot be written stops
+    // the run as the log would.
+    TraceWriter* trace = nullptr;
+};
+
+// The longest that collected log text waits before it is handed to the file.
+constexpr std::uint32_t log_hand_off_ms = 1000;
+
+// Opens `name` for appending and locks it; nothing is written yet. On
+// failure prints "Could not open log file <name>: <reason>" (the reason is
+// "in use by another run" when another run holds the lock), releases
+// `endpoint` if given and ends the process with exit_failure. A stop while
+// the open waits (a FIFO without a reader) ends it as an interrupt.
+void acquire_run_log(RunLog& log, const char* name, Endpoint* endpoint);
+
+// Writes `header` to the acquired log (after a line end when an earlier
+// record was cut off in the middle of a line), then flushes so that an
+// unusable log is known before anything is sent. On failure prints the
+// write message, releases `endpoint` if given and ends with exit_failure.
+void begin_run_log(RunLog& log, const char* header, Endpoint* endpoint);
+
+// acquire_run_log, then begin_run_log.
+void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* endpoint);
+
+// Ends the process before the record has begun, after `message`: the trace
+// is closed, the log too, and removed when this run created it; the
+// endpoint is released; exit_failure.
+[[noreturn]] void end_before_record(const char* message, RunLog& log, Endpoint* endpoint);
+
+// Writes "Beginning Time: ", reads the tick (the start mark), writes the
+// local calendar time as ctime renders it, flushes and returns the start
+// mark. A write failure is reported as by open_run_log.
+std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint);
+
+// Writes the decimal text of `delay` and one space.
+void write_delay(RunLog& log, std::uint32_t delay);
+
+// Writes `text`, storing each line feed as CR LF.
+void write_log_text(RunLog& log, const char* text);
+
+// Closes the log. Returns false, after printing
+// "Could not write log file <name>: <reason>", when any of its text did not
+// reach the file.
+bool close_run_log(RunLog& log);
+
+// The send run: `requested` payload datagrams of `payload` (length
+// `payload_length`, NUL-terminated) to `destination`, each after a pause of
+// the whole part of `pause` ms, the delay of each logged; then the burst and
+// the summary. Closes the log and releases the endpoint. Returns only when
+// the record is complete.
+void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
+              std::uint32_t start_mark, std::int32_t requested, double pause,
+              const char* payload, std::size_t payload_length);
+
+// The receive run: every datagram from any sender is counted until the
+// first end marker; arrival delays are logged from the second datagram on.
+// Closes the log and releases the endpoint. Returns only when the record is
+// complete.
+void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark);
+
+// The server's side of the download exchange: drops every datagram until a
+// start request arrives and returns its sender.
+sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log);
+
+// Ends the process after a failure: prints `message`, closes `log` (if
+// given; a lost record is reported too), releases the endpoint (if given),
+// exit_failure.
+[[noreturn]] void end_with_failure(const char* message, Endpoint* endpoint, RunLog* log);
+
+// Ends the process after a stop signal: the record written so far goes to
+// the file, the endpoint is released, exit status 128 + the signal. When
+// the record cannot be written in full, the write message is printed and
+// the status is exit_failure instead: the interrupt lost data.
+[[noreturn]] void end_interrupted(Endpoint* endpoint, RunLog* log);
+
+// ---------------------------------------------------------------------------
+// The run's trace
+
+// Opens the trace file once `log` is acquired and attaches it to the log;
+// nothing is written yet. A trace holds one run, so the file is emptied,
+// but only once this run holds its lock: a file that is one of the log
+// files of this folder (by any path), or that another run holds, is
+// refused and left as it is. On failure prints "Could not open trace file
+// <name>: <reason>" and ends the process before the record
+// (end_before_record). A stop while the open waits (a FIFO without a
+// reader) ends it as an interrupt.
+void open_trace(TraceWriter& trace, const char* name, RunLog& log, Endpoint* endpoint);
+
+// Begins the trace once the endpoint is bound: asks for the system's
+// arrival stamps, then writes the header line (program,
+// mode, side, clocks, begin time, local address) and hands it to the file.
+// A write failure prints "Could not write trace file <name>: <reason>" and
+// ends the process as end_before_record does.
+void start_trace(TraceWriter& trace, Endpoint& endpoint, RunLog& log, const char* program,
+                 const char* mode, bool receiving);
+
+// The end-marker burst: 100 rounds of a 10 ms pause and one end marker. A
+// failed send releases the endpoint at once and makes no further call on
+// the socket; the remaining rounds still pause. Returns false when a stop
+// was requested during the burst. With `trace`, each end marker sent gets
+// its line.
+bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination,
+                      TraceWriter* trace = nullptr);
+
+}  // namespace pulse
+
+#endif
