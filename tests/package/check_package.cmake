@@ -156,11 +156,9 @@ find_program(TOOL_python3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(TOOL_python3)
   file(COPY "${root}/${playbooks}/" DESTINATION "${SCRATCH}/mesh-copy")
   run(plugin "${TOOL_python3}" -c [[
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("plugin", sys.argv[1])
-plugin = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(plugin)
-print(plugin.hostrun.time_limit(10 ** 6, 0))
+import runpy, sys
+plugin = runpy.run_path(sys.argv[1])
+print(plugin["hostrun"].time_limit(10 ** 6, 0))
 ]] "${SCRATCH}/mesh-copy/roles/pulsemesh/filter_plugins/pulsemesh.py")
   if(NOT plugin_rc EQUAL 0 OR NOT plugin_out STREQUAL "130\n")
     fail("the role's filter plugin does not load from a copy of the playbook folder: ${plugin_out}${plugin_err}")

@@ -4,9 +4,9 @@ sent to them, a sweep's rows whatever pulsereport's JSON holds, and the
 command line's refusals. Usage: unit.py PACKAGE_PARENT [unittest options]"""
 
 import copy
-import importlib.util
 import json
 import os
+import runpy
 import subprocess
 import sys
 import types
@@ -100,10 +100,7 @@ class MeshRoleAgrees(unittest.TestCase):
     def test_rounds(self):
         plugin = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                               "ansible", "roles", "pulsemesh", "filter_plugins", "pulsemesh.py")
-        spec = importlib.util.spec_from_file_location("pulsemesh_plugin", plugin)
-        assert spec is not None and spec.loader is not None
-        role = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(role)
+        role = types.SimpleNamespace(**runpy.run_path(plugin, run_name="pulsemesh_plugin"))
         hostvars = {"a": {"mesh_address": "192.0.2.1"}, "b": {"pulsemesh_address": "192.0.2.2"}}
         settings = {"count": 10 ** 6, "pause": "0", "size": 5, "message": "", "port": 47001,
                     "directions": ["upload"], "parallel": False, "time_limit": 0,

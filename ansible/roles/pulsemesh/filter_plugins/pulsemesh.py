@@ -2,10 +2,11 @@
 # it unreadable: which pairs run together, the exact command lines (argument
 # vectors: no value ever passes through a shell's parser) and why a
 # measurement failed. Filters run on the controller.
-import importlib.util
 import ipaddress
 import os
 import re
+import runpy
+import types
 
 # How a measurement runs on a host (command lines, time limit, the reasons
 # of a failure) is pulsepair's hostrun module, read from its file: the
@@ -20,11 +21,8 @@ HOSTRUN_PATHS = (os.path.join(ROLE, "files", "hostrun.py"),
 
 def _load_hostrun():
     for path in HOSTRUN_PATHS:
-        spec = importlib.util.spec_from_file_location("pulsemesh_hostrun", path)
-        if os.path.isfile(path) and spec is not None and spec.loader is not None:
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            return module
+        if os.path.isfile(path):
+            return types.SimpleNamespace(**runpy.run_path(path, run_name="pulsemesh_hostrun"))
     raise ImportError("the pulsemesh role needs pulsepair's hostrun.py in %s or %s: copy the "
                       "installed playbook folder, or keep ansible/ beside pulsepair/"
                       % tuple(os.path.normpath(p) for p in HOSTRUN_PATHS))
