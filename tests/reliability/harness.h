@@ -1,6 +1,6 @@
 // What the reliability tests need beyond the shared test support: a private
 // network namespace with its own UDP counters; a relay that loses chosen
-// datagrams; and a socket's receive queue read from /proc.
+// datagrams; and waits on a socket's receive queue, a process and a file.
 #ifndef TESTS_RELIABILITY_HARNESS_H
 #define TESTS_RELIABILITY_HARNESS_H
 
@@ -37,9 +37,7 @@ struct UdpCounters {
 };
 UdpCounters udp_counters();  // of the current network namespace
 
-// Bytes waiting in the receive queue of the UDP socket bound to `port`, or
-// -1 when no socket holds it.
-long receive_queue_bytes(std::uint16_t port);
+using testing_support::receive_queue_bytes;
 
 // Waits until the socket on `port` has taken every queued datagram.
 bool wait_for_empty_queue(std::uint16_t port, int timeout_ms);
