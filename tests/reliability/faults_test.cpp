@@ -18,15 +18,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs.h"
 
 namespace {
 
 using namespace testing_support;
 using namespace reliability;
-
-const std::string hub = PULSEHUB_BIN;
-const std::string tap = PULSETAP_BIN;
-const std::string end_marker_bytes = with_nul("THE END\r\n");
 
 using Faults = LoopbackTest;
 
