@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,24 @@ bool wait_until_sleeping(const Process& p, int timeout_ms) {
         if (now_ms() > deadline) return false;
         usleep(5000);
     }
+}
+
+std::string wait_until_writing_a_full_pipe(const Process& p, int timeout_ms) {
+    const std::string path = "/proc/" + std::to_string(p.pid) + "/wchan";
+    const double deadline = now_ms() + timeout_ms;
+    for (;;) {
+        // The kernel names the wait pipe_write (anon_pipe_write in newer ones).
+        const std::string wchan = read_file(path);
+        if (wchan.find("pipe_write") != std::string::npos) return {};
+        if (now_ms() > deadline) return wchan.empty() ? "(no wait channel)" : wchan;
+        usleep(10000);
+    }
+}
+
+int open_unread_fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0644) != 0) return -1;
+    // Non-blocking, so that opening needs no writer yet.
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 bool wait_for_file(const std::string& path, const std::string& text, int timeout_ms) {

@@ -64,6 +64,16 @@ bool still_running(const Process& p);
 // /proc/PID/stat): it has settled into its first wait. True when it does.
 bool wait_until_sleeping(const Process& p, int timeout_ms);
 
+// Waits until the process is blocked writing into a pipe that nobody
+// empties. Empty when it is; otherwise what it waited on last, for the
+// failure message.
+std::string wait_until_writing_a_full_pipe(const Process& p, int timeout_ms);
+
+// Makes a FIFO at `path` and opens its read end without ever reading it: a
+// program's writes to it fill the pipe and then wait. The read end's
+// descriptor, or -1 when either step failed.
+int open_unread_fifo(const std::string& path);
+
 // Re-reads a file until it equals `text` or the time is up.
 bool wait_for_file(const std::string& path, const std::string& text, int timeout_ms);
 
