@@ -56,21 +56,15 @@ TEST(Link, DatagramsCarryTheirTextAndOneNul) {
     EXPECT_FALSE(send_datagram(endpoint, peer.address, "x", 1));
 }
 
-// Opens `endpoint` on a port of the system's choosing and has it speak
-// first to `peer`, as a client does, so that the peer learns where it is:
-// `endpoint_address`. Fatal on failure.
-void open_and_introduce(Endpoint& endpoint, const LinkPeer& peer, sockaddr_in& endpoint_address) {
-    open_endpoint(endpoint, 0, "bind failed\n");
-    ASSERT_TRUE(send_datagram(endpoint, peer.address, "hi", 2));
-    char scratch[64];
-    ASSERT_EQ(receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
-}
-
 TEST(Link, ReceiveRejectsADatagramLongerThanTheBuffer) {
     Endpoint endpoint;
+    open_endpoint(endpoint, 0, "bind failed\n");
     LinkPeer peer;
+    // Learn the endpoint's port by having it speak first.
+    ASSERT_TRUE(send_datagram(endpoint, peer.address, "hi", 2));
+    char scratch[64];
     sockaddr_in endpoint_address{};
-    ASSERT_NO_FATAL_FAILURE(open_and_introduce(endpoint, peer, endpoint_address));
+    ASSERT_EQ(receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
 
     static char buffer[receive_buffer_size];
     sockaddr_in sender{};
@@ -94,9 +88,12 @@ TEST(Link, ReceiveRejectsADatagramLongerThanTheBuffer) {
 // that is there.
 TEST(Link, AReceiveWithAWaitLimitComesBackWhenNothingArrives) {
     Endpoint endpoint;
+    open_endpoint(endpoint, 0, "bind failed\n");
     LinkPeer peer;
+    ASSERT_TRUE(send_datagram(endpoint, peer.address, "hi", 2));
+    char scratch[64];
     sockaddr_in endpoint_address{};
-    ASSERT_NO_FATAL_FAILURE(open_and_introduce(endpoint, peer, endpoint_address));
+    ASSERT_EQ(receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
 
     static char buffer[receive_buffer_size];
     sockaddr_in sender{};
