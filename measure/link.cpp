@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "due.h"
 #include "link.h"
 #include "verbose.h"
 
@@ -85,22 +86,23 @@ long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], sockad
 // The receive under --allow. A dropped datagram must not start the wait
 // afresh, or a stranger sending more often than the limit would hold back
 // the hand-off of the record for as long as it sends.
-// The limit counts from the call, which costs a look at the clock: only
-// a run with --allow comes here.
+// The limit becomes a moment at the call, which costs a look at the clock:
+// only a run with --allow comes here.
 [[gnu::noinline]] long receive_allowed(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
                                        sockaddr_in& sender, int wait_limit_ms,
                                        std::int64_t* arrival_ns) {
-    const std::uint32_t began = wait_limit_ms >= 0 ? tick_ms() : 0;
+    const bool limited = wait_limit_ms >= 0;
+    const Due until = limited ? due_after(tick_ms(), static_cast<std::uint32_t>(wait_limit_ms)) : Due{};
     int limit = wait_limit_ms;
     for (;;) {
         const long got = receive_one(endpoint, buffer, sender, limit, arrival_ns);
         if ((got >= 0 || got == receive_too_long) &&
             std::memcmp(&sender.sin_addr, endpoint.allowed, 4) != 0) {
             ++endpoint.dropped;
-            if (wait_limit_ms >= 0) {
-                const std::uint32_t waited = tick_ms() - began;
-                if (waited >= static_cast<std::uint32_t>(wait_limit_ms)) return receive_timed_out;
-                limit = wait_limit_ms - static_cast<int>(waited);
+            if (limited) {
+                const std::uint32_t now = tick_ms();
+                if (reached(until, now)) return receive_timed_out;
+                limit = ms_until(until, now);
             }
             continue;
         }

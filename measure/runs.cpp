@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "link.h"
+#include "run_extras.h"
 #include "runs.h"
 #include "trace.h"
 #include "verbose.h"
@@ -15,54 +16,12 @@ namespace pulse {
 
 namespace {
 
-// Hands the collected text to the file when it would otherwise wait about a
-// second or more: `now` is the tick the caller has just read, and
-// `next_look_ms` how long the run will be busy before it comes here again.
-// A busy run thus writes about once a second, an idle one once per datagram.
-void keep_current(RunLog& log, std::uint32_t now, std::uint32_t next_look_ms) {
-    if (log.out.pending == 0) return;
-    const std::uint64_t waited = static_cast<std::uint32_t>(now - log.handed_at);
-    if (waited + next_look_ms < log_hand_off_ms) return;
-    drain(log.out);
-    log.handed_at = now;
-}
-
-// How long a receive may wait before the collected text, last handed off at
-// `handed_at`, is due, counted from `now`, the latest tick read; -1 (no
-// limit) when nothing is collected.
-int time_to_hand_off(const RunLog& log, std::uint32_t now) {
-    if (log.out.pending == 0) return -1;
-    const std::uint32_t waited = now - log.handed_at;
-    return waited >= log_hand_off_ms ? 0 : static_cast<int>(log_hand_off_ms - waited);
-}
-
-// How often a wait looks whether standard output can take a text that
-// waits for it.
-constexpr int console_look_ms = 200;
-
-// The nearer of two wait limits in milliseconds, where -1 stands for none.
-int nearer_limit(int a, int b) {
-    if (a < 0) return b;
-    return b >= 0 && b < a ? b : a;
-}
-
-// True when the log, or the trace that goes with it, has lost text.
-bool record_lost(const RunLog& log) {
-    return log.out.write_error != 0 || (log.trace != nullptr && log.trace->out.write_error != 0);
-}
-
-[[noreturn]] void end_log_failure(RunLog& log, Endpoint* endpoint) {
-    close_run_log(log);
-    if (endpoint != nullptr) close_endpoint(*endpoint);
-    end_process(exit_failure);
-}
-
 // Makes sure what was written so far is on its way to the disk; a log that
 // cannot take the record must stop the run before anything more is sent.
 void flush_or_end(RunLog& log, Endpoint* endpoint) {
     drain(log.out);
     if (std::fflush(log.out.file) != 0 && log.out.write_error == 0) log.out.write_error = errno != 0 ? errno : EIO;
-    if (record_lost(log)) end_log_failure(log, endpoint);
+    if (record_lost(log)) end_record_lost(log, endpoint);
 }
 
 // A receive that gave no datagram ends the run: a stop as an interrupt,
@@ -79,6 +38,12 @@ void write_number(RunLog& log, std::uint64_t value) {
 }
 
 }  // namespace
+
+void end_record_lost(RunLog& log, Endpoint* endpoint) {
+    close_run_log(log);
+    if (endpoint != nullptr) close_endpoint(*endpoint);
+    end_process(exit_failure);
+}
 
 void write_log_text(RunLog& log, const char* text) {
     const char* run = text;
@@ -156,7 +121,6 @@ std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint) {
     const char* text = std::ctime(&now);
     write_log_text(log, text != nullptr ? text : "\n");
     flush_or_end(log, endpoint);
-    log.handed_at = start_mark;
     return start_mark;
 }
 
@@ -210,7 +174,7 @@ bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, TraceW
         }
         if (trace != nullptr)
             trace_sent(*trace, trace_end_marker, static_cast<std::uint64_t>(round) + 1,
-                       sizeof end_marker, at, end_marker_pause_ms);
+                       sizeof end_marker, at);
     }
     return true;
 }
@@ -222,37 +186,30 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
     std::uint32_t previous = tick_ms();
     write_log_text(log, "Delay Times: ");
     std::uint64_t sent = 0;
-    begin_progress(start_mark);
-    if (requested > 0) {
-        const std::uint32_t pause_whole = static_cast<std::uint32_t>(pause);
-        while (sent < static_cast<std::uint64_t>(requested)) {
-            ++sent;
-            if (!pause_ms(pause_whole)) end_interrupted(&endpoint, &log);
-            const std::int64_t sent_at = trace != nullptr ? clock_ns() : 0;
-            if (!send_datagram(endpoint, destination, payload, payload_length)) {
-                // A send that blocked on a full queue gives up when a stop is
-                // requested; that is an interrupt, not a failed send.
-                if (stop_requested() != 0) end_interrupted(&endpoint, &log);
-                report_failure("sendto", &destination);
-                end_with_failure("Error sending datagram.\n", &endpoint, &log);
-            }
-            const std::uint32_t now = tick_ms();
-            write_delay(log, delay_value(previous, now));
-            previous = now;
-            if (trace != nullptr)
-                trace_sent(*trace, trace_payload, sent, payload_length + 1, sent_at, pause_whole);
-            if (progress_due(now))
-                report_progress(endpoint, true, start_mark, now, sent, sent * (payload_length + 1));
-            keep_current(log, now, pause_whole);
-            if (console_behind()) console_catch_up();
-            // A stop needs no look of its own here: the next pause (of 0 ms
-            // too) or the end-marker burst finds it.
-            if (record_lost(log)) end_log_failure(log, &endpoint);
+    const std::uint32_t pause_whole = requested > 0 ? static_cast<std::uint32_t>(pause) : 0;
+    RunExtras extras;
+    begin_extras(extras, log, endpoint, previous, true, pause_whole, &start_mark);
+    while (sent < static_cast<std::uint64_t>(requested > 0 ? requested : 0)) {
+        ++sent;
+        if (!pause_ms(pause_whole)) end_interrupted(&endpoint, &log);
+        const std::int64_t sent_at = trace != nullptr ? clock_ns() : 0;
+        if (!send_datagram(endpoint, destination, payload, payload_length)) {
+            // A send that blocked on a full queue gives up when a stop is
+            // requested; that is an interrupt, not a failed send.
+            if (stop_requested() != 0) end_interrupted(&endpoint, &log);
+            report_failure("sendto", &destination);
+            end_with_failure("Error sending datagram.\n", &endpoint, &log);
         }
+        const std::uint32_t now = tick_ms();
+        write_delay(log, delay_value(previous, now));
+        previous = now;
+        if (trace != nullptr) trace_sent(*trace, trace_payload, sent, payload_length + 1, sent_at);
+        // A stop needs no look of its own here: the next pause (of 0 ms
+        // too) or the end-marker burst finds it.
+        extras_turn(extras, now, sent, sent * (payload_length + 1), now);
     }
     const std::uint32_t end_mark = tick_ms();
-    keep_current(log, end_mark, end_marker_count * end_marker_pause_ms);
-    if (record_lost(log)) end_log_failure(log, &endpoint);
+    finish_extras(extras, end_mark);
     if (!send_end_markers(endpoint, destination, trace)) end_interrupted(&endpoint, &log);
 
     write_log_text(log, "\nElapsed Time: ");
@@ -277,27 +234,18 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
     std::uint64_t received = 0;
     std::uint64_t received_bytes = 0;
     bool arrived = false;
-    std::uint32_t previous = 0;
-    begin_progress(start_mark);
-    // With --verbose a receive gives up waiting now and then, so that the
-    // progress goes on and a silence is noticed while nothing arrives.
-    const int verbose_limit_ms = verbose.on ? verbose_wait_ms : -1;
+    std::uint32_t previous = start_mark;
     TraceWriter* const trace = log.trace;
     std::int64_t arrival = -1;
     std::int64_t* const stamp = trace != nullptr ? &arrival : nullptr;
+    RunExtras extras;
+    // Text collected before a lull must not wait for the next datagram: the
+    // companion tells how long a receive may wait.
+    int wait_limit_ms = begin_extras(extras, log, endpoint, start_mark, false, 0, &start_mark);
     for (;;) {
-        // Text collected before a lull must not wait for the next datagram;
-        // the receive waits no longer than the nearest of the log's, the
-        // trace's and the progress report's dues.
-        int wait_limit_ms = nearer_limit(verbose_limit_ms, time_to_hand_off(log, previous));
-        if (trace != nullptr) wait_limit_ms = nearer_limit(wait_limit_ms, trace_wait_limit(*trace));
         const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms, stamp);
         if (length == receive_timed_out) {
-            keep_current(log, tick_ms(), log_hand_off_ms);
-            if (trace != nullptr) trace_hand_off(*trace, clock_ns());
-            if (record_lost(log)) end_log_failure(log, &endpoint);
-            report_quiet(endpoint, start_mark, arrived ? previous : start_mark, received,
-                         received_bytes);
+            wait_limit_ms = extras_turn(extras, tick_ms(), received, received_bytes, previous);
             continue;
         }
         const std::int64_t at = trace != nullptr ? clock_ns() : 0;
@@ -315,13 +263,10 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
             write_delay(log, delay_value(previous, now));
             previous = now;
         }
-        keep_current(log, previous, 0);
         ++received;
         received_bytes += static_cast<std::uint64_t>(length);
         if (trace != nullptr) trace_received(*trace, trace_payload, received, length, at, arrival, sender);
-        if (progress_due(previous))
-            report_progress(endpoint, false, start_mark, previous, received, received_bytes);
-        if (record_lost(log)) end_log_failure(log, &endpoint);
+        wait_limit_ms = extras_turn(extras, previous, received, received_bytes, previous);
     }
 
     write_log_text(log, "\nElapsed Time: ");
@@ -346,18 +291,16 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
     TraceWriter* const trace = log.trace;
     std::int64_t arrival = -1;
     std::uint64_t others = 0;
+    RunExtras extras;
+    // The port echo may still wait for standard output: the companion looks
+    // at it now and then, so a reader that comes late still sees it before
+    // the stream begins.
+    int wait_limit_ms = begin_extras(extras, log, endpoint, tick_ms(), false, 0, nullptr);
     for (;;) {
-        // The port echo may still wait for standard output: it is looked
-        // at again now and then, so a reader that comes late still sees it
-        // before the stream begins.
-        int wait_limit_ms = trace != nullptr ? trace_wait_limit(*trace) : -1;
-        if (console_behind()) wait_limit_ms = nearer_limit(wait_limit_ms, console_look_ms);
         const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms,
                                              trace != nullptr ? &arrival : nullptr);
         if (length == receive_timed_out) {
-            console_catch_up();
-            if (trace != nullptr) trace_hand_off(*trace, clock_ns());
-            if (record_lost(log)) end_log_failure(log, &endpoint);
+            wait_limit_ms = extras_turn(extras, tick_ms(), 0, 0, 0);
             continue;
         }
         const std::int64_t at = trace != nullptr ? clock_ns() : 0;
@@ -366,7 +309,7 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
         if (trace != nullptr) {
             trace_received(*trace, start ? trace_start_request : trace_other, start ? 1 : ++others,
                            length, at, arrival, sender);
-            if (record_lost(log)) end_log_failure(log, &endpoint);
+            wait_limit_ms = extras_turn(extras, tick_ms(), 0, 0, 0);
         }
         if (start) return sender;
     }

@@ -81,8 +81,6 @@ void start_trace(TraceWriter& trace, Endpoint& endpoint, RunLog& log, const char
         static_cast<long long>(begin), static_cast<long long>(offset));
     trace.out.pending = written > 0 ? static_cast<std::size_t>(written) : 0;
     drain(trace.out);
-    trace.handed_at_ns = begin;
-    trace.latest_ns = begin;
     trace.started = true;
     if (trace.out.write_error != 0) {
         console_printf("Could not write trace file %s: %s\n", trace.out.name,

@@ -147,7 +147,7 @@ void report_start_request(const Endpoint& endpoint, const sockaddr_in& sender) {
 }
 
 void begin_progress(std::uint32_t start_mark) {
-    verbose.due = start_mark + verbose.interval;
+    verbose.due = due_after(start_mark, verbose.interval);
     verbose.hinted_at = ~std::uint64_t{0};
 }
 
@@ -156,8 +156,8 @@ void report_progress(const Endpoint& endpoint, bool sending, std::uint32_t start
     if (!verbose.on) return;
     // The next report follows the schedule rather than this moment, so a
     // late one does not push every later one back.
-    verbose.due += verbose.interval;
-    if (static_cast<std::int32_t>(now - verbose.due) >= 0) verbose.due = now + verbose.interval;
+    verbose.due = due_after(verbose.due.tick, verbose.interval);
+    if (reached(verbose.due, now)) verbose.due = due_after(now, verbose.interval);
     const std::uint32_t elapsed_ms = elapsed_value(start_mark, now);
     // Short enough for one line of an 80-column terminal, where a wrapped
     // line could not be redrawn in place.
@@ -189,10 +189,9 @@ void report_progress(const Endpoint& endpoint, bool sending, std::uint32_t start
     if (console_say(line, length)) verbose.drawn = length - 1;
 }
 
-void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint32_t last_heard,
-                  std::uint64_t count, std::uint64_t bytes) {
+void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint32_t now,
+                  std::uint32_t last_heard, std::uint64_t count, std::uint64_t bytes) {
     if (!verbose.on) return;
-    const std::uint32_t now = tick_ms();
     if (progress_due(now)) report_progress(endpoint, false, start_mark, now, count, bytes);
     if (count == verbose.hinted_at || now - last_heard < silence_hint_ms) return;
     verbose.hinted_at = count;

@@ -71,7 +71,7 @@ int download(char** args, const Options& options) {
         end_with_failure("Error transmitting data.\n", &endpoint, &log);
     }
     if (options.trace != nullptr)
-        trace_sent(trace, trace_start_request, 1, sizeof start_request, sent_at, 0);
+        trace_sent(trace, trace_start_request, 1, sizeof start_request, sent_at);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     receive_run(endpoint, log, start_mark);
     console_print("Done");
