@@ -27,7 +27,7 @@ void flush_or_end(RunLog& log, Endpoint* endpoint) {
 // A receive that gave no datagram ends the run: a stop as an interrupt,
 // anything else as the failure it is.
 [[noreturn]] void end_without_datagram(long length, Endpoint& endpoint, RunLog& log) {
-    if (length == receive_interrupted) end_interrupted(&endpoint, &log);
+    if (length == platform::receive_interrupted) end_interrupted(&endpoint, &log);
     report_failure("recvfrom", nullptr);
     end_with_failure("Could not receive datagram.\n", &endpoint, &log);
 }
@@ -62,25 +62,25 @@ void acquire_run_log(RunLog& log, const char* name, Endpoint* endpoint) {
     log.out.pending = 0;
     log.begun = false;
     errno = 0;
-    log.out.file = open_log_file(name, log.created);
+    log.out.file = platform::open_log_file(name, log.created);
     if (log.out.file == nullptr) {
         // Opening a FIFO waits for its reader; an interrupt then is a stop
         // before anything was recorded, not a broken log.
-        if (stop_requested() != 0) end_interrupted(endpoint, nullptr);
+        if (platform::stop_requested() != 0) end_interrupted(endpoint, nullptr);
         console_printf("Could not open log file %s: %s\n", name, std::strerror(errno));
         if (endpoint != nullptr) close_endpoint(*endpoint);
         end_process(exit_failure);
     }
     // Two runs writing one file would interleave their records; the second
     // is refused before it writes or sends anything.
-    if (lock_file(log.out.file) == FileLock::lock_busy) {
+    if (platform::lock_file(log.out.file) == platform::FileLock::lock_busy) {
         std::fclose(log.out.file);
         log.out.file = nullptr;
         console_printf("Could not open log file %s: in use by another run\n", name);
         if (endpoint != nullptr) close_endpoint(*endpoint);
         end_process(exit_failure);
     }
-    stop_ends_file_waits(log.out.file);
+    platform::stop_ends_file_waits(log.out.file);
     // The run collects its text itself; the file needs no buffer of its own.
     std::setvbuf(log.out.file, nullptr, _IONBF, 0);
 }
@@ -88,7 +88,7 @@ void acquire_run_log(RunLog& log, const char* name, Endpoint* endpoint) {
 void begin_run_log(RunLog& log, const char* header, Endpoint* endpoint) {
     // A record cut off in the middle of a line (a full disk, a file-size
     // limit, a kill) would swallow the next header into its last line.
-    const int last = last_byte(log.out.file, log.out.name);
+    const int last = platform::last_byte(log.out.file, log.out.name);
     if (last == '\r') put(log.out, "\n", 1);
     else if (last >= 0 && last != '\n') put(log.out, "\r\n", 2);
     write_log_text(log, header);
@@ -104,7 +104,7 @@ void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* e
 void end_before_record(const char* message, RunLog& log, Endpoint* endpoint) {
     console_print(message);
     if (log.trace != nullptr && log.trace->out.file != nullptr) {
-        stop_ends_file_waits(log.trace->out.file, false);
+        platform::stop_ends_file_waits(log.trace->out.file, false);
         std::fclose(log.trace->out.file);
         log.trace->out.file = nullptr;
     }
@@ -116,7 +116,7 @@ void end_before_record(const char* message, RunLog& log, Endpoint* endpoint) {
 
 std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint) {
     write_log_text(log, "Beginning Time: ");
-    const std::uint32_t start_mark = tick_ms();
+    const std::uint32_t start_mark = platform::tick_ms();
     const std::time_t now = std::time(nullptr);
     const char* text = std::ctime(&now);
     write_log_text(log, text != nullptr ? text : "\n");
@@ -136,10 +136,10 @@ bool close_run_log(RunLog& log) {
     const bool traced = log.trace == nullptr || close_trace(*log.trace);
     if (log.out.file == nullptr) return traced;
     if (!log.begun) {
-        stop_ends_file_waits(log.out.file, false);
+        platform::stop_ends_file_waits(log.out.file, false);
         // Nothing was written: a file this run created goes again, so a
         // refused trace or an early stop leaves the folder as it was.
-        if (log.created) discard_file(log.out.file, log.out.name);
+        if (log.created) platform::discard_file(log.out.file, log.out.name);
         else std::fclose(log.out.file);
         log.out.file = nullptr;
         return traced;
@@ -157,7 +157,7 @@ void end_with_failure(const char* message, Endpoint* endpoint, RunLog* log) {
 }
 
 void end_interrupted(Endpoint* endpoint, RunLog* log) {
-    const int signo = stop_requested();
+    const int signo = platform::stop_requested();
     const bool kept = log == nullptr || close_run_log(*log);
     if (endpoint != nullptr) close_endpoint(*endpoint);
     end_process(kept ? 128 + signo : exit_failure);
@@ -165,9 +165,9 @@ void end_interrupted(Endpoint* endpoint, RunLog* log) {
 
 bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, TraceWriter* trace) {
     for (int round = 0; round < end_marker_count; ++round) {
-        if (!pause_ms(end_marker_pause_ms)) return false;
+        if (!platform::pause_ms(end_marker_pause_ms)) return false;
         if (endpoint.released) continue;
-        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
+        const std::int64_t at = trace != nullptr ? platform::clock_ns() : 0;
         if (!send_datagram(endpoint, destination, end_marker, sizeof end_marker - 1)) {
             close_endpoint(endpoint);
             continue;
@@ -183,7 +183,7 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
               std::uint32_t start_mark, std::int32_t requested, double pause,
               const char* payload, std::size_t payload_length) {
     TraceWriter* const trace = log.trace;
-    std::uint32_t previous = tick_ms();
+    std::uint32_t previous = platform::tick_ms();
     write_log_text(log, "Delay Times: ");
     std::uint64_t sent = 0;
     const std::uint32_t pause_whole = requested > 0 ? static_cast<std::uint32_t>(pause) : 0;
@@ -191,16 +191,16 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
     begin_extras(extras, log, endpoint, previous, true, pause_whole, &start_mark);
     while (sent < static_cast<std::uint64_t>(requested > 0 ? requested : 0)) {
         ++sent;
-        if (!pause_ms(pause_whole)) end_interrupted(&endpoint, &log);
-        const std::int64_t sent_at = trace != nullptr ? clock_ns() : 0;
+        if (!platform::pause_ms(pause_whole)) end_interrupted(&endpoint, &log);
+        const std::int64_t sent_at = trace != nullptr ? platform::clock_ns() : 0;
         if (!send_datagram(endpoint, destination, payload, payload_length)) {
             // A send that blocked on a full queue gives up when a stop is
             // requested; that is an interrupt, not a failed send.
-            if (stop_requested() != 0) end_interrupted(&endpoint, &log);
+            if (platform::stop_requested() != 0) end_interrupted(&endpoint, &log);
             report_failure("sendto", &destination);
             end_with_failure("Error sending datagram.\n", &endpoint, &log);
         }
-        const std::uint32_t now = tick_ms();
+        const std::uint32_t now = platform::tick_ms();
         write_delay(log, delay_value(previous, now));
         previous = now;
         if (trace != nullptr) trace_sent(*trace, trace_payload, sent, payload_length + 1, sent_at);
@@ -208,7 +208,7 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
         // too) or the end-marker burst finds it.
         extras_turn(extras, now, sent, sent * (payload_length + 1), now);
     }
-    const std::uint32_t end_mark = tick_ms();
+    const std::uint32_t end_mark = platform::tick_ms();
     finish_extras(extras, end_mark);
     if (!send_end_markers(endpoint, destination, trace)) end_interrupted(&endpoint, &log);
 
@@ -244,22 +244,23 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
     int wait_limit_ms = begin_extras(extras, log, endpoint, start_mark, false, 0, &start_mark);
     for (;;) {
         const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms, stamp);
-        if (length == receive_timed_out) {
-            wait_limit_ms = extras_turn(extras, tick_ms(), received, received_bytes, previous);
+        if (length == platform::receive_timed_out) {
+            const std::uint32_t now = platform::tick_ms();
+            wait_limit_ms = extras_turn(extras, now, received, received_bytes, previous);
             continue;
         }
-        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
+        const std::int64_t at = trace != nullptr ? platform::clock_ns() : 0;
         if (length < 0) end_without_datagram(length, endpoint, log);
         if (is_marker(buffer, length, end_marker)) {
             if (trace != nullptr) trace_received(*trace, trace_end_marker, 1, length, at, arrival, sender);
             break;
         }
         if (!arrived) {
-            previous = tick_ms();
+            previous = platform::tick_ms();
             write_log_text(log, "Delay times: ");
             arrived = true;
         } else {
-            const std::uint32_t now = tick_ms();
+            const std::uint32_t now = platform::tick_ms();
             write_delay(log, delay_value(previous, now));
             previous = now;
         }
@@ -270,7 +271,7 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
     }
 
     write_log_text(log, "\nElapsed Time: ");
-    const std::uint32_t elapsed = elapsed_value(start_mark, tick_ms());
+    const std::uint32_t elapsed = elapsed_value(start_mark, platform::tick_ms());
     write_number(log, elapsed);
     write_log_text(log, " ms \nDatagrams received: ");
     write_number(log, received);
@@ -295,21 +296,21 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
     // The port echo may still wait for standard output: the companion looks
     // at it now and then, so a reader that comes late still sees it before
     // the stream begins.
-    int wait_limit_ms = begin_extras(extras, log, endpoint, tick_ms(), false, 0, nullptr);
+    int wait_limit_ms = begin_extras(extras, log, endpoint, platform::tick_ms(), false, 0, nullptr);
     for (;;) {
         const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms,
                                              trace != nullptr ? &arrival : nullptr);
-        if (length == receive_timed_out) {
-            wait_limit_ms = extras_turn(extras, tick_ms(), 0, 0, 0);
+        if (length == platform::receive_timed_out) {
+            wait_limit_ms = extras_turn(extras, platform::tick_ms(), 0, 0, 0);
             continue;
         }
-        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
+        const std::int64_t at = trace != nullptr ? platform::clock_ns() : 0;
         if (length < 0) end_without_datagram(length, endpoint, log);
         const bool start = is_marker(buffer, length, start_request);
         if (trace != nullptr) {
             trace_received(*trace, start ? trace_start_request : trace_other, start ? 1 : ++others,
                            length, at, arrival, sender);
-            wait_limit_ms = extras_turn(extras, tick_ms(), 0, 0, 0);
+            wait_limit_ms = extras_turn(extras, platform::tick_ms(), 0, 0, 0);
         }
         if (start) return sender;
     }

@@ -92,7 +92,7 @@ bool close_trace(TraceWriter& trace) {
     if (!trace.started) {
         // A run that ended before its trace began (a set-up failure) leaves
         // it empty, not with a closing line and no header.
-        stop_ends_file_waits(trace.out.file, false);
+        platform::stop_ends_file_waits(trace.out.file, false);
         std::fclose(trace.out.file);
         trace.out.file = nullptr;
         return true;
@@ -100,7 +100,7 @@ bool close_trace(TraceWriter& trace) {
     // The offset again: a realtime clock set during the run shows here.
     char* out = line_start(trace);
     const int written = std::snprintf(out, longest_line, "end realtime_minus_clock_ns=%lld\n",
-                                      static_cast<long long>(realtime_offset_ns()));
+                                      static_cast<long long>(platform::realtime_offset_ns()));
     if (written > 0) trace.out.pending += static_cast<std::size_t>(written);
     if (close_buffered(trace.out)) return true;
     console_printf("Could not write trace file %s: %s\n", trace.out.name, std::strerror(trace.out.write_error));

@@ -98,7 +98,7 @@ void describe_dropped(char* out, std::size_t size, const Endpoint& endpoint) {
 void start_verbose(const char* program, const sockaddr_in* server) {
     verbose.on = true;
     verbose.program = program;
-    verbose.terminal = error_is_terminal();
+    verbose.terminal = platform::error_is_terminal();
     verbose.interval = verbose.terminal ? progress_terminal_ms : progress_line_ms;
     if (server != nullptr) {
         verbose.server_known = true;
@@ -110,7 +110,7 @@ void start_verbose(const char* program, const sockaddr_in* server) {
 void report_bound(const Endpoint& endpoint, bool chosen) {
     if (!verbose.on) return;
     sockaddr_in local = endpoint.local;
-    local.sin_port = htons(bound_port(endpoint.socket));
+    local.sin_port = htons(platform::bound_port(endpoint.socket));
     say("bound UDP %s (%s)", address_text(local, true).text,
         chosen ? "--bind" : "the host name's first address");
     if (!is_loopback(local)) return;
@@ -128,7 +128,7 @@ void report_bound(const Endpoint& endpoint, bool chosen) {
 void report_failure(const char* call, const sockaddr_in* address) {
     if (!verbose.on) return;
     char reason[256];
-    std::snprintf(reason, sizeof reason, "%s", last_error_text());
+    std::snprintf(reason, sizeof reason, "%s", platform::last_error_text());
     if (address != nullptr)
         say("%s %s: %s", call, address_text(*address, true).text, reason);
     else
@@ -136,7 +136,7 @@ void report_failure(const char* call, const sockaddr_in* address) {
 }
 
 void report_lookup_failure() {
-    if (verbose.on) say("%s", host_lookup_error());
+    if (verbose.on) say("%s", platform::host_lookup_error());
 }
 
 void report_start_request(const Endpoint& endpoint, const sockaddr_in& sender) {
@@ -211,7 +211,7 @@ void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint3
         return;
     }
     sockaddr_in local = endpoint.local;
-    local.sin_port = htons(bound_port(endpoint.socket));
+    local.sin_port = htons(platform::bound_port(endpoint.socket));
     if (count == 0)
         say("no datagram yet on %s after %u s%s; is pulsetap sending to this address and port, "
             "and can its host reach this one?",

@@ -65,7 +65,7 @@ int download(char** args, const Options& options) {
     open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint, options.trace, trace,
                     "download", true);
     // Sent once: a lost request leaves the client waiting, as designed.
-    const std::int64_t sent_at = options.trace != nullptr ? clock_ns() : 0;
+    const std::int64_t sent_at = options.trace != nullptr ? platform::clock_ns() : 0;
     if (!send_datagram(endpoint, server, start_request, sizeof start_request - 1)) {
         report_failure("sendto", &server);
         end_with_failure("Error transmitting data.\n", &endpoint, &log);

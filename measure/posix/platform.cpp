@@ -26,7 +26,7 @@
 #include <sys/prctl.h>
 #endif
 
-namespace pulse {
+namespace pulse::platform {
 
 namespace {
 
@@ -515,4 +515,4 @@ const char* host_lookup_reason() { return hstrerror(h_errno); }
 
 bool error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
-}  // namespace pulse
+}  // namespace pulse::platform

@@ -14,7 +14,7 @@
 
 #include <mmsystem.h>
 
-namespace pulse {
+namespace pulse::platform {
 
 namespace {
 
@@ -391,4 +391,4 @@ const char* host_lookup_reason() { return last_error_text(); }
 
 bool error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
-}  // namespace pulse
+}  // namespace pulse::platform
