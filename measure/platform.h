@@ -2,12 +2,11 @@
 // runs on. The measurement core reaches sockets, the host's own address,
 // pauses, the millisecond tick and interrupts through these functions and
 // nothing else; they sit in `pulse::platform`, so every call that reaches
-// the system is spelled `platform::` where it is made. One implementation
-// file per system is chosen by CMake
-// (posix/platform.cpp, win32/platform.cpp), beside platform_shared.cpp for
-// the calls both systems spell alike; each system brings its own
-// platform_types.h, which supplies `sockaddr_in`, `socket_handle` and
-// `no_socket`.
+// the system is spelled `platform::` where it is made. CMake chooses one
+// system's files (posix/: sockets, files, clock, stop; win32/platform.cpp),
+// beside platform_shared.cpp for the calls both systems spell alike; each
+// system brings its own platform_types.h, which supplies `sockaddr_in`,
+// `socket_handle` and `no_socket`.
 #ifndef MEASURE_PLATFORM_H
 #define MEASURE_PLATFORM_H
 
