@@ -20,17 +20,12 @@ if(WIN32)
 else()
   set(PULSE_PLATFORM posix)
 endif()
-if(WIN32)
-  set(PULSE_PLATFORM_SOURCES ${PULSE_PLATFORM_ROOT}/win32/platform.cpp)
-else()
-  # One file per concern: sockets, files and streams, clocks, stops.
-  set(PULSE_PLATFORM_SOURCES
-    ${PULSE_PLATFORM_ROOT}/posix/sockets.cpp
-    ${PULSE_PLATFORM_ROOT}/posix/files.cpp
-    ${PULSE_PLATFORM_ROOT}/posix/clock.cpp
-    ${PULSE_PLATFORM_ROOT}/posix/stop.cpp)
-endif()
-list(APPEND PULSE_PLATFORM_SOURCES ${PULSE_PLATFORM_ROOT}/platform_shared.cpp)
+# One file per concern on each system: sockets, files and streams, clocks,
+# stop requests.
+set(PULSE_PLATFORM_SOURCES ${PULSE_PLATFORM_ROOT}/platform_shared.cpp)
+foreach(concern sockets files clock stop)
+  list(APPEND PULSE_PLATFORM_SOURCES ${PULSE_PLATFORM_ROOT}/${PULSE_PLATFORM}/${concern}.cpp)
+endforeach()
 set(PULSE_PLATFORM_INCLUDES ${PULSE_PLATFORM_ROOT} ${PULSE_PLATFORM_ROOT}/${PULSE_PLATFORM})
 set(PULSE_PLATFORM_DEFINITIONS)
 

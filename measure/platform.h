@@ -3,10 +3,10 @@
 // pauses, the millisecond tick and interrupts through these functions and
 // nothing else; they sit in `pulse::platform`, so every call that reaches
 // the system is spelled `platform::` where it is made. CMake chooses one
-// system's files (posix/: sockets, files, clock, stop; win32/platform.cpp),
-// beside platform_shared.cpp for the calls both systems spell alike; each
-// system brings its own platform_types.h, which supplies `sockaddr_in`,
-// `socket_handle` and `no_socket`.
+// system's folder (posix/ or win32/, each with sockets, files, clock and
+// stop), beside platform_shared.cpp for the calls both systems spell
+// alike; each system brings its own platform_types.h, which supplies
+// `sockaddr_in`, `socket_handle` and `no_socket`.
 #ifndef MEASURE_PLATFORM_H
 #define MEASURE_PLATFORM_H
 
