@@ -10,6 +10,7 @@
 #include <string>
 
 #include "measure.h"
+#include "run_extras.h"
 
 using namespace pulse;
 
@@ -282,6 +283,44 @@ TEST(Log, ARecordOfManyBlocksArrivesWholeAndInOrder) {
     const std::string written = read_all(name);
     ASSERT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);
+}
+
+// Collected text goes out a second after the last hand-off, less the time
+// the loop is busy between two questions, on the wrapping millisecond tick
+// (also across its wrap); with nothing collected a receive waits without a
+// limit, so an idle run never wakes up.
+TEST(Log, CollectedTextGoesOutWhenDueAlsoAcrossTheTickWrap) {
+    const struct {
+        std::uint32_t start;
+        std::uint32_t busy_ms;
+        std::uint32_t due_after_ms;
+    } cases[] = {
+        {1000, 0, 1000},
+        {0xFFFFFE00u, 0, 1000},    // due after the wrap
+        {0xFFFFFF00u, 300, 700},   // a send pausing 300 ms between datagrams
+        {5, 5000, 0},              // pausing longer than a second: every datagram
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        Folder folder;
+        const std::string name = folder.file("log.txt");
+        static RunLog log;
+        open_run_log(log, name.c_str(), "h\n", nullptr);
+        Endpoint endpoint;
+        RunExtras extras;
+        EXPECT_EQ(begin_extras(extras, log, endpoint, c.start, true, c.busy_ms, nullptr), -1);
+        write_delay(log, 7);
+        const std::uint32_t due = c.start + c.due_after_ms;
+        if (c.due_after_ms > 0) {
+            EXPECT_EQ(extras_turn(extras, c.start + 1, 0, 0, 0),
+                      static_cast<int>(c.due_after_ms - 1));
+            EXPECT_EQ(extras_turn(extras, due - 1, 0, 0, 0), 1);
+            EXPECT_EQ(read_all(name), "h\r\n");
+        }
+        EXPECT_EQ(extras_turn(extras, due, 0, 0, 0), -1);
+        EXPECT_EQ(read_all(name), "h\r\n7 ");
+        ASSERT_TRUE(close_run_log(log));
+    }
 }
 
 }  // namespace
