@@ -31,6 +31,15 @@ MESSAGE = "x" * 13  # 13 characters + CR LF + NUL: 16-byte datagrams
 DATAGRAM = 16
 BIG_QUEUE = 4 * 1024 * 1024
 
+# The tools each part runs besides this build's programs, and those every
+# run needs (the queue the system grants, the private network); without one
+# a part would end the suite half-way with a traceback.
+TOOLS = {"sending": ("iperf3",), "receiving": ("iperf3",), "pacing": ("iperf3",),
+         "memory": ("iperf3",), "cost": ("valgrind",), "verbose": ("valgrind",),
+         "trace": ("valgrind",)}
+ALWAYS = ("ss", "ip")
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for the suite's test
+
 FULL = dict(rounds=5, send_rounds=9, send_count=200_000, receive_count=200_000,
             sweep_count=20_000, sweep_rates=[5_000, 10_000, 25_000, 50_000, 100_000, 200_000, 400_000, 0],
             pacing_count=2_000, pauses=[1, 2, 10], cost_counts=(10_000, 100_000),
@@ -831,6 +840,14 @@ def main():
                              "report_tool,trace; report_huge (10^9 delays, about 4 GB of temporary files) "
                              "runs only when named here")
     options = parser.parse_args()
+    parts = ["sending", "receiving", "pacing", "cost", "verbose", "idle", "memory", "report_tool", "trace"]
+    if options.only:
+        parts = [p for p in parts + ["report_huge"] if p in options.only.split(",")]
+    needed = set(ALWAYS).union(*(TOOLS.get(part, ()) for part in parts))
+    missing = sorted(tool for tool in needed if shutil.which(tool) is None)
+    if missing:
+        print(f"suite: skipped: needs {', '.join(missing)} (bench/run.sh installs what it needs)")
+        sys.exit(SKIPPED)
 
     enter_private_network()
     prepare_network()
@@ -854,9 +871,6 @@ def main():
     if dirty:
         commit += " (with uncommitted changes)"
 
-    parts = ["sending", "receiving", "pacing", "cost", "verbose", "idle", "memory", "report_tool", "trace"]
-    if options.only:
-        parts = [p for p in parts + ["report_huge"] if p in options.only.split(",")]
     began = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="pulse-bench-") as work:
         suite = Suite(build, config, work)

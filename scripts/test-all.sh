@@ -57,9 +57,8 @@ ctest --preset sanitize -j"$jobs"
 cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPULSE_WERROR=ON \
   -DPULSE_PORTABLE_POSIX=ON
 cmake --build build-portable -j"$jobs" --target pulse_unit_tests pulse_program_tests pulse_fault_tests
-ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 \
-  -R '^(Link|Ticks|Text|Arguments|SendRun|ReceiveRun|Log|Programs)\.'
-ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 -L reliability
+ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 --no-tests=error -L '^core$'
+ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 --no-tests=error -L reliability
 # Clang, Release, everything (tests and benchmarks included): its warnings
 # are errors too.
 CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DPULSE_WERROR=ON

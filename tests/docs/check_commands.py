@@ -216,8 +216,11 @@ def main():
     # An option whose program this build lacks comes as an empty argument.
     options.files = [path for path in options.files if path]
     if shutil.which("cmark") is None:
-        sys.exit("check_commands: needs cmark, the CommonMark reader "
-                 "(scripts/install-deps.sh cmark installs it)")
+        # Without it no code block can be read, so nothing was checked:
+        # skipped, as every test that lacks a tool is, never passed.
+        print("check_commands: skipped: needs cmark, the CommonMark reader "
+              "(scripts/install-deps.sh cmark installs it)")
+        return SKIPPED
     source = os.path.abspath(options.source)
     programs = {name: os.path.abspath(getattr(options, name))
                 for name in PROGRAMS if getattr(options, name)}

@@ -18,15 +18,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs.h"
 
 namespace {
 
 using namespace testing_support;
 using namespace reliability;
-
-const std::string hub = PULSEHUB_BIN;
-const std::string tap = PULSETAP_BIN;
-const std::string end_marker_bytes = with_nul("THE END\r\n");
 
 using Faults = LoopbackTest;
 
@@ -338,9 +335,7 @@ Interrupted bring_to(Point point, const TempDir& dir, Peer& peer,
 // run, read only after it.
 struct TraceFifo {
     int reader = -1;
-    explicit TraceFifo(const std::string& path) {
-        EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
-        reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    explicit TraceFifo(const std::string& path) : reader(open_unread_fifo(path)) {
         EXPECT_GE(reader, 0);
     }
     ~TraceFifo() {
@@ -486,19 +481,14 @@ TEST_F(Faults, AnInterruptEndsTheWaitForALogFifosReader) {
 // the run says so with status 1 instead of passing for a kept record.
 TEST_F(Faults, AnInterruptedRunWhoseRecordCannotBeWrittenSaysSo) {
     const std::uint16_t port = free_port();
-    ASSERT_EQ(mkfifo(dir.file("serverlogup.txt").c_str(), 0644), 0);
-    const int reader = open(dir.file("serverlogup.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = open_unread_fifo(dir.file("serverlogup.txt"));
     ASSERT_GE(reader, 0);
     Process server = start(hub, {std::to_string(port)}, dir.path);
     ASSERT_TRUE(wait_for_bound_port(port, 20000));
     // About 100 KB of delays, more than the pipe holds.
     Process client = start(tap, {std::to_string(port), "127.0.0.1", "40000", "0", "m"}, dir.path);
-    const std::string wchan = "/proc/" + std::to_string(server.pid) + "/wchan";
-    const double deadline = now_ms() + 20000;
-    // The kernel names the wait pipe_write (anon_pipe_write in newer ones).
-    auto stuck = [&] { return read_file(wchan).find("pipe_write") != std::string::npos; };
-    while (!stuck() && now_ms() < deadline) usleep(10000);
-    ASSERT_TRUE(stuck()) << "the server should be stuck writing its log: " << read_file(wchan);
+    ASSERT_EQ(wait_until_writing_a_full_pipe(server, 20000), "")
+        << "the server should be stuck writing its log";
 
     signal_process(server, SIGINT);
     finish(server, 15000);
@@ -539,17 +529,13 @@ TEST_F(Faults, AnInterruptEndsEveryWaitOnATraceFifo) {
 
     // A reader that never reads: the trace fills the pipe and its write
     // waits; one interrupt ends the run, status 1 since the trace lost text.
-    ASSERT_EQ(mkfifo(dir.file("t.fifo").c_str(), 0644), 0);
-    const int reader = open(dir.file("t.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = open_unread_fifo(dir.file("t.fifo"));
     ASSERT_GE(reader, 0);
     Peer sink;
     Process client = start(tap, {"--trace", "t.fifo", std::to_string(sink.port), "127.0.0.1", "100000", "0", "m"},
                            dir.path);
-    const std::string wchan = "/proc/" + std::to_string(client.pid) + "/wchan";
-    const double deadline = now_ms() + 20000;
-    auto stuck = [&] { return read_file(wchan).find("pipe_write") != std::string::npos; };
-    while (!stuck() && now_ms() < deadline) usleep(10000);
-    ASSERT_TRUE(stuck()) << "the client should be stuck writing its trace: " << read_file(wchan);
+    ASSERT_EQ(wait_until_writing_a_full_pipe(client, 20000), "")
+        << "the client should be stuck writing its trace";
     signal_process(client, SIGTERM);
     finish(client, 15000);
     EXPECT_FALSE(client.timed_out) << "one interrupt is enough";

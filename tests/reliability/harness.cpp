@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,25 +68,6 @@ UdpCounters udp_counters() {
         if (name == "RcvbufErrors") c.rcvbuf_errors = x;
     }
     return c;
-}
-
-long receive_queue_bytes(std::uint16_t port) {
-    char needle[16];
-    std::snprintf(needle, sizeof needle, ":%04X", port);
-    std::istringstream lines(read_file("/proc/net/udp"));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue ...
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (local.size() < 5 || local.compare(local.size() - 5, 5, needle) != 0) continue;
-        const std::size_t colon = queues.find(':');
-        if (colon == std::string::npos) return -1;
-        return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
-    }
-    return -1;
 }
 
 bool wait_for_empty_queue(std::uint16_t port, int timeout_ms) {
@@ -159,6 +141,24 @@ bool wait_until_sleeping(const Process& p, int timeout_ms) {
         if (now_ms() > deadline) return false;
         usleep(5000);
     }
+}
+
+std::string wait_until_writing_a_full_pipe(const Process& p, int timeout_ms) {
+    const std::string path = "/proc/" + std::to_string(p.pid) + "/wchan";
+    const double deadline = now_ms() + timeout_ms;
+    for (;;) {
+        // The kernel names the wait pipe_write (anon_pipe_write in newer ones).
+        const std::string wchan = read_file(path);
+        if (wchan.find("pipe_write") != std::string::npos) return {};
+        if (now_ms() > deadline) return wchan.empty() ? "(no wait channel)" : wchan;
+        usleep(10000);
+    }
+}
+
+int open_unread_fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0644) != 0) return -1;
+    // Non-blocking, so that opening needs no writer yet.
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 bool wait_for_file(const std::string& path, const std::string& text, int timeout_ms) {

@@ -1,6 +1,6 @@
 // What the reliability tests need beyond the shared test support: a private
 // network namespace with its own UDP counters; a relay that loses chosen
-// datagrams; and a socket's receive queue read from /proc.
+// datagrams; and waits on a socket's receive queue, a process and a file.
 #ifndef TESTS_RELIABILITY_HARNESS_H
 #define TESTS_RELIABILITY_HARNESS_H
 
@@ -37,9 +37,7 @@ struct UdpCounters {
 };
 UdpCounters udp_counters();  // of the current network namespace
 
-// Bytes waiting in the receive queue of the UDP socket bound to `port`, or
-// -1 when no socket holds it.
-long receive_queue_bytes(std::uint16_t port);
+using testing_support::receive_queue_bytes;
 
 // Waits until the socket on `port` has taken every queued datagram.
 bool wait_for_empty_queue(std::uint16_t port, int timeout_ms);
@@ -65,6 +63,16 @@ bool still_running(const Process& p);
 // Waits until the process sleeps in a system call (state S in
 // /proc/PID/stat): it has settled into its first wait. True when it does.
 bool wait_until_sleeping(const Process& p, int timeout_ms);
+
+// Waits until the process is blocked writing into a pipe that nobody
+// empties. Empty when it is; otherwise what it waited on last, for the
+// failure message.
+std::string wait_until_writing_a_full_pipe(const Process& p, int timeout_ms);
+
+// Makes a FIFO at `path` and opens its read end without ever reading it: a
+// program's writes to it fill the pipe and then wait. The read end's
+// descriptor, or -1 when either step failed.
+int open_unread_fifo(const std::string& path);
 
 // Re-reads a file until it equals `text` or the time is up.
 bool wait_for_file(const std::string& path, const std::string& text, int timeout_ms);

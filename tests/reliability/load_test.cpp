@@ -18,14 +18,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs.h"
 
 namespace {
 
 using namespace testing_support;
 using namespace reliability;
-
-const std::string hub = PULSEHUB_BIN;
-const std::string tap = PULSETAP_BIN;
 
 // What a record on disk says: its delay values and its two totals.
 struct Record {

@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs.h"
 
 namespace {
 
 using namespace testing_support;
 using namespace reliability;
-
-const std::string hub = PULSEHUB_BIN;
-const std::string tap = PULSETAP_BIN;
-const std::string end_marker_bytes = with_nul("THE END\r\n");
 
 using Records = LoopbackTest;
 
@@ -225,6 +222,14 @@ TEST_F(Records, ClosedStandardStreamsNeverReachTheLogOrTheTrace) {
     }
 }
 
+// pulsehub with `args` in `here`, its standard stream `stream` (1 or 2) a
+// pipe filled to the brim before the start that nobody reads.
+Process start_unread_hub(int stream, const std::vector<std::string>& args, const TempDir& here) {
+    Launch how;
+    how.full_stream = stream;
+    return start(hub, args, here.path, how);
+}
+
 TEST_F(Records, AStandardErrorNobodyReadsNeverHoldsTheRunOrAStop) {
     const std::string host = host_address_text();
     // An upload of 500 datagrams to a server whose --verbose lines cannot
@@ -232,9 +237,7 @@ TEST_F(Records, AStandardErrorNobodyReadsNeverHoldsTheRunOrAStop) {
     {
         TempDir here;
         const std::uint16_t port = free_port();
-        Launch how;
-        how.full_stream = 2;
-        Process server = start(hub, {"-v", "-b", host, std::to_string(port)}, here.path, how);
+        Process server = start_unread_hub(2, {"-v", "-b", host, std::to_string(port)}, here);
         ASSERT_TRUE(wait_for_bound_port(port, 20000));
         Process client = run(tap, {std::to_string(port), host, "500", "0", "m"}, here.path);
         EXPECT_EQ(client.exit_status, 0);
@@ -252,9 +255,7 @@ TEST_F(Records, AStandardErrorNobodyReadsNeverHoldsTheRunOrAStop) {
     {
         TempDir here;
         const std::uint16_t port = free_port();
-        Launch how;
-        how.full_stream = 2;
-        Process server = start(hub, {"-v", "-b", host, std::to_string(port)}, here.path, how);
+        Process server = start_unread_hub(2, {"-v", "-b", host, std::to_string(port)}, here);
         ASSERT_TRUE(wait_for_bound_port(port, 20000));
         Peer client;
         client.send(port, with_nul("a\r\n"));
@@ -278,9 +279,7 @@ TEST_F(Records, AStandardOutputNobodyReadsHoldsNeitherTheStreamNorAStop) {
     for (const bool stop : {false, true}) {
         TempDir here;
         const std::uint16_t port = free_port();
-        Launch how;
-        how.full_stream = 1;
-        Process server = start(hub, {std::to_string(port), "3", "0", "m"}, here.path, how);
+        Process server = start_unread_hub(1, {std::to_string(port), "3", "0", "m"}, here);
         ASSERT_TRUE(wait_for_bound_port(port, 20000)) << "the echo held the server";
         Process client = run(tap, {std::to_string(port), "127.0.0.1"}, here.path);
         EXPECT_EQ(client.out, "Done");

@@ -200,26 +200,12 @@ TEST_F(Measure, RealMeasurementReportedFieldByField) {
 // `bytes` is left at the last size read. False when it never did.
 template <typename Wanted>
 bool wait_for_queue(std::uint16_t port, Wanted wanted, long& bytes) {
-    char needle[16];
-    std::snprintf(needle, sizeof needle, ":%04X", port);
     const double deadline = support::now_seconds() + 20;
     do {
-        std::istringstream lines(support::read_file("/proc/net/udp"));
-        std::string line;
-        std::getline(lines, line);
-        while (std::getline(lines, line)) {
-            // sl, local address, remote address, state, tx_queue:rx_queue
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            if (local.size() < 5 || local.compare(local.size() - 5, 5, needle) != 0) continue;
-            const std::size_t colon = queues.find(':');
-            if (colon == std::string::npos) continue;
-            const long now = std::strtol(queues.c_str() + colon + 1, nullptr, 16);
-            if (wanted(now)) {
-                bytes = now;
-                return true;
-            }
+        const long now = testing_support::receive_queue_bytes(port);
+        if (now >= 0 && wanted(now)) {
+            bytes = now;
+            return true;
         }
         usleep(2000);
     } while (support::now_seconds() < deadline);

@@ -279,23 +279,29 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-bool wait_for_bound_port(std::uint16_t port, int timeout_ms) {
+long receive_queue_bytes(std::uint16_t port) {
     char needle[16];
-    std::snprintf(needle, sizeof needle, ":%04X ", port);
+    std::snprintf(needle, sizeof needle, ":%04X", port);
+    std::istringstream lines(read_file("/proc/net/udp"));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.size() < 5 || local.compare(local.size() - 5, 5, needle) != 0) continue;
+        const std::size_t colon = queues.find(':');
+        if (colon == std::string::npos) return -1;
+        return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+    }
+    return -1;
+}
+
+bool wait_for_bound_port(std::uint16_t port, int timeout_ms) {
     const double deadline = now_ms() + timeout_ms;
     do {
-        const std::string table = read_file("/proc/net/udp");
-        std::istringstream lines(table);
-        std::string line;
-        std::getline(lines, line);
-        while (std::getline(lines, line)) {
-            // "  sl  local_address rem_address ..." : the local address is the
-            // second column.
-            std::istringstream fields(line);
-            std::string slot, local;
-            fields >> slot >> local;
-            if ((local + " ").find(needle) != std::string::npos) return true;
-        }
+        if (receive_queue_bytes(port) >= 0) return true;
         usleep(10000);
     } while (now_ms() < deadline);
     return false;

@@ -99,7 +99,11 @@ bool host_is_loopback();
 // A UDP port on the host address that is free right now.
 std::uint16_t free_port();
 
-// Waits until some socket is bound to UDP `port` (read from /proc/net/udp).
+// Bytes waiting in the receive queue of the UDP socket bound to `port`, as
+// /proc/net/udp shows it, or -1 when no socket holds the port.
+long receive_queue_bytes(std::uint16_t port);
+
+// Waits until some socket is bound to UDP `port`.
 bool wait_for_bound_port(std::uint16_t port, int timeout_ms);
 
 struct Datagram {

@@ -69,28 +69,6 @@ create_path() {
         fail "cannot configure the router"
 }
 
-# capture HOST INTERFACE FILTER FILE: tshark in the background until
-# stopped; CAPTURED is its pid. Returns once it captures, 15 s at most.
-capture() {
-    local host=$1 interface=$2 filter=$3 file=$4 i
-    start_on "$host" 120 "$file.out" tshark -n -i "$interface" -f "$filter" -w "$file"
-    CAPTURED=$STARTED
-    for i in $(seq 300); do
-        grep -q "Capturing on" "$file.out" && return 0
-        kill -0 $CAPTURED 2>/dev/null || fail "tshark ended: $(cat "$file.out")"
-        sleep 0.05
-    done
-    fail "tshark did not start capturing on $interface within 15 s"
-}
-
-stop_capture() {
-    local pid=$1 status
-    kill -TERM "$pid"
-    wait "$pid"
-    status=$?
-    [ $status -eq 0 ] || [ $status -eq 143 ] || fail "tshark ended with status $status"
-}
-
 # IP identification and time (s) of each payload datagram in a capture.
 payload_frames() {
     tshark -n -r "$1" -Y "udp.length == $((size + 8))" -T fields -E separator=' ' \
@@ -111,9 +89,9 @@ measure() {
         fail "cannot add the token-bucket filter"
     sent_capture=$WORK/sent-$pause.pcapng
     got_capture=$WORK/got-$pause.pcapng
-    capture server "$SERVER_IF" "udp and src host $SERVER_ADDR" "$sent_capture"
+    start_capture server "$SERVER_IF" "udp and src host $SERVER_ADDR" "$sent_capture"
     local sent_tshark=$CAPTURED
-    capture client "$CLIENT_IF" "udp and dst host $CLIENT_ADDR" "$got_capture"
+    start_capture client "$CLIENT_IF" "udp and dst host $CLIENT_ADDR" "$got_capture"
     local got_tshark=$CAPTURED
 
     start_on server 90 "$WORK/server.out" "$hub" $port $count $pause "$message"

@@ -196,6 +196,33 @@ finish() {
     [ "$status" -eq 0 ] || fail "$what ended with status $status: $(printed "$pid")"
 }
 
+# start_capture HOST INTERFACE FILTER FILE: tshark on that host's interface
+# (everything on it when FILTER is empty) in the background until
+# stop_capture; CAPTURED is its pid. Returns once it captures, 15 s at most.
+start_capture() {
+    local host=$1 interface=$2 file=$4 i filter=()
+    [ -z "$3" ] || filter=(-f "$3")
+    start_on "$host" 120 "$file.out" tshark -n -i "$interface" "${filter[@]}" -w "$file"
+    CAPTURED=$STARTED
+    for i in $(seq 300); do
+        grep -q "Capturing on" "$file.out" && return 0
+        kill -0 "$CAPTURED" 2>/dev/null || fail "tshark on $host ended: $(cat "$file.out")"
+        sleep 0.05
+    done
+    fail "tshark on $host did not start capturing on $interface within 15 s"
+}
+
+# stop_capture PID: ends a capture from start_capture. tshark closes its
+# file properly on SIGTERM and then ends with that signal's status.
+stop_capture() {
+    local pid=$1 status
+    kill -TERM "$pid"
+    wait "$pid"
+    status=$?
+    [ $status -eq 0 ] || [ $status -eq 143 ] ||
+        fail "tshark ended with status $status: $(printed "$pid")"
+}
+
 # log_field FILE NAME: the number after "NAME: " in the log's last record.
 log_field() {
     tr -d '\r' <"$1" | sed -n "s/^$2: \([0-9][0-9]*\).*/\1/p" | tail -n 1

@@ -15,6 +15,23 @@ count=25
 message="across the veth"
 size=$((${#message} + 3))
 
+# expect_records SENT GOT: the sender's log (below WORK) and the
+# receiver's agree with what was sent: the client's own address, every
+# datagram and byte on both sides, a delay value a datagram sent and one
+# fewer received.
+expect_records() {
+    local sent_log=$WORK/$1 got_log=$WORK/$2 client_log sender=${1%%/*} receiver=${2%%/*}
+    client_log=$sent_log
+    [ "$receiver" = client ] && client_log=$got_log
+    expect "client address line" "$(tr -d '\r' <"$client_log" | sed -n 's/^Client IP address: //p')" "$CLIENT_ADDR"
+    expect "datagrams sent" "$(log_field "$sent_log" "Datagrams Sent")" $count
+    expect "bytes sent" "$(log_field "$sent_log" "Bytes Sent")" $((count * size))
+    expect "datagrams received" "$(log_field "$got_log" "Datagrams received")" $count
+    expect "bytes received" "$(log_field "$got_log" "Bytes Received")" $((count * size))
+    expect "$sender delay values" "$(log_delays "$sent_log" | wc -l)" $count
+    expect "$receiver delay values" "$(log_delays "$got_log" | wc -l)" $((count - 1))
+}
+
 # Download: the server learns where to send from the start request; every
 # payload reaching the client host proves it used that sender's address.
 start_on server 60 "$WORK/server.out" "$hub" $port $count 3 "$message"
@@ -25,15 +42,7 @@ finish $server "pulsehub download"
 expect "client console" "$(cat "$WORK/client.out")" "Done"
 expect "server console" "$(cat "$WORK/server.out")" "$port"
 
-sent_log=$WORK/server/serverlogdown.txt
-got_log=$WORK/client/clientlogdown.txt
-expect "client address line" "$(tr -d '\r' <"$got_log" | sed -n 's/^Client IP address: //p')" "$CLIENT_ADDR"
-expect "datagrams sent" "$(log_field "$sent_log" "Datagrams Sent")" $count
-expect "bytes sent" "$(log_field "$sent_log" "Bytes Sent")" $((count * size))
-expect "datagrams received" "$(log_field "$got_log" "Datagrams received")" $count
-expect "bytes received" "$(log_field "$got_log" "Bytes Received")" $((count * size))
-expect "server delay values" "$(log_delays "$sent_log" | wc -l)" $count
-expect "client delay values" "$(log_delays "$got_log" | wc -l)" $((count - 1))
+expect_records server/serverlogdown.txt client/clientlogdown.txt
 
 # Upload: the mirror image, with the client streaming to the server host.
 start_on server 60 "$WORK/server.out" "$hub" $port
@@ -45,14 +54,6 @@ finish $server "pulsehub upload"
 expect "client console" "$(cat "$WORK/client.out")" ""
 expect "server console" "$(cat "$WORK/server.out")" ""
 
-sent_log=$WORK/client/clientlogup.txt
-got_log=$WORK/server/serverlogup.txt
-expect "client address line" "$(tr -d '\r' <"$sent_log" | sed -n 's/^Client IP address: //p')" "$CLIENT_ADDR"
-expect "datagrams sent" "$(log_field "$sent_log" "Datagrams Sent")" $count
-expect "bytes sent" "$(log_field "$sent_log" "Bytes Sent")" $((count * size))
-expect "datagrams received" "$(log_field "$got_log" "Datagrams received")" $count
-expect "bytes received" "$(log_field "$got_log" "Bytes Received")" $((count * size))
-expect "client delay values" "$(log_delays "$sent_log" | wc -l)" $count
-expect "server delay values" "$(log_delays "$got_log" | wc -l)" $((count - 1))
+expect_records client/clientlogup.txt server/serverlogup.txt
 
 say "download and upload of $count datagrams agree in both records"

@@ -20,28 +20,6 @@ message="traced across the veth"
 size=$((${#message} + 3))
 bound_us=50
 
-# start_capture HOST IF FILE: tshark on that host's veth end; CAPTURE is
-# its pid once it says it captures.
-start_capture() {
-    local host=$1 dev=$2 file=$3 i
-    start_on "$host" 120 "$file.out" tshark -n -i "$dev" -f "udp port $port" -w "$file"
-    CAPTURE=$STARTED
-    for i in $(seq 300); do
-        grep -q "Capturing on" "$file.out" && return 0
-        kill -0 "$CAPTURE" 2>/dev/null || fail "tshark on $host ended: $(cat "$file.out")"
-        sleep 0.05
-    done
-    fail "tshark on $host did not start capturing within 15 s"
-}
-
-stop_capture() {
-    local pid=$1 status
-    kill -TERM "$pid"
-    wait "$pid"
-    status=$?
-    [ $status -eq 0 ] || [ $status -eq 143 ] || fail "tshark ended with status $status"
-}
-
 # capture_times FILE SRC DST: the capture times (s since 1970) of the
 # payload datagrams from SRC to DST, one a line, in order.
 capture_times() {
@@ -86,10 +64,10 @@ median() { sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(
 
 measure_direction() {
     local direction=$1 sender receiver server client sender_addr receiver_addr
-    start_capture server "$SERVER_IF" "$WORK/server-$direction.pcapng"
-    local server_capture=$CAPTURE
-    start_capture client "$CLIENT_IF" "$WORK/client-$direction.pcapng"
-    local client_capture=$CAPTURE
+    start_capture server "$SERVER_IF" "udp port $port" "$WORK/server-$direction.pcapng"
+    local server_capture=$CAPTURED
+    start_capture client "$CLIENT_IF" "udp port $port" "$WORK/client-$direction.pcapng"
+    local client_capture=$CAPTURED
 
     if [ "$direction" = download ]; then
         start_on server 60 "$WORK/server.out" "$hub" --trace hub.trace $port $count $pause "$message"

@@ -21,14 +21,8 @@ start_hex=$(hex $'START\r\n')00
 payload_hex=$(hex "$message"$'\r\n')00
 marker_hex=$(hex $'THE END\r\n')00
 
-start_on client 120 "$WORK/tshark.out" tshark -n -i "$CLIENT_IF" -w "$capture"
-tshark_pid=$STARTED
-for i in $(seq 300); do
-    grep -q "Capturing on" "$WORK/tshark.out" && break
-    kill -0 $tshark_pid 2>/dev/null || fail "tshark ended: $(cat "$WORK/tshark.out")"
-    sleep 0.05
-done
-grep -q "Capturing on" "$WORK/tshark.out" || fail "tshark did not start capturing within 15 s"
+start_capture client "$CLIENT_IF" "" "$capture"
+tshark_pid=$CAPTURED
 
 start_on server 60 "$WORK/server.out" "$hub" $port $count 5 "$message"
 server=$STARTED
@@ -39,12 +33,7 @@ run_on client 60 "$tap" $port $SERVER_ADDR >"$WORK/client.out" ||
 # reach the capture.
 finish $server "pulsehub download"
 sleep 0.5
-# tshark closes the capture file properly on SIGTERM and then ends with
-# that signal's status.
-kill -TERM $tshark_pid
-wait $tshark_pid
-status=$?
-[ $status -eq 0 ] || [ $status -eq 143 ] || fail "tshark ended with status $status: $(cat "$WORK/tshark.out")"
+stop_capture $tshark_pid
 
 # One line a frame: number, time, then the outer IPv4 and UDP fields (empty
 # for anything that is not IPv4). The payload field holds the UDP payload

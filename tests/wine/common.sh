@@ -46,36 +46,31 @@ finish() {
   wait "$pid" || status=$?
 }
 
-# await_port PORT SECONDS: until a UDP socket is bound to PORT.
-await_port() {
-  local n=0
-  until [ -n "$(ss -Hlun "sport = :$1")" ]; do
+# await SECONDS WHAT CMD...: until CMD succeeds, tried every 0.1 s; fails
+# with WHAT once SECONDS have passed.
+await() {
+  local limit=$(($1 * 10)) what=$2 n=0
+  shift 2
+  until "$@"; do
     n=$((n + 1))
-    [ "$n" -le $(($2 * 10)) ] || fail "nothing bound port $1 within $2 s"
+    [ "$n" -le "$limit" ] || fail "$what"
     sleep 0.1
   done
 }
+
+port_bound() { [ -n "$(ss -Hlun "sport = :$1")" ]; }
+port_drained() { ss -Hlun "sport = :$1" | awk '$2 != 0 { exit 1 }'; }
+file_holds() { grep -qF "$2" "$1" 2>/dev/null; }
+
+# await_port PORT SECONDS: until a UDP socket is bound to PORT.
+await_port() { await "$2" "nothing bound port $1 within $2 s" port_bound "$1"; }
 
 # await_drained PORT SECONDS: until the socket on PORT has taken every
 # queued datagram.
-await_drained() {
-  local n=0
-  until ss -Hlun "sport = :$1" | awk '$2 != 0 { exit 1 }'; do
-    n=$((n + 1))
-    [ "$n" -le $(($2 * 10)) ] || fail "datagrams still queued on port $1 after $2 s"
-    sleep 0.1
-  done
-}
+await_drained() { await "$2" "datagrams still queued on port $1 after $2 s" port_drained "$1"; }
 
 # await_text FILE TEXT SECONDS: until FILE contains TEXT.
-await_text() {
-  local n=0
-  until grep -qF "$2" "$1" 2>/dev/null; do
-    n=$((n + 1))
-    [ "$n" -le $(($3 * 10)) ] || fail "'$2' not in $1 within $3 s"
-    sleep 0.1
-  done
-}
+await_text() { await "$3" "'$2' not in $1 within $3 s" file_holds "$1" "$2"; }
 
 # datagram PORT TEXT: sends TEXT (printf escapes) as one datagram to the
 # loopback address.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "measure.h"
 
@@ -200,30 +201,41 @@ TEST(Text, TostringIsPlainDecimal) {
     }
 }
 
+// Holds `parse` to a table of cases: whether it takes each text and, where
+// it does, the value it reads. The value starts at `unset`, so that a parser
+// that takes a text without writing its value is caught.
+template <typename Value, typename Case, std::size_t N>
+void expect_parses(bool (*parse)(const char*, Value&), const Case (&cases)[N], Value unset) {
+    for (const Case& c : cases) {
+        Value value = unset;
+        EXPECT_EQ(parse(c.text, value), c.valid) << "'" << c.text << "'";
+        if (!c.valid) continue;
+        if constexpr (std::is_floating_point_v<Value>) {
+            EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+        } else {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
 TEST(Arguments, Ports) {
     const struct {
         const char* text;
         bool valid;
-        std::uint16_t port;
+        std::uint16_t value;
     } cases[] = {{"0", true, 0},       {"65535", true, 65535}, {" 8080 ", true, 8080},
                  {"+80", true, 80},     {"-0", true, 0},        {"65536", false, 0},
                  {"-1", false, 0},      {"abc", false, 0},      {"80x", false, 0},
                  {"", false, 0},        {" ", false, 0},        {"8 0", false, 0},
                  {"99999999999999999999", false, 0},           {"1.5", false, 0}};
-    for (const auto& c : cases) {
-        std::uint16_t port = 1;
-        EXPECT_EQ(parse_port(c.text, port), c.valid) << "'" << c.text << "'";
-        if (c.valid) {
-            EXPECT_EQ(port, c.port) << c.text;
-        }
-    }
+    expect_parses(parse_port, cases, std::uint16_t{1});
 }
 
 TEST(Arguments, Counts) {
     const struct {
         const char* text;
         bool valid;
-        std::int32_t count;
+        std::int32_t value;
     } cases[] = {{"0", true, 0},
                  {"1000000", true, 1000000},
                  {"-5", true, -5},
@@ -235,20 +247,14 @@ TEST(Arguments, Counts) {
                  {"1e3", false, 0},
                  {"ten", false, 0},
                  {"", false, 0}};
-    for (const auto& c : cases) {
-        std::int32_t count = 1;
-        EXPECT_EQ(parse_count(c.text, count), c.valid) << "'" << c.text << "'";
-        if (c.valid) {
-            EXPECT_EQ(count, c.count) << c.text;
-        }
-    }
+    expect_parses(parse_count, cases, std::int32_t{1});
 }
 
 TEST(Arguments, Pauses) {
     const struct {
         const char* text;
         bool valid;
-        double pause;
+        double value;
     } cases[] = {{"0", true, 0},          {"2.9", true, 2.9},         {"0.5", true, 0.5},
                  {" 10 ", true, 10},      {"+1", true, 1},            {"1e3", true, 1000},
                  {"2.5E-1", true, 0.25},  {".5", true, 0.5},          {"5.", true, 5},
@@ -266,13 +272,7 @@ TEST(Arguments, Pauses) {
                  {"0004294967295.5", true, 4294967295.5},
                  {"42949672960e-1", false, 0},  {"4294967296.0000001", false, 0},
                  {"0.1e-99999999999", true, 0}, {"1e-400", true, 0}};
-    for (const auto& c : cases) {
-        double pause = -1;
-        EXPECT_EQ(parse_pause(c.text, pause), c.valid) << "'" << c.text << "'";
-        if (c.valid) {
-            EXPECT_DOUBLE_EQ(pause, c.pause) << c.text;
-        }
-    }
+    expect_parses(parse_pause, cases, -1.0);
 }
 
 TEST(Arguments, ServerAddresses) {

@@ -132,15 +132,26 @@ void expect_times_agree(const TraceFile& sent, const TraceFile& got) {
 
 using Trace = LoopbackTest;
 
-TEST_F(Trace, DownloadAndUploadTraceEveryDatagramOnBothSides) {
-    const std::string host = host_address_text();
-    const std::uint16_t port = free_port();
-    Process server = start(hub, {"--trace", "hub.trace", std::to_string(port), "6", "1", "abc"}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
-    Process client = run(tap, {"--trace", "tap.trace", std::to_string(port), host}, dir.path);
+// pulsehub with `hub_args` in `folder` and, once it has bound `port`,
+// pulsetap with `tap_args`, each to its end; fatal unless both end with
+// status 0 (call it under ASSERT_NO_FATAL_FAILURE).
+void run_pair(const std::string& folder, std::uint16_t port, const std::vector<std::string>& hub_args,
+              const std::vector<std::string>& tap_args, Process& server, Process& client) {
+    server = start(hub, hub_args, folder);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    client = run(tap, tap_args, folder);
     finish(server, 20000);
     ASSERT_EQ(client.exit_status, 0) << client.out;
     ASSERT_EQ(server.exit_status, 0) << server.out;
+}
+
+TEST_F(Trace, DownloadAndUploadTraceEveryDatagramOnBothSides) {
+    const std::string host = host_address_text();
+    const std::uint16_t port = free_port();
+    Process server, client;
+    ASSERT_NO_FATAL_FAILURE(run_pair(dir.path, port,
+                                     {"--trace", "hub.trace", std::to_string(port), "6", "1", "abc"},
+                                     {"--trace", "tap.trace", std::to_string(port), host}, server, client));
     EXPECT_EQ(client.out, "Done");
     EXPECT_EQ(server.out, std::to_string(port) + "\n");
 
@@ -175,13 +186,9 @@ TEST_F(Trace, DownloadAndUploadTraceEveryDatagramOnBothSides) {
 
     // Upload: the client's trace has its stream and burst, the server's
     // what it counted and the end marker.
-    Process up_server = start(hub, {"--trace", "hub.trace", std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
-    Process up_client =
-        run(tap, {"--trace", "tap.trace", std::to_string(port), host, "4", "0", ""}, dir.path);
-    finish(up_server, 20000);
-    ASSERT_EQ(up_client.exit_status, 0) << up_client.out;
-    ASSERT_EQ(up_server.exit_status, 0) << up_server.out;
+    ASSERT_NO_FATAL_FAILURE(run_pair(dir.path, port, {"--trace", "hub.trace", std::to_string(port)},
+                                     {"--trace", "tap.trace", std::to_string(port), host, "4", "0", ""},
+                                     server, client));
     const TraceFile sent = read_trace(dir.file("tap.trace"));
     const TraceFile got = read_trace(dir.file("hub.trace"));
     EXPECT_EQ(sent.header.at("mode"), "upload");
@@ -312,13 +319,9 @@ TEST_F(Trace, ATraceNeverDestroysALogOrAnotherRunsTrace) {
 
     // A device is no one run's: two runs may trace to /dev/null at once.
     TempDir other;
-    Process null_hub = start(hub, {"--trace", "/dev/null", std::to_string(hub_port)}, other.path);
-    ASSERT_TRUE(wait_for_bound_port(hub_port, 20000));
-    const Process null_tap = run(tap, {"--trace", "/dev/null", std::to_string(hub_port), "127.0.0.1", "2", "0", "x"},
-                                 other.path);
-    finish(null_hub, 10000);
-    EXPECT_EQ(null_tap.exit_status, 0) << null_tap.out;
-    EXPECT_EQ(null_hub.exit_status, 0) << null_hub.out;
+    Process null_hub, null_tap;
+    run_pair(other.path, hub_port, {"--trace", "/dev/null", std::to_string(hub_port)},
+             {"--trace", "/dev/null", std::to_string(hub_port), "127.0.0.1", "2", "0", "x"}, null_hub, null_tap);
 }
 
 // Traces under the logs' default names are found beside them and their
@@ -326,13 +329,10 @@ TEST_F(Trace, ATraceNeverDestroysALogOrAnotherRunsTrace) {
 TEST_F(Trace, PulsereportReadsTheTracesBesideTheLogs) {
     const std::string host = host_address_text();
     const std::uint16_t port = free_port();
-    Process server = start(hub, {"--trace", "serverlogup.trace", std::to_string(port)}, dir.path);
-    ASSERT_TRUE(wait_for_bound_port(port, 5000));
-    Process client =
-        run(tap, {"--trace", "clientlogup.trace", std::to_string(port), host, "20", "1", "hello"}, dir.path);
-    finish(server, 20000);
-    ASSERT_EQ(client.exit_status, 0) << client.out;
-    ASSERT_EQ(server.exit_status, 0) << server.out;
+    Process server, client;
+    ASSERT_NO_FATAL_FAILURE(run_pair(dir.path, port, {"--trace", "serverlogup.trace", std::to_string(port)},
+                                     {"--trace", "clientlogup.trace", std::to_string(port), host, "20", "1", "hello"},
+                                     server, client));
 
     const Process text = run(report, {"--dir", dir.path}, dir.path);
     EXPECT_EQ(text.exit_status, 0) << text.err;
