@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "note.h"
 #include "parse.h"
 
 namespace pulse::report {
@@ -92,7 +93,7 @@ struct Measurement {
     double pdv_p50 = 0, pdv_p95 = 0, pdv_p99 = 0;
 
     PictureData picture;             // when asked for
-    std::vector<std::string> notes;  // plain sentences for the reader
+    std::vector<Note> notes;  // for the reader, worded by the render stage (note_text)
 };
 
 // Where the per-datagram rows go while a pair is read, and the picture.

@@ -305,10 +305,7 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     m = measure_sources(*sent, *received, nullptr, nullptr, nullptr, nullptr, sender.name, receiver.name);
     for (const TraceFile* trace : {&sender, &receiver})
         if (trace->backwards > 0)
-            m.notes.push_back(std::to_string(trace->backwards) + " times of " + trace->name +
-                              " lie before the one ahead of them (for the kernel's arrival stamps: "
-                              "the realtime clock was set back during the run); those spacings "
-                              "count as 0.");
+            m.notes.push_back(notes::TraceClockBack{trace->name, trace->backwards});
     if (!sender.error.empty() || !receiver.error.empty()) {
         error = !sender.error.empty() ? sender.error : receiver.error;
         return false;

@@ -41,21 +41,6 @@ std::string rate_cell(const SideFigures& side, const std::string& figure) {
     return side.rate_reason.empty() ? "-" : "- (too short)";
 }
 
-// The notes of a measurement, and what the text's cells leave out.
-std::vector<std::string> text_notes(const Measurement& m) {
-    std::vector<std::string> notes = m.notes;
-    for (const auto& [side, whose] : {std::pair{&m.sent, "sender's"}, std::pair{&m.received, "receiver's"}}) {
-        if (side->rate_reason.empty()) continue;
-        if (side->has_rate)
-            notes.push_back("The " + std::string(whose) + " rates are its trace's: in its record, " + side->rate_reason +
-                            ".");
-        else
-            notes.push_back("The " + std::string(whose) + " record gives no rate: " + side->rate_reason +
-                            (traced(m) ? "." : " (a trace, --trace, times the run in microseconds)."));
-    }
-    return notes;
-}
-
 void text_measurement(std::string& out, const Measurement& m) {
     const std::string time = terminal_text(begin_time(m));
     out += direction_title(m) + (time.empty() ? "" : ", begun " + time) + "\n";
@@ -133,10 +118,10 @@ void text_measurement(std::string& out, const Measurement& m) {
                                      format_number(m.pdv_p95 - m.pdv_p50, 3));
         out += "    " + pad("", 26) + "PDV: the running sum of D (relative one-way delay) minus its minimum\n";
     }
-    const std::vector<std::string> notes = text_notes(m);
+    const std::vector<Note> notes = reader_notes(m);
     if (!notes.empty()) {
         out += "\n  notes:\n";
-        for (const std::string& note : notes) out += "    - " + terminal_text(note) + "\n";
+        for (const Note& note : notes) out += "    - " + terminal_text(note_text(note)) + "\n";
     }
 }
 
@@ -252,7 +237,12 @@ json measurement_json(const Measurement& m) {
                    {"p99", value(m.pdv_p99)},
                    {"p95_minus_p50", value(m.pdv_p95 - m.pdv_p50)}};
     j["delay_variation"] = v;
-    j["notes"] = m.notes;
+    // The sentences alone, as before codes were given; "coded_notes" adds
+    // the rate notes that "rate_reason" already gives.
+    j["notes"] = json::array();
+    for (const Note& note : m.notes) j["notes"].push_back(note_text(note));
+    j["coded_notes"] = json::array();
+    for (const Note& note : reader_notes(m)) j["coded_notes"].push_back(note_json(note));
     return j;
 }
 

@@ -5,9 +5,14 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "report.h"
 
 namespace pulse::report {
+
+// A note for the JSON: its code, its sentence and the values behind it.
+nlohmann::ordered_json note_json(const Note& note);
 
 // ---------------------------------------------------------------------------
 // Shared wording: the same names in the text, the JSON and the picture.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "render.h"
 
 namespace pulse::report {
 
@@ -75,15 +74,11 @@ void judge(Measurement& m, const Histogram& sent_counts) {
         const bool is_send = record == &sender;
         const std::string& path = is_send ? m.sender_path : m.receiver_path;
         const std::string name = m.ticks_per_ms != 1 ? path : record_name(path, *record);
+        const Party party = is_send ? Party::sender : Party::receiver;
         if (record->damaged)
-            m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
-                              name + ") is damaged: " + record->damage +
-                              ". Only what it holds before that point is reported.");
+            m.notes.push_back(notes::RecordDamaged{party, name, record->damage});
         else if (!record->complete())
-            m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
-                              name +
-                              ") is unfinished: its run failed or was interrupted, so it has no "
-                              "summary and only the delays it holds are reported.");
+            m.notes.push_back(notes::RecordUnfinished{party, name});
     }
 
     if (sender.complete() && receiver.complete()) {
@@ -91,9 +86,7 @@ void judge(Measurement& m, const Histogram& sent_counts) {
         if (receiver.datagrams > sender.datagrams) {
             m.more_received = true;
             m.extra = receiver.datagrams - sender.datagrams;
-            m.notes.push_back(std::to_string(m.extra) +
-                              " more datagrams arrived than were sent (foreign senders or "
-                              "duplicates): the loss cannot be told.");
+            m.notes.push_back(notes::MoreReceived{m.extra});
         } else {
             m.lost = sender.datagrams - receiver.datagrams;
             if (sender.datagrams > 0) {
@@ -103,7 +96,7 @@ void judge(Measurement& m, const Histogram& sent_counts) {
             }
         }
     } else {
-        m.notes.push_back("Loss is not known: it needs the summaries of both records.");
+        m.notes.push_back(notes::LossUnknown{});
     }
 
     // With every datagram there, arrival k+1 belongs to send k+1, and the
@@ -116,19 +109,16 @@ void judge(Measurement& m, const Histogram& sent_counts) {
                          receiver.delay_count + 1 == sender.delay_count;
     if (receiver.delay_count == 0) {
         m.alignment = Alignment::none;
-        m.notes.push_back("Fewer than two datagrams arrived: there is no arrival spacing, so no "
-                          "delay variation.");
+        m.notes.push_back(notes::TooFewArrivals{});
     } else if (aligned) {
         m.alignment = Alignment::exact;
         m.has_loss_runs = true;
     } else if (sender.delay_count == 0) {
         m.alignment = Alignment::none;
-        m.notes.push_back("The sender's record holds no delay value: there is no send spacing "
-                          "to compare the arrivals with.");
+        m.notes.push_back(notes::SenderWithoutDelays{});
     } else if (m.more_received || receiver.delay_count + 1 > sender.delay_count) {
         m.alignment = Alignment::none;
-        m.notes.push_back("More datagrams arrived than the sender's record holds sends, so the "
-                          "arrivals are no subsequence of the sends: no delay variation is given.");
+        m.notes.push_back(notes::MoreArrivalsThanSends{});
     } else {
         // The second reading (read_aligned) decides whether the times
         // support the alignment it infers.
@@ -139,17 +129,13 @@ void judge(Measurement& m, const Histogram& sent_counts) {
     // pulsehub takes its start mark before its socket exists in upload mode,
     // so its elapsed time holds all the waiting for the client.
     if (receiver.kind == LogKind::server_upload && receiver.complete())
-        m.notes.push_back("The receiver's elapsed time runs from pulsehub's own start and "
-                          "includes its wait for the first datagram, so its rate is a lower "
-                          "bound for the stream's.");
+        m.notes.push_back(notes::ReceiverWaitIncluded{});
 
     long long send_begin = 0, receive_begin = 0;
     if (time_text_seconds(sender.begin_time, send_begin) &&
         time_text_seconds(receiver.begin_time, receive_begin) &&
         std::llabs(send_begin - receive_begin) > 300)
-        m.notes.push_back("The two records began " +
-                          std::to_string(std::llabs(send_begin - receive_begin)) +
-                          " s apart by their clocks: they may not belong to one measurement.");
+        m.notes.push_back(notes::BegunApart{static_cast<std::uint64_t>(std::llabs(send_begin - receive_begin))});
 }
 
 }  // namespace pulse::report

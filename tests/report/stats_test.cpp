@@ -142,8 +142,8 @@ TEST(Measurement, LossAlignmentAndDelayVariationOfSmallSequences) {
         EXPECT_DOUBLE_EQ(m.pdv_p99, x.pdv99);
         // An alignment inferred from the times says so.
         bool says_inferred = false;
-        for (const std::string& note : m.notes)
-            says_inferred = says_inferred || note.find("inferred from the times") != std::string::npos;
+        for (const Note& note : m.notes)
+            says_inferred = says_inferred || note_text(note).find("inferred from the times") != std::string::npos;
         EXPECT_EQ(says_inferred, x.alignment == Alignment::inferred);
     }
 }
