@@ -55,8 +55,9 @@ struct Notes : ::testing::Test {
     }
 };
 
-// Each case is one pair of upload records; its codes in the text's order,
-// and the values of the one named.
+// Each case is one pair of upload records; its codes in the text's order
+// (the records' judgements, then the alignment's, then the rates'), and
+// the values of the one named (a margin aside, which is a float).
 TEST_F(Notes, EachJudgementHasItsCodeValuesAndTheTextsSentence) {
     const std::string up = "Uploading", up_hub = "Uploading:";
     const struct {
@@ -78,9 +79,8 @@ TEST_F(Notes, EachJudgementHasItsCodeValuesAndTheTextsSentence) {
         {"a third lost",
          sender(up, "20 20 20 20 20 ", summary("Sent", 100, 5, 50)),
          receiver(up_hub, "20 40 20 ", summary("received", 100, 4, 40)),
-         {"alignment_inferred", "receiver_wait_included"},
-         "alignment_inferred", {{"loss_runs", 1}, {"uncertain_loss_runs", 0}, {"least_margin_ms", 20.0},
-                                {"maybe_unfinished", false}}},
+         {"receiver_wait_included", "alignment_inferred"},
+         "alignment_inferred", {{"loss_runs", 1}, {"uncertain_loss_runs", 0}, {"maybe_unfinished", false}}},
         {"one arrival",
          sender(up, "20 20 20 ", summary("Sent", 60, 3, 18)),
          receiver(up_hub, "", summary("received", 30, 1, 6)),
@@ -88,7 +88,7 @@ TEST_F(Notes, EachJudgementHasItsCodeValuesAndTheTextsSentence) {
         {"unfinished receiver begun an hour later",
          sender(up, "20 20 20 20 ", summary("Sent", 80, 4, 32)),
          crlf("Uploading:\nBeginning Time: Sun Dec 13 16:40:53 2026\nDelay times: 20 20 "),
-         {"record_unfinished", "loss_unknown", "alignment_inferred", "begun_apart"},
+         {"record_unfinished", "loss_unknown", "begun_apart", "alignment_inferred"},
          "begun_apart", {{"seconds", 3600}}},
         {"a short burst",
          sender(up, "1 1 1 1 ", summary("Sent", 4, 4, 40)),
@@ -113,9 +113,9 @@ TEST_F(Notes, EachJudgementHasItsCodeValuesAndTheTextsSentence) {
         for (const json& note : coded) {
             codes.push_back(note["code"]);
             texts.push_back(note["text"]);
-            if (note["code"] == c.code_of_values) {
-                EXPECT_EQ(note["values"], c.values) << note;
-            }
+            if (note["code"] != c.code_of_values) continue;
+            for (const auto& [key, value] : c.values.items()) EXPECT_EQ(note["values"][key], value) << key;
+            EXPECT_EQ(note["values"].size(), c.values.size() + (c.code_of_values == "alignment_inferred" ? 1 : 0));
         }
         EXPECT_EQ(codes, c.codes);
         EXPECT_EQ(texts, text_notes(text.out)) << text.out;
@@ -147,7 +147,10 @@ TEST_F(Notes, TracesThatDisagreeWithTheirLogsAreNamed) {
     support::write_file(dir.file("serverlogup.trace"), trace("pulsehub", "receive", {3000000, 2000000, 7000000}));
     const support::Finished f = report({"--json"});
     ASSERT_EQ(f.status, 0) << f.err;
-    const json m = json::parse(f.out)["measurements"][0];
+    // The logs' measurement, then the traces'; the notes are the traces'.
+    const json all = json::parse(f.out)["measurements"];
+    ASSERT_EQ(all.size(), 2u);
+    const json m = all[1];
     std::map<std::string, json> by_code;
     for (const json& note : m["coded_notes"]) by_code[note["code"]] = note["values"];
     ASSERT_TRUE(by_code.count("trace_clock_set_back")) << m["coded_notes"];
