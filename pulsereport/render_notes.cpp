@@ -170,7 +170,7 @@ std::vector<Note> reader_notes(const Measurement& m) {
     std::vector<Note> all = m.notes;
     for (const auto& [side, party] : {std::pair{&m.sent, Party::sender}, std::pair{&m.received, Party::receiver}}) {
         if (side->rate_reason.empty()) continue;
-        if (side->has_rate)
+        if (side->rate)
             all.push_back(notes::RatesFromTrace{party, side->rate_reason});
         else
             all.push_back(notes::RatesTooShort{party, side->rate_reason, traced(m)});

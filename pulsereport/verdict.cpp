@@ -82,18 +82,15 @@ void judge(Measurement& m, const Histogram& sent_counts) {
     }
 
     if (sender.complete() && receiver.complete()) {
-        m.loss_known = true;
         if (receiver.datagrams > sender.datagrams) {
-            m.more_received = true;
-            m.extra = receiver.datagrams - sender.datagrams;
-            m.notes.push_back(notes::MoreReceived{m.extra});
+            const std::uint64_t extra = receiver.datagrams - sender.datagrams;
+            m.loss = Surplus{extra};
+            m.notes.push_back(notes::MoreReceived{extra});
         } else {
-            m.lost = sender.datagrams - receiver.datagrams;
-            if (sender.datagrams > 0) {
-                m.has_loss_percent = true;
-                m.loss_percent = 100.0 * static_cast<double>(m.lost) /
-                                 static_cast<double>(sender.datagrams);
-            }
+            Lost lost{sender.datagrams - receiver.datagrams, std::nullopt};
+            if (sender.datagrams > 0)
+                lost.percent = 100.0 * static_cast<double>(lost.count) / static_cast<double>(sender.datagrams);
+            m.loss = lost;
         }
     } else {
         m.notes.push_back(notes::LossUnknown{});
@@ -105,18 +102,18 @@ void judge(Measurement& m, const Histogram& sent_counts) {
     // has no partner. Otherwise which arrival belongs to which send is
     // unknown, since datagrams carry no sequence number.
     //
-    const bool aligned = m.loss_known && !m.more_received && m.lost == 0 &&
+    const bool aligned = counted_loss(m) != nullptr && counted_loss(m)->count == 0 &&
                          receiver.delay_count + 1 == sender.delay_count;
     if (receiver.delay_count == 0) {
         m.alignment = Alignment::none;
         m.notes.push_back(notes::TooFewArrivals{});
     } else if (aligned) {
         m.alignment = Alignment::exact;
-        m.has_loss_runs = true;
+        m.loss_runs.emplace();
     } else if (sender.delay_count == 0) {
         m.alignment = Alignment::none;
         m.notes.push_back(notes::SenderWithoutDelays{});
-    } else if (m.more_received || receiver.delay_count + 1 > sender.delay_count) {
+    } else if (surplus(m) != nullptr || receiver.delay_count + 1 > sender.delay_count) {
         m.alignment = Alignment::none;
         m.notes.push_back(notes::MoreArrivalsThanSends{});
     } else {
