@@ -147,10 +147,10 @@ TEST_F(Notes, TracesThatDisagreeWithTheirLogsAreNamed) {
     support::write_file(dir.file("serverlogup.trace"), trace("pulsehub", "receive", {3000000, 2000000, 7000000}));
     const support::Finished f = report({"--json"});
     ASSERT_EQ(f.status, 0) << f.err;
-    // The logs' measurement, then the traces'; the notes are the traces'.
-    const json all = json::parse(f.out)["measurements"];
-    ASSERT_EQ(all.size(), 2u);
-    const json m = all[1];
+    // The notes are the traces' measurement's, not the logs'.
+    const json all = json::parse(f.out)["traces"];
+    ASSERT_EQ(all.size(), 1u);
+    const json m = all[0];
     std::map<std::string, json> by_code;
     for (const json& note : m["coded_notes"]) by_code[note["code"]] = note["values"];
     ASSERT_TRUE(by_code.count("trace_clock_set_back")) << m["coded_notes"];
