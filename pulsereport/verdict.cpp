@@ -63,15 +63,10 @@ double sender_median(const LogRecord& sender, const Histogram& counts) {
     return summarize(spacing).median;
 }
 
-}  // namespace
-
-// Loss, the alignment the two records allow, and the notes that explain
-// them; D itself comes from the reading.
-void judge(Measurement& m, const Histogram& sent_counts) {
-    const LogRecord& sender = m.sender;
-    const LogRecord& receiver = m.receiver;
-    for (const LogRecord* record : {&sender, &receiver}) {
-        const bool is_send = record == &sender;
+// A note for each record that is damaged or unfinished.
+void judge_records(Measurement& m) {
+    for (const LogRecord* record : {&m.sender, &m.receiver}) {
+        const bool is_send = record == &m.sender;
         const std::string& path = is_send ? m.sender_path : m.receiver_path;
         const std::string name = m.ticks_per_ms != 1 ? path : record_name(path, *record);
         const Party party = is_send ? Party::sender : Party::receiver;
@@ -80,28 +75,36 @@ void judge(Measurement& m, const Histogram& sent_counts) {
         else if (!record->complete())
             m.notes.push_back(notes::RecordUnfinished{party, name});
     }
+}
 
-    if (sender.complete() && receiver.complete()) {
-        if (receiver.datagrams > sender.datagrams) {
-            const std::uint64_t extra = receiver.datagrams - sender.datagrams;
-            m.loss = Surplus{extra};
-            m.notes.push_back(notes::MoreReceived{extra});
-        } else {
-            Lost lost{sender.datagrams - receiver.datagrams, std::nullopt};
-            if (sender.datagrams > 0)
-                lost.percent = 100.0 * static_cast<double>(lost.count) / static_cast<double>(sender.datagrams);
-            m.loss = lost;
-        }
-    } else {
+// Loss needs both summaries; more arrivals than sends is no loss at all.
+void judge_loss(Measurement& m) {
+    const LogRecord& sender = m.sender;
+    const LogRecord& receiver = m.receiver;
+    if (!sender.complete() || !receiver.complete()) {
         m.notes.push_back(notes::LossUnknown{});
+        return;
     }
+    if (receiver.datagrams > sender.datagrams) {
+        const std::uint64_t extra = receiver.datagrams - sender.datagrams;
+        m.loss = Surplus{extra};
+        m.notes.push_back(notes::MoreReceived{extra});
+        return;
+    }
+    Lost lost{sender.datagrams - receiver.datagrams, std::nullopt};
+    if (sender.datagrams > 0)
+        lost.percent = 100.0 * static_cast<double>(lost.count) / static_cast<double>(sender.datagrams);
+    m.loss = lost;
+}
 
-    // With every datagram there, arrival k+1 belongs to send k+1, and the
-    // receiver's k-th delay (arrivals k, k+1) meets the sender's (k+1)-th
-    // delay (sends k, k+1); the sender's first delay, from its start mark,
-    // has no partner. Otherwise which arrival belongs to which send is
-    // unknown, since datagrams carry no sequence number.
-    //
+// With every datagram there, arrival k+1 belongs to send k+1, and the
+// receiver's k-th delay (arrivals k, k+1) meets the sender's (k+1)-th
+// delay (sends k, k+1); the sender's first delay, from its start mark,
+// has no partner. Otherwise which arrival belongs to which send is
+// unknown, since datagrams carry no sequence number.
+void judge_alignment(Measurement& m, const Histogram& sent_counts) {
+    const LogRecord& sender = m.sender;
+    const LogRecord& receiver = m.receiver;
     const bool aligned = counted_loss(m) != nullptr && counted_loss(m)->count == 0 &&
                          receiver.delay_count + 1 == sender.delay_count;
     if (receiver.delay_count == 0) {
@@ -122,7 +125,12 @@ void judge(Measurement& m, const Histogram& sent_counts) {
         m.alignment = Alignment::inferred;
         m.reference_spacing = sender_median(sender, sent_counts);
     }
+}
 
+// What the reader should know of how the two records came about.
+void judge_context(Measurement& m) {
+    const LogRecord& sender = m.sender;
+    const LogRecord& receiver = m.receiver;
     // pulsehub takes its start mark before its socket exists in upload mode,
     // so its elapsed time holds all the waiting for the client.
     if (receiver.kind == LogKind::server_upload && receiver.complete())
@@ -133,6 +141,17 @@ void judge(Measurement& m, const Histogram& sent_counts) {
         time_text_seconds(receiver.begin_time, receive_begin) &&
         std::llabs(send_begin - receive_begin) > 300)
         m.notes.push_back(notes::BegunApart{static_cast<std::uint64_t>(std::llabs(send_begin - receive_begin))});
+}
+
+}  // namespace
+
+// Loss, the alignment the two records allow, and the notes that explain
+// them, in the order the reader meets them; D itself comes from the reading.
+void judge(Measurement& m, const Histogram& sent_counts) {
+    judge_records(m);
+    judge_loss(m);
+    judge_alignment(m, sent_counts);
+    judge_context(m);
 }
 
 }  // namespace pulse::report
