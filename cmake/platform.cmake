@@ -1,4 +1,4 @@
-# The platform layer: one implementation file per system, plus the socket
+# The platform layer: its files for one system, plus the socket
 # calls that Windows Sockets and POSIX spell alike, which both share. On
 # POSIX systems the system's own calls are checked for here, so that the
 # layer takes Linux's finer calls where they exist and portable ones
@@ -20,9 +20,12 @@ if(WIN32)
 else()
   set(PULSE_PLATFORM posix)
 endif()
-set(PULSE_PLATFORM_SOURCES
-  ${PULSE_PLATFORM_ROOT}/platform_shared.cpp
-  ${PULSE_PLATFORM_ROOT}/${PULSE_PLATFORM}/platform.cpp)
+# One file per concern on each system: sockets, files and streams, clocks,
+# stop requests.
+set(PULSE_PLATFORM_SOURCES ${PULSE_PLATFORM_ROOT}/platform_shared.cpp)
+foreach(concern sockets files clock stop)
+  list(APPEND PULSE_PLATFORM_SOURCES ${PULSE_PLATFORM_ROOT}/${PULSE_PLATFORM}/${concern}.cpp)
+endforeach()
 set(PULSE_PLATFORM_INCLUDES ${PULSE_PLATFORM_ROOT} ${PULSE_PLATFORM_ROOT}/${PULSE_PLATFORM})
 set(PULSE_PLATFORM_DEFINITIONS)
 

@@ -176,7 +176,7 @@ void reject_argument(const char* what, const char* text) {
 }
 
 void open_standard_streams_or_end() {
-    if (!open_standard_streams()) std::_Exit(exit_failure);
+    if (!platform::open_standard_streams()) std::_Exit(exit_failure);
 }
 
 bool asks_for_help(int argc, char** argv) {
@@ -191,8 +191,8 @@ void print_version(const char* program) { std::printf("%s %s\n", program, PULSE_
 
 void start_program() {
     std::setlocale(LC_NUMERIC, "");
-    request_fine_timer();
-    install_stop_handlers();
+    platform::request_fine_timer();
+    platform::install_stop_handlers();
 }
 
 sockaddr_in make_address(const unsigned char octets[4], std::uint16_t port) {

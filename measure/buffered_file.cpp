@@ -33,7 +33,7 @@ void put(BufferedFile& out, const char* bytes, std::size_t length) {
 
 bool close_buffered(BufferedFile& out) {
     drain(out);
-    stop_ends_file_waits(out.file, false);
+    platform::stop_ends_file_waits(out.file, false);
     if (std::fclose(out.file) != 0 && out.write_error == 0) out.write_error = errno != 0 ? errno : EIO;
     out.file = nullptr;
     return out.write_error == 0;

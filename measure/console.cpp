@@ -25,7 +25,7 @@ constexpr int standard_error = 2;
 
 void console_catch_up() {
     if (console.waiting == 0) return;
-    const long taken = console_write(standard_output, console.text, console.waiting);
+    const long taken = platform::console_write(standard_output, console.text, console.waiting);
     if (taken < 0) {
         // A closed or broken standard output: the texts cannot arrive, and
         // the measurement goes on without them.
@@ -42,7 +42,7 @@ bool console_finish() {
     for (;;) {
         console_catch_up();
         if (console.waiting == 0) return true;
-        if (!console_wait(standard_output)) return false;
+        if (!platform::console_wait(standard_output)) return false;
     }
 }
 
@@ -90,7 +90,7 @@ bool console_say(const char* line, std::size_t length) {
     // The rest of a line the stream took in part goes first, or the new
     // line would run into it.
     if (console.said_rest != 0) {
-        const long taken = console_write(standard_error, console.rest, console.said_rest);
+        const long taken = platform::console_write(standard_error, console.rest, console.said_rest);
         if (taken < 0) {
             console.error_failed = true;
             return false;
@@ -103,7 +103,7 @@ bool console_say(const char* line, std::size_t length) {
             return false;
         }
     }
-    const long taken = console_write(standard_error, line, length);
+    const long taken = platform::console_write(standard_error, line, length);
     if (taken < 0) {
         console.error_failed = true;
         return false;
@@ -120,12 +120,12 @@ bool console_say(const char* line, std::size_t length) {
 }
 
 void end_process(int status) {
-    if (stop_requested() != 0) {
+    if (platform::stop_requested() != 0) {
         // A stop ends the process now: what the console takes at once is
         // all it gets.
         console_catch_up();
     } else if (!console_finish() && status == exit_success) {
-        status = 128 + stop_requested();
+        status = 128 + platform::stop_requested();
     }
     std::exit(status);
 }

@@ -26,7 +26,7 @@ constexpr std::uint32_t end_marker_pause_ms = 10;
 // never copied; `released` guards against a second release and against any
 // use of a handle number the system may already have given to someone else.
 struct Endpoint {
-    socket_handle socket = no_socket;
+    platform::socket_handle socket = platform::no_socket;
     sockaddr_in local{};
     bool released = false;
     // Set after opening (--allow): only datagrams from this address reach

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "due.h"
 #include "link.h"
 #include "verbose.h"
 
@@ -22,15 +23,15 @@ namespace {
 void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message,
                    const unsigned char* bind_address) {
     endpoint = Endpoint{};
-    if (!net_start()) {
+    if (!platform::net_start()) {
         report_failure("WSAStartup", nullptr);
         end_set_up("Could not open Windows connection.\n");
     }
 
-    endpoint.socket = udp_socket();
-    if (endpoint.socket == no_socket) {
+    endpoint.socket = platform::udp_socket();
+    if (endpoint.socket == platform::no_socket) {
         report_failure("socket", nullptr);
-        net_stop();
+        platform::net_stop();
         end_set_up("Could not create socket.\n");
     }
 
@@ -41,70 +42,73 @@ void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_fail
     unsigned char octets[4];
     if (bind_address != nullptr) {
         std::memcpy(octets, bind_address, 4);
-    } else if (!host_address(octets)) {
+    } else if (!platform::host_address(octets)) {
         report_lookup_failure();
         close_endpoint(endpoint);
         end_set_up("Could not get host name.\n");
     }
     std::memcpy(&endpoint.local.sin_addr, octets, 4);
 
-    if (!bind_socket(endpoint.socket, endpoint.local)) {
+    if (!platform::bind_socket(endpoint.socket, endpoint.local)) {
         report_failure("bind", &endpoint.local);
         close_endpoint(endpoint);
         end_set_up(bind_failure_message);
     }
     // A receiver at full rate must not be the bottleneck of the measurement.
-    grow_receive_buffer(endpoint.socket);
+    platform::grow_receive_buffer(endpoint.socket);
 }
 
 void close_endpoint(Endpoint& endpoint) {
     if (endpoint.released) return;
-    if (endpoint.socket != no_socket) close_socket(endpoint.socket);
-    net_stop();
-    endpoint.socket = no_socket;
+    if (endpoint.socket != platform::no_socket) platform::close_socket(endpoint.socket);
+    platform::net_stop();
+    endpoint.socket = platform::no_socket;
     endpoint.released = true;
 }
 
 bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const char* text,
                    std::size_t length) {
     if (endpoint.released) return false;
-    return send_to(endpoint.socket, text, length + 1, destination) != -1;
+    return platform::send_to(endpoint.socket, text, length + 1, destination) != -1;
 }
 
 namespace {
 
 long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], sockaddr_in& sender,
                  int wait_limit_ms, std::int64_t* arrival_ns) {
-    if (endpoint.released) return receive_failed;
-    return arrival_ns == nullptr
-               ? receive_from(endpoint.socket, buffer, receive_buffer_size, sender, wait_limit_ms)
-               : receive_stamped(endpoint.socket, buffer, receive_buffer_size, sender, *arrival_ns,
-                                 wait_limit_ms);
+    if (endpoint.released) return platform::receive_failed;
+    if (arrival_ns == nullptr)
+        return platform::receive_from(endpoint.socket, buffer, receive_buffer_size, sender,
+                                      wait_limit_ms);
+    return platform::receive_stamped(endpoint.socket, buffer, receive_buffer_size, sender,
+                                     *arrival_ns, wait_limit_ms);
 }
 
 // The receive under --allow. A dropped datagram must not start the wait
 // afresh, or a stranger sending more often than the limit would hold back
 // the hand-off of the record for as long as it sends.
-// The limit counts from the call, which costs a look at the clock: only
-// a run with --allow comes here.
+// The limit becomes a moment at the call, which costs a look at the clock:
+// only a run with --allow comes here.
 [[gnu::noinline]] long receive_allowed(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
                                        sockaddr_in& sender, int wait_limit_ms,
                                        std::int64_t* arrival_ns) {
-    const std::uint32_t began = wait_limit_ms >= 0 ? tick_ms() : 0;
+    const bool limited = wait_limit_ms >= 0;
+    const Due until =
+        limited ? due_after(platform::tick_ms(), static_cast<std::uint32_t>(wait_limit_ms)) : Due{};
     int limit = wait_limit_ms;
     for (;;) {
         const long got = receive_one(endpoint, buffer, sender, limit, arrival_ns);
-        if ((got >= 0 || got == receive_too_long) &&
+        if ((got >= 0 || got == platform::receive_too_long) &&
             std::memcmp(&sender.sin_addr, endpoint.allowed, 4) != 0) {
             ++endpoint.dropped;
-            if (wait_limit_ms >= 0) {
-                const std::uint32_t waited = tick_ms() - began;
-                if (waited >= static_cast<std::uint32_t>(wait_limit_ms)) return receive_timed_out;
-                limit = wait_limit_ms - static_cast<int>(waited);
+            if (limited) {
+                const std::uint32_t now = platform::tick_ms();
+                if (reached(until, now)) return platform::receive_timed_out;
+                limit = ms_until(until, now);
             }
             continue;
         }
-        return got == receive_too_long ? receive_failed : got;
+        return got == platform::receive_too_long ? platform::receive_failed : got;
     }
 }
 
@@ -115,7 +119,7 @@ long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
     if (endpoint.allow_only) [[unlikely]]
         return receive_allowed(endpoint, buffer, sender, wait_limit_ms, arrival_ns);
     const long got = receive_one(endpoint, buffer, sender, wait_limit_ms, arrival_ns);
-    return got == receive_too_long ? receive_failed : got;
+    return got == platform::receive_too_long ? platform::receive_failed : got;
 }
 
 bool is_marker(const char* buffer, long length, const char* marker) {

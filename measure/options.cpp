@@ -20,7 +20,7 @@ bool unicast(const unsigned char octets[4]) {
     static const unsigned char limited_broadcast[4] = {255, 255, 255, 255};
     if (std::memcmp(octets, limited_broadcast, 4) == 0) return false;
     if (octets[0] >= 224 && octets[0] <= 239) return false;
-    return !is_directed_broadcast(octets);
+    return !platform::is_directed_broadcast(octets);
 }
 
 // Reads the address that follows option `i`. `any` admits 0.0.0.0,

@@ -1,11 +1,12 @@
 // The platform layer: the only code that knows which operating system it
 // runs on. The measurement core reaches sockets, the host's own address,
 // pauses, the millisecond tick and interrupts through these functions and
-// nothing else. One implementation file per system is chosen by CMake
-// (posix/platform.cpp, win32/platform.cpp), beside platform_shared.cpp for
-// the calls both systems spell alike; each system brings its own
-// platform_types.h, which supplies `sockaddr_in`, `socket_handle` and
-// `no_socket`.
+// nothing else; they sit in `pulse::platform`, so every call that reaches
+// the system is spelled `platform::` where it is made. CMake chooses one
+// system's folder (posix/ or win32/, each with sockets, files, clock and
+// stop), beside platform_shared.cpp for the calls both systems spell
+// alike; each system brings its own platform_types.h, which supplies
+// `sockaddr_in`, `socket_handle` and `no_socket`.
 #ifndef MEASURE_PLATFORM_H
 #define MEASURE_PLATFORM_H
 
@@ -15,7 +16,7 @@
 
 #include "platform_types.h"
 
-namespace pulse {
+namespace pulse::platform {
 
 // Starts the socket library. Returns false when it cannot be used. On
 // systems whose sockets need no start-up this always succeeds; callers keep
@@ -204,6 +205,6 @@ std::uint16_t bound_port(socket_handle s);
 // place.
 bool error_is_terminal();
 
-}  // namespace pulse
+}  // namespace pulse::platform
 
 #endif

@@ -9,7 +9,7 @@
 
 #include "platform_system.h"
 
-namespace pulse {
+namespace pulse::platform {
 
 std::size_t grow_receive_buffer(socket_handle s) {
     int wanted = 4 * 1024 * 1024;
@@ -91,4 +91,4 @@ std::int64_t realtime_offset_ns() {
     return offset;
 }
 
-}  // namespace pulse
+}  // namespace pulse::platform

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "link.h"
+#include "run_extras.h"
 #include "runs.h"
 #include "trace.h"
 #include "verbose.h"
@@ -15,60 +16,18 @@ namespace pulse {
 
 namespace {
 
-// Hands the collected text to the file when it would otherwise wait about a
-// second or more: `now` is the tick the caller has just read, and
-// `next_look_ms` how long the run will be busy before it comes here again.
-// A busy run thus writes about once a second, an idle one once per datagram.
-void keep_current(RunLog& log, std::uint32_t now, std::uint32_t next_look_ms) {
-    if (log.out.pending == 0) return;
-    const std::uint64_t waited = static_cast<std::uint32_t>(now - log.handed_at);
-    if (waited + next_look_ms < log_hand_off_ms) return;
-    drain(log.out);
-    log.handed_at = now;
-}
-
-// How long a receive may wait before the collected text, last handed off at
-// `handed_at`, is due, counted from `now`, the latest tick read; -1 (no
-// limit) when nothing is collected.
-int time_to_hand_off(const RunLog& log, std::uint32_t now) {
-    if (log.out.pending == 0) return -1;
-    const std::uint32_t waited = now - log.handed_at;
-    return waited >= log_hand_off_ms ? 0 : static_cast<int>(log_hand_off_ms - waited);
-}
-
-// How often a wait looks whether standard output can take a text that
-// waits for it.
-constexpr int console_look_ms = 200;
-
-// The nearer of two wait limits in milliseconds, where -1 stands for none.
-int nearer_limit(int a, int b) {
-    if (a < 0) return b;
-    return b >= 0 && b < a ? b : a;
-}
-
-// True when the log, or the trace that goes with it, has lost text.
-bool record_lost(const RunLog& log) {
-    return log.out.write_error != 0 || (log.trace != nullptr && log.trace->out.write_error != 0);
-}
-
-[[noreturn]] void end_log_failure(RunLog& log, Endpoint* endpoint) {
-    close_run_log(log);
-    if (endpoint != nullptr) close_endpoint(*endpoint);
-    end_process(exit_failure);
-}
-
 // Makes sure what was written so far is on its way to the disk; a log that
 // cannot take the record must stop the run before anything more is sent.
 void flush_or_end(RunLog& log, Endpoint* endpoint) {
     drain(log.out);
     if (std::fflush(log.out.file) != 0 && log.out.write_error == 0) log.out.write_error = errno != 0 ? errno : EIO;
-    if (record_lost(log)) end_log_failure(log, endpoint);
+    if (record_lost(log)) end_record_lost(log, endpoint);
 }
 
 // A receive that gave no datagram ends the run: a stop as an interrupt,
 // anything else as the failure it is.
 [[noreturn]] void end_without_datagram(long length, Endpoint& endpoint, RunLog& log) {
-    if (length == receive_interrupted) end_interrupted(&endpoint, &log);
+    if (length == platform::receive_interrupted) end_interrupted(&endpoint, &log);
     report_failure("recvfrom", nullptr);
     end_with_failure("Could not receive datagram.\n", &endpoint, &log);
 }
@@ -79,6 +38,12 @@ void write_number(RunLog& log, std::uint64_t value) {
 }
 
 }  // namespace
+
+void end_record_lost(RunLog& log, Endpoint* endpoint) {
+    close_run_log(log);
+    if (endpoint != nullptr) close_endpoint(*endpoint);
+    end_process(exit_failure);
+}
 
 void write_log_text(RunLog& log, const char* text) {
     const char* run = text;
@@ -97,25 +62,25 @@ void acquire_run_log(RunLog& log, const char* name, Endpoint* endpoint) {
     log.out.pending = 0;
     log.begun = false;
     errno = 0;
-    log.out.file = open_log_file(name, log.created);
+    log.out.file = platform::open_log_file(name, log.created);
     if (log.out.file == nullptr) {
         // Opening a FIFO waits for its reader; an interrupt then is a stop
         // before anything was recorded, not a broken log.
-        if (stop_requested() != 0) end_interrupted(endpoint, nullptr);
+        if (platform::stop_requested() != 0) end_interrupted(endpoint, nullptr);
         console_printf("Could not open log file %s: %s\n", name, std::strerror(errno));
         if (endpoint != nullptr) close_endpoint(*endpoint);
         end_process(exit_failure);
     }
     // Two runs writing one file would interleave their records; the second
     // is refused before it writes or sends anything.
-    if (lock_file(log.out.file) == FileLock::lock_busy) {
+    if (platform::lock_file(log.out.file) == platform::FileLock::lock_busy) {
         std::fclose(log.out.file);
         log.out.file = nullptr;
         console_printf("Could not open log file %s: in use by another run\n", name);
         if (endpoint != nullptr) close_endpoint(*endpoint);
         end_process(exit_failure);
     }
-    stop_ends_file_waits(log.out.file);
+    platform::stop_ends_file_waits(log.out.file);
     // The run collects its text itself; the file needs no buffer of its own.
     std::setvbuf(log.out.file, nullptr, _IONBF, 0);
 }
@@ -123,7 +88,7 @@ void acquire_run_log(RunLog& log, const char* name, Endpoint* endpoint) {
 void begin_run_log(RunLog& log, const char* header, Endpoint* endpoint) {
     // A record cut off in the middle of a line (a full disk, a file-size
     // limit, a kill) would swallow the next header into its last line.
-    const int last = last_byte(log.out.file, log.out.name);
+    const int last = platform::last_byte(log.out.file, log.out.name);
     if (last == '\r') put(log.out, "\n", 1);
     else if (last >= 0 && last != '\n') put(log.out, "\r\n", 2);
     write_log_text(log, header);
@@ -139,7 +104,7 @@ void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* e
 void end_before_record(const char* message, RunLog& log, Endpoint* endpoint) {
     console_print(message);
     if (log.trace != nullptr && log.trace->out.file != nullptr) {
-        stop_ends_file_waits(log.trace->out.file, false);
+        platform::stop_ends_file_waits(log.trace->out.file, false);
         std::fclose(log.trace->out.file);
         log.trace->out.file = nullptr;
     }
@@ -151,12 +116,11 @@ void end_before_record(const char* message, RunLog& log, Endpoint* endpoint) {
 
 std::uint32_t write_start_time(RunLog& log, Endpoint* endpoint) {
     write_log_text(log, "Beginning Time: ");
-    const std::uint32_t start_mark = tick_ms();
+    const std::uint32_t start_mark = platform::tick_ms();
     const std::time_t now = std::time(nullptr);
     const char* text = std::ctime(&now);
     write_log_text(log, text != nullptr ? text : "\n");
     flush_or_end(log, endpoint);
-    log.handed_at = start_mark;
     return start_mark;
 }
 
@@ -172,10 +136,10 @@ bool close_run_log(RunLog& log) {
     const bool traced = log.trace == nullptr || close_trace(*log.trace);
     if (log.out.file == nullptr) return traced;
     if (!log.begun) {
-        stop_ends_file_waits(log.out.file, false);
+        platform::stop_ends_file_waits(log.out.file, false);
         // Nothing was written: a file this run created goes again, so a
         // refused trace or an early stop leaves the folder as it was.
-        if (log.created) discard_file(log.out.file, log.out.name);
+        if (log.created) platform::discard_file(log.out.file, log.out.name);
         else std::fclose(log.out.file);
         log.out.file = nullptr;
         return traced;
@@ -193,7 +157,7 @@ void end_with_failure(const char* message, Endpoint* endpoint, RunLog* log) {
 }
 
 void end_interrupted(Endpoint* endpoint, RunLog* log) {
-    const int signo = stop_requested();
+    const int signo = platform::stop_requested();
     const bool kept = log == nullptr || close_run_log(*log);
     if (endpoint != nullptr) close_endpoint(*endpoint);
     end_process(kept ? 128 + signo : exit_failure);
@@ -201,16 +165,16 @@ void end_interrupted(Endpoint* endpoint, RunLog* log) {
 
 bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, TraceWriter* trace) {
     for (int round = 0; round < end_marker_count; ++round) {
-        if (!pause_ms(end_marker_pause_ms)) return false;
+        if (!platform::pause_ms(end_marker_pause_ms)) return false;
         if (endpoint.released) continue;
-        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
+        const std::int64_t at = trace != nullptr ? platform::clock_ns() : 0;
         if (!send_datagram(endpoint, destination, end_marker, sizeof end_marker - 1)) {
             close_endpoint(endpoint);
             continue;
         }
         if (trace != nullptr)
             trace_sent(*trace, trace_end_marker, static_cast<std::uint64_t>(round) + 1,
-                       sizeof end_marker, at, end_marker_pause_ms);
+                       sizeof end_marker, at);
     }
     return true;
 }
@@ -219,40 +183,33 @@ void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
               std::uint32_t start_mark, std::int32_t requested, double pause,
               const char* payload, std::size_t payload_length) {
     TraceWriter* const trace = log.trace;
-    std::uint32_t previous = tick_ms();
+    std::uint32_t previous = platform::tick_ms();
     write_log_text(log, "Delay Times: ");
     std::uint64_t sent = 0;
-    begin_progress(start_mark);
-    if (requested > 0) {
-        const std::uint32_t pause_whole = static_cast<std::uint32_t>(pause);
-        while (sent < static_cast<std::uint64_t>(requested)) {
-            ++sent;
-            if (!pause_ms(pause_whole)) end_interrupted(&endpoint, &log);
-            const std::int64_t sent_at = trace != nullptr ? clock_ns() : 0;
-            if (!send_datagram(endpoint, destination, payload, payload_length)) {
-                // A send that blocked on a full queue gives up when a stop is
-                // requested; that is an interrupt, not a failed send.
-                if (stop_requested() != 0) end_interrupted(&endpoint, &log);
-                report_failure("sendto", &destination);
-                end_with_failure("Error sending datagram.\n", &endpoint, &log);
-            }
-            const std::uint32_t now = tick_ms();
-            write_delay(log, delay_value(previous, now));
-            previous = now;
-            if (trace != nullptr)
-                trace_sent(*trace, trace_payload, sent, payload_length + 1, sent_at, pause_whole);
-            if (progress_due(now))
-                report_progress(endpoint, true, start_mark, now, sent, sent * (payload_length + 1));
-            keep_current(log, now, pause_whole);
-            if (console_behind()) console_catch_up();
-            // A stop needs no look of its own here: the next pause (of 0 ms
-            // too) or the end-marker burst finds it.
-            if (record_lost(log)) end_log_failure(log, &endpoint);
+    const std::uint32_t pause_whole = requested > 0 ? static_cast<std::uint32_t>(pause) : 0;
+    RunExtras extras;
+    begin_extras(extras, log, endpoint, previous, true, pause_whole, &start_mark);
+    while (sent < static_cast<std::uint64_t>(requested > 0 ? requested : 0)) {
+        ++sent;
+        if (!platform::pause_ms(pause_whole)) end_interrupted(&endpoint, &log);
+        const std::int64_t sent_at = trace != nullptr ? platform::clock_ns() : 0;
+        if (!send_datagram(endpoint, destination, payload, payload_length)) {
+            // A send that blocked on a full queue gives up when a stop is
+            // requested; that is an interrupt, not a failed send.
+            if (platform::stop_requested() != 0) end_interrupted(&endpoint, &log);
+            report_failure("sendto", &destination);
+            end_with_failure("Error sending datagram.\n", &endpoint, &log);
         }
+        const std::uint32_t now = platform::tick_ms();
+        write_delay(log, delay_value(previous, now));
+        previous = now;
+        if (trace != nullptr) trace_sent(*trace, trace_payload, sent, payload_length + 1, sent_at);
+        // A stop needs no look of its own here: the next pause (of 0 ms
+        // too) or the end-marker burst finds it.
+        extras_turn(extras, now, sent, sent * (payload_length + 1), now);
     }
-    const std::uint32_t end_mark = tick_ms();
-    keep_current(log, end_mark, end_marker_count * end_marker_pause_ms);
-    if (record_lost(log)) end_log_failure(log, &endpoint);
+    const std::uint32_t end_mark = platform::tick_ms();
+    finish_extras(extras, end_mark);
     if (!send_end_markers(endpoint, destination, trace)) end_interrupted(&endpoint, &log);
 
     write_log_text(log, "\nElapsed Time: ");
@@ -277,55 +234,44 @@ void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
     std::uint64_t received = 0;
     std::uint64_t received_bytes = 0;
     bool arrived = false;
-    std::uint32_t previous = 0;
-    begin_progress(start_mark);
-    // With --verbose a receive gives up waiting now and then, so that the
-    // progress goes on and a silence is noticed while nothing arrives.
-    const int verbose_limit_ms = verbose.on ? verbose_wait_ms : -1;
+    std::uint32_t previous = start_mark;
     TraceWriter* const trace = log.trace;
     std::int64_t arrival = -1;
     std::int64_t* const stamp = trace != nullptr ? &arrival : nullptr;
+    RunExtras extras;
+    // Text collected before a lull must not wait for the next datagram: the
+    // companion tells how long a receive may wait.
+    int wait_limit_ms = begin_extras(extras, log, endpoint, start_mark, false, 0, &start_mark);
     for (;;) {
-        // Text collected before a lull must not wait for the next datagram;
-        // the receive waits no longer than the nearest of the log's, the
-        // trace's and the progress report's dues.
-        int wait_limit_ms = nearer_limit(verbose_limit_ms, time_to_hand_off(log, previous));
-        if (trace != nullptr) wait_limit_ms = nearer_limit(wait_limit_ms, trace_wait_limit(*trace));
         const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms, stamp);
-        if (length == receive_timed_out) {
-            keep_current(log, tick_ms(), log_hand_off_ms);
-            if (trace != nullptr) trace_hand_off(*trace, clock_ns());
-            if (record_lost(log)) end_log_failure(log, &endpoint);
-            report_quiet(endpoint, start_mark, arrived ? previous : start_mark, received,
-                         received_bytes);
+        if (length == platform::receive_timed_out) {
+            const std::uint32_t now = platform::tick_ms();
+            wait_limit_ms = extras_turn(extras, now, received, received_bytes, previous);
             continue;
         }
-        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
+        const std::int64_t at = trace != nullptr ? platform::clock_ns() : 0;
         if (length < 0) end_without_datagram(length, endpoint, log);
         if (is_marker(buffer, length, end_marker)) {
             if (trace != nullptr) trace_received(*trace, trace_end_marker, 1, length, at, arrival, sender);
             break;
         }
         if (!arrived) {
-            previous = tick_ms();
+            previous = platform::tick_ms();
             write_log_text(log, "Delay times: ");
             arrived = true;
         } else {
-            const std::uint32_t now = tick_ms();
+            const std::uint32_t now = platform::tick_ms();
             write_delay(log, delay_value(previous, now));
             previous = now;
         }
-        keep_current(log, previous, 0);
         ++received;
         received_bytes += static_cast<std::uint64_t>(length);
         if (trace != nullptr) trace_received(*trace, trace_payload, received, length, at, arrival, sender);
-        if (progress_due(previous))
-            report_progress(endpoint, false, start_mark, previous, received, received_bytes);
-        if (record_lost(log)) end_log_failure(log, &endpoint);
+        wait_limit_ms = extras_turn(extras, previous, received, received_bytes, previous);
     }
 
     write_log_text(log, "\nElapsed Time: ");
-    const std::uint32_t elapsed = elapsed_value(start_mark, tick_ms());
+    const std::uint32_t elapsed = elapsed_value(start_mark, platform::tick_ms());
     write_number(log, elapsed);
     write_log_text(log, " ms \nDatagrams received: ");
     write_number(log, received);
@@ -346,27 +292,25 @@ sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log) {
     TraceWriter* const trace = log.trace;
     std::int64_t arrival = -1;
     std::uint64_t others = 0;
+    RunExtras extras;
+    // The port echo may still wait for standard output: the companion looks
+    // at it now and then, so a reader that comes late still sees it before
+    // the stream begins.
+    int wait_limit_ms = begin_extras(extras, log, endpoint, platform::tick_ms(), false, 0, nullptr);
     for (;;) {
-        // The port echo may still wait for standard output: it is looked
-        // at again now and then, so a reader that comes late still sees it
-        // before the stream begins.
-        int wait_limit_ms = trace != nullptr ? trace_wait_limit(*trace) : -1;
-        if (console_behind()) wait_limit_ms = nearer_limit(wait_limit_ms, console_look_ms);
         const long length = receive_datagram(endpoint, buffer, sender, wait_limit_ms,
                                              trace != nullptr ? &arrival : nullptr);
-        if (length == receive_timed_out) {
-            console_catch_up();
-            if (trace != nullptr) trace_hand_off(*trace, clock_ns());
-            if (record_lost(log)) end_log_failure(log, &endpoint);
+        if (length == platform::receive_timed_out) {
+            wait_limit_ms = extras_turn(extras, platform::tick_ms(), 0, 0, 0);
             continue;
         }
-        const std::int64_t at = trace != nullptr ? clock_ns() : 0;
+        const std::int64_t at = trace != nullptr ? platform::clock_ns() : 0;
         if (length < 0) end_without_datagram(length, endpoint, log);
         const bool start = is_marker(buffer, length, start_request);
         if (trace != nullptr) {
             trace_received(*trace, start ? trace_start_request : trace_other, start ? 1 : ++others,
                            length, at, arrival, sender);
-            if (record_lost(log)) end_log_failure(log, &endpoint);
+            wait_limit_ms = extras_turn(extras, platform::tick_ms(), 0, 0, 0);
         }
         if (start) return sender;
     }

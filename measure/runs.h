@@ -21,13 +21,12 @@ namespace pulse {
 // is open. Lines go to disk as CR LF, the form the records have always had,
 // so the text is written in binary mode and the CR added here. Collected
 // text reaches the file in whole blocks, and at least about once a second
-// (`handed_at`: the tick of the last hand-off), so a kill loses at most the
-// last second.
+// (the loops' companion hands it off), so a kill loses at most the last
+// second.
 struct RunLog {
     BufferedFile out;
     bool created = false;  // this run created the file
     bool begun = false;    // the header has been written
-    std::uint32_t handed_at = 0;
     // The run's trace (--trace), or none. It lives and ends with the log:
     // closing the log closes it, and a trace that cannot be written stops
     // the run as the log would.
@@ -52,6 +51,16 @@ void begin_run_log(RunLog& log, const char* header, Endpoint* endpoint);
 
 // acquire_run_log, then begin_run_log.
 void open_run_log(RunLog& log, const char* name, const char* header, Endpoint* endpoint);
+
+// True when the log, or the trace that goes with it, has lost text.
+inline bool record_lost(const RunLog& log) {
+    return log.out.write_error != 0 || (log.trace != nullptr && log.trace->out.write_error != 0);
+}
+
+// Ends the process after the log or its trace lost text: the record is
+// closed (and the loss reported), the endpoint released if given,
+// exit_failure.
+[[noreturn]] void end_record_lost(RunLog& log, Endpoint* endpoint);
 
 // Ends the process before the record has begun, after `message`: the trace
 // is closed, the log too, and removed when this run created it; the

@@ -5,6 +5,7 @@
 set(PULSE_MEASURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_extras.cpp
   ${CMAKE_CURRENT_LIST_DIR}/args.cpp
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verbose.cpp

@@ -15,8 +15,6 @@ namespace pulse {
 
 namespace {
 
-// Collected lines wait at most about this long, as the log's text does.
-constexpr std::int64_t hand_off_ns = 1000000000;
 // The longest line: "r P " and three 20-digit numbers, a 20-digit stamp,
 // an address with its port, the spaces and the line end.
 constexpr std::size_t longest_line = 128;
@@ -42,17 +40,15 @@ char* line_start(TraceWriter& trace) {
     return room_for(trace.out, longest_line);
 }
 
-void line_end(TraceWriter& trace, char* out, std::int64_t at_ns, std::int64_t next_look_ns) {
+void line_end(TraceWriter& trace, char* out) {
     *out++ = '\n';
     trace.out.pending = static_cast<std::size_t>(out - trace.out.buffer);
-    trace.latest_ns = at_ns;
-    if (at_ns - trace.handed_at_ns + next_look_ns >= hand_off_ns) trace_hand_off(trace, at_ns);
 }
 
 }  // namespace
 
 void trace_sent(TraceWriter& trace, char kind, std::uint64_t number, std::size_t length,
-                std::int64_t at_ns, std::uint32_t next_look_ms) {
+                std::int64_t at_ns) {
     char* out = line_start(trace);
     *out++ = 's';
     *out++ = ' ';
@@ -63,7 +59,7 @@ void trace_sent(TraceWriter& trace, char kind, std::uint64_t number, std::size_t
     out = put_decimal(out, length);
     *out++ = ' ';
     out = put_time(out, at_ns);
-    line_end(trace, out, at_ns, static_cast<std::int64_t>(next_look_ms) * 1000000);
+    line_end(trace, out);
 }
 
 void trace_received(TraceWriter& trace, char kind, std::uint64_t number, long length,
@@ -88,19 +84,7 @@ void trace_received(TraceWriter& trace, char kind, std::uint64_t number, long le
     }
     *out++ = ':';
     out = put_decimal(out, ntohs(sender.sin_port));
-    line_end(trace, out, at_ns, 0);
-}
-
-int trace_wait_limit(const TraceWriter& trace) {
-    if (trace.out.pending == 0) return -1;
-    const std::int64_t waited = trace.latest_ns - trace.handed_at_ns;
-    return waited >= hand_off_ns ? 0 : static_cast<int>((hand_off_ns - waited) / 1000000) + 1;
-}
-
-void trace_hand_off(TraceWriter& trace, std::int64_t now_ns) {
-    drain(trace.out);
-    trace.handed_at_ns = now_ns;
-    trace.latest_ns = now_ns;
+    line_end(trace, out);
 }
 
 bool close_trace(TraceWriter& trace) {
@@ -108,7 +92,7 @@ bool close_trace(TraceWriter& trace) {
     if (!trace.started) {
         // A run that ended before its trace began (a set-up failure) leaves
         // it empty, not with a closing line and no header.
-        stop_ends_file_waits(trace.out.file, false);
+        platform::stop_ends_file_waits(trace.out.file, false);
         std::fclose(trace.out.file);
         trace.out.file = nullptr;
         return true;
@@ -116,7 +100,7 @@ bool close_trace(TraceWriter& trace) {
     // The offset again: a realtime clock set during the run shows here.
     char* out = line_start(trace);
     const int written = std::snprintf(out, longest_line, "end realtime_minus_clock_ns=%lld\n",
-                                      static_cast<long long>(realtime_offset_ns()));
+                                      static_cast<long long>(platform::realtime_offset_ns()));
     if (written > 0) trace.out.pending += static_cast<std::size_t>(written);
     if (close_buffered(trace.out)) return true;
     console_printf("Could not write trace file %s: %s\n", trace.out.name, std::strerror(trace.out.write_error));

@@ -29,37 +29,38 @@ void open_trace(TraceWriter& trace, const char* name, RunLog& log, Endpoint* end
     trace.out.write_error = 0;
     trace.out.pending = 0;
     errno = 0;
-    trace.out.file = open_trace_file(name);
+    trace.out.file = platform::open_trace_file(name);
     if (trace.out.file == nullptr) {
         // Opening a FIFO waits for its reader: a stop then is an interrupt.
-        if (stop_requested() != 0) end_interrupted(endpoint, &log);
+        if (platform::stop_requested() != 0) end_interrupted(endpoint, &log);
         refuse(trace, std::strerror(errno), log, endpoint);
     }
     log.trace = &trace;
-    stop_ends_file_waits(trace.out.file);
+    platform::stop_ends_file_waits(trace.out.file);
     // Checked on the open file, so that a link, a second path or a renamed
     // folder cannot hide a log behind another name.
     for (const char* log_name : log_names) {
-        if (!same_file(trace.out.file, log_name)) continue;
+        if (!platform::same_file(trace.out.file, log_name)) continue;
         char reason[64];
         std::snprintf(reason, sizeof reason, "it is the log file %s", log_name);
         refuse(trace, reason, log, endpoint);
     }
     // A device (/dev/null) is no one run's: it is neither locked nor
     // refused.
-    if (!is_device(trace.out.file) && lock_file(trace.out.file) == FileLock::lock_busy)
+    if (!platform::is_device(trace.out.file) &&
+        platform::lock_file(trace.out.file) == platform::FileLock::lock_busy)
         refuse(trace, "in use by another run", log, endpoint);
     // A trace holds one run: its header and times pair with one record.
-    if (!empty_file(trace.out.file)) refuse(trace, std::strerror(errno), log, endpoint);
+    if (!platform::empty_file(trace.out.file)) refuse(trace, std::strerror(errno), log, endpoint);
     std::setvbuf(trace.out.file, nullptr, _IONBF, 0);
 }
 
 void start_trace(TraceWriter& trace, Endpoint& endpoint, RunLog& log, const char* program,
                  const char* mode, bool receiving) {
     // A sending side receives too: the server hears the start request.
-    const bool kernel = stamp_arrivals(endpoint.socket);
-    const std::int64_t offset = realtime_offset_ns();
-    const std::int64_t begin = clock_ns();
+    const bool kernel = platform::stamp_arrivals(endpoint.socket);
+    const std::int64_t offset = platform::realtime_offset_ns();
+    const std::int64_t begin = platform::clock_ns();
     const std::int64_t begin_real = begin + offset;
     const std::time_t seconds = static_cast<std::time_t>(begin_real / 1000000000);
     std::tm utc{};
@@ -74,15 +75,13 @@ void start_trace(TraceWriter& trace, Endpoint& endpoint, RunLog& log, const char
         "pulsetrace 1 program=%s mode=%s side=%s clock=%s arrival=%s local=%u.%u.%u.%u:%u "
         "begin=%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ begin_clock_ns=%lld "
         "realtime_minus_clock_ns=%lld\n",
-        program, mode, receiving ? "receive" : "send", trace_clock_name,
+        program, mode, receiving ? "receive" : "send", platform::trace_clock_name,
         kernel ? "kernel-realtime" : "user", own[0], own[1], own[2], own[3],
         ntohs(endpoint.local.sin_port), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
         utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(begin_real % 1000000000),
         static_cast<long long>(begin), static_cast<long long>(offset));
     trace.out.pending = written > 0 ? static_cast<std::size_t>(written) : 0;
     drain(trace.out);
-    trace.handed_at_ns = begin;
-    trace.latest_ns = begin;
     trace.started = true;
     if (trace.out.write_error != 0) {
         console_printf("Could not write trace file %s: %s\n", trace.out.name,

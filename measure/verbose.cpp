@@ -98,7 +98,7 @@ void describe_dropped(char* out, std::size_t size, const Endpoint& endpoint) {
 void start_verbose(const char* program, const sockaddr_in* server) {
     verbose.on = true;
     verbose.program = program;
-    verbose.terminal = error_is_terminal();
+    verbose.terminal = platform::error_is_terminal();
     verbose.interval = verbose.terminal ? progress_terminal_ms : progress_line_ms;
     if (server != nullptr) {
         verbose.server_known = true;
@@ -110,7 +110,7 @@ void start_verbose(const char* program, const sockaddr_in* server) {
 void report_bound(const Endpoint& endpoint, bool chosen) {
     if (!verbose.on) return;
     sockaddr_in local = endpoint.local;
-    local.sin_port = htons(bound_port(endpoint.socket));
+    local.sin_port = htons(platform::bound_port(endpoint.socket));
     say("bound UDP %s (%s)", address_text(local, true).text,
         chosen ? "--bind" : "the host name's first address");
     if (!is_loopback(local)) return;
@@ -128,7 +128,7 @@ void report_bound(const Endpoint& endpoint, bool chosen) {
 void report_failure(const char* call, const sockaddr_in* address) {
     if (!verbose.on) return;
     char reason[256];
-    std::snprintf(reason, sizeof reason, "%s", last_error_text());
+    std::snprintf(reason, sizeof reason, "%s", platform::last_error_text());
     if (address != nullptr)
         say("%s %s: %s", call, address_text(*address, true).text, reason);
     else
@@ -136,7 +136,7 @@ void report_failure(const char* call, const sockaddr_in* address) {
 }
 
 void report_lookup_failure() {
-    if (verbose.on) say("%s", host_lookup_error());
+    if (verbose.on) say("%s", platform::host_lookup_error());
 }
 
 void report_start_request(const Endpoint& endpoint, const sockaddr_in& sender) {
@@ -147,7 +147,7 @@ void report_start_request(const Endpoint& endpoint, const sockaddr_in& sender) {
 }
 
 void begin_progress(std::uint32_t start_mark) {
-    verbose.due = start_mark + verbose.interval;
+    verbose.due = due_after(start_mark, verbose.interval);
     verbose.hinted_at = ~std::uint64_t{0};
 }
 
@@ -156,8 +156,8 @@ void report_progress(const Endpoint& endpoint, bool sending, std::uint32_t start
     if (!verbose.on) return;
     // The next report follows the schedule rather than this moment, so a
     // late one does not push every later one back.
-    verbose.due += verbose.interval;
-    if (static_cast<std::int32_t>(now - verbose.due) >= 0) verbose.due = now + verbose.interval;
+    verbose.due = due_after(verbose.due.tick, verbose.interval);
+    if (reached(verbose.due, now)) verbose.due = due_after(now, verbose.interval);
     const std::uint32_t elapsed_ms = elapsed_value(start_mark, now);
     // Short enough for one line of an 80-column terminal, where a wrapped
     // line could not be redrawn in place.
@@ -189,10 +189,9 @@ void report_progress(const Endpoint& endpoint, bool sending, std::uint32_t start
     if (console_say(line, length)) verbose.drawn = length - 1;
 }
 
-void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint32_t last_heard,
-                  std::uint64_t count, std::uint64_t bytes) {
+void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint32_t now,
+                  std::uint32_t last_heard, std::uint64_t count, std::uint64_t bytes) {
     if (!verbose.on) return;
-    const std::uint32_t now = tick_ms();
     if (progress_due(now)) report_progress(endpoint, false, start_mark, now, count, bytes);
     if (count == verbose.hinted_at || now - last_heard < silence_hint_ms) return;
     verbose.hinted_at = count;
@@ -212,7 +211,7 @@ void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint3
         return;
     }
     sockaddr_in local = endpoint.local;
-    local.sin_port = htons(bound_port(endpoint.socket));
+    local.sin_port = htons(platform::bound_port(endpoint.socket));
     if (count == 0)
         say("no datagram yet on %s after %u s%s; is pulsetap sending to this address and port, "
             "and can its host reach this one?",

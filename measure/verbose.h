@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "due.h"
 #include "endpoint.h"
 
 namespace pulse {
@@ -13,14 +14,14 @@ namespace pulse {
 // ---------------------------------------------------------------------------
 // --verbose: what a run tells on standard error. Standard output and the
 // logs are the same with it as without. While it is off every report below
-// does nothing, and the loops spend one test of `on` per datagram on it.
+// does nothing, and the loops' companion never arms a progress due.
 
 constexpr std::uint32_t progress_terminal_ms = 250;  // redrawn in place
 constexpr std::uint32_t progress_line_ms = 10000;    // one line each, elsewhere
 constexpr std::uint32_t silence_hint_ms = 3000;
 // How long a receive waits before the run looks at the clock: while nothing
 // arrives, the progress still advances and the silence is noticed.
-constexpr int verbose_wait_ms = 250;
+constexpr std::uint32_t verbose_wait_ms = 250;
 
 struct Verbose {
     bool on = false;
@@ -29,7 +30,7 @@ struct Verbose {
     bool server_known = false;   // the client: the server's address is `server`
     sockaddr_in server{};
     std::uint32_t interval = progress_line_ms;
-    std::uint32_t due = 0;       // tick of the next progress report
+    Due due;                     // the next progress report
     std::size_t drawn = 0;       // length of the progress line now on the terminal
     std::uint64_t hinted_at = ~std::uint64_t{0};  // received count when last hinted
 };
@@ -61,7 +62,7 @@ void begin_progress(std::uint32_t start_mark);
 // True when a progress report is due at tick `now`; the loops ask it with
 // the tick they read anyway.
 inline bool progress_due(std::uint32_t now) {
-    return verbose.on && static_cast<std::int32_t>(now - verbose.due) >= 0;
+    return verbose.on && reached(verbose.due, now);
 }
 
 // Progress of a run at tick `now`: `count` datagrams and `bytes` so far,
@@ -69,11 +70,11 @@ inline bool progress_due(std::uint32_t now) {
 void report_progress(const Endpoint& endpoint, bool sending, std::uint32_t start_mark,
                      std::uint32_t now, std::uint64_t count, std::uint64_t bytes);
 
-// A receive that timed out: progress if due, and once per silence the hint
-// when nothing arrived since `last_heard` (the latest arrival, or the start
-// mark) for silence_hint_ms.
-void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint32_t last_heard,
-                  std::uint64_t count, std::uint64_t bytes);
+// A receive run at tick `now`: progress if due, and once per silence the
+// hint when nothing arrived since `last_heard` (the latest arrival, or the
+// start mark) for silence_hint_ms.
+void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint32_t now,
+                  std::uint32_t last_heard, std::uint64_t count, std::uint64_t bytes);
 
 // The one-line summary of a finished run over `elapsed_ms`.
 void report_summary(const Endpoint& endpoint, bool sending, const char* log_name,

@@ -65,13 +65,13 @@ int download(char** args, const Options& options) {
     open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint, options.trace, trace,
                     "download", true);
     // Sent once: a lost request leaves the client waiting, as designed.
-    const std::int64_t sent_at = options.trace != nullptr ? clock_ns() : 0;
+    const std::int64_t sent_at = options.trace != nullptr ? platform::clock_ns() : 0;
     if (!send_datagram(endpoint, server, start_request, sizeof start_request - 1)) {
         report_failure("sendto", &server);
         end_with_failure("Error transmitting data.\n", &endpoint, &log);
     }
     if (options.trace != nullptr)
-        trace_sent(trace, trace_start_request, 1, sizeof start_request, sent_at, 0);
+        trace_sent(trace, trace_start_request, 1, sizeof start_request, sent_at);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     receive_run(endpoint, log, start_mark);
     console_print("Done");

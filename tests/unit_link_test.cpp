@@ -14,27 +14,27 @@ namespace {
 
 // A second socket on the host's address, on the first free port of a range.
 struct LinkPeer {
-    socket_handle socket = no_socket;
+    platform::socket_handle socket = platform::no_socket;
     sockaddr_in address{};
     LinkPeer() {
         unsigned char octets[4];
-        EXPECT_TRUE(net_start());
-        EXPECT_TRUE(host_address(octets));
-        socket = udp_socket();
+        EXPECT_TRUE(platform::net_start());
+        EXPECT_TRUE(platform::host_address(octets));
+        socket = platform::udp_socket();
         for (std::uint16_t port = 41000; port < 42000; ++port) {
             address = make_address(octets, port);
-            if (bind_socket(socket, address)) return;
+            if (platform::bind_socket(socket, address)) return;
         }
         ADD_FAILURE() << "no free port for the peer";
     }
     ~LinkPeer() {
-        close_socket(socket);
-        net_stop();
+        platform::close_socket(socket);
+        platform::net_stop();
     }
     std::string receive() {
         char buffer[8192];
         sockaddr_in from{};
-        const long n = receive_from(socket, buffer, sizeof buffer, from);
+        const long n = platform::receive_from(socket, buffer, sizeof buffer, from);
         return n < 0 ? std::string("<failed>") : std::string(buffer, static_cast<std::size_t>(n));
     }
 };
@@ -63,19 +63,19 @@ TEST(Link, ReceiveRejectsADatagramLongerThanTheBuffer) {
     ASSERT_TRUE(send_datagram(endpoint, peer.address, "hi", 2));
     char scratch[64];
     sockaddr_in endpoint_address{};
-    ASSERT_EQ(receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
+    ASSERT_EQ(platform::receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
 
     static char buffer[receive_buffer_size];
     sockaddr_in sender{};
     const std::string exact(receive_buffer_size, 'x');
     const std::string over(receive_buffer_size + 1, 'y');
-    ASSERT_EQ(send_to(peer.socket, exact.data(), exact.size(), endpoint_address),
+    ASSERT_EQ(platform::send_to(peer.socket, exact.data(), exact.size(), endpoint_address),
               static_cast<long>(exact.size()));
-    ASSERT_EQ(send_to(peer.socket, over.data(), over.size(), endpoint_address),
+    ASSERT_EQ(platform::send_to(peer.socket, over.data(), over.size(), endpoint_address),
               static_cast<long>(over.size()));
-    ASSERT_EQ(send_to(peer.socket, "", 0, endpoint_address), 0);
+    ASSERT_EQ(platform::send_to(peer.socket, "", 0, endpoint_address), 0);
     EXPECT_EQ(receive_datagram(endpoint, buffer, sender), static_cast<long>(receive_buffer_size));
-    EXPECT_EQ(receive_datagram(endpoint, buffer, sender), receive_failed);
+    EXPECT_EQ(receive_datagram(endpoint, buffer, sender), platform::receive_failed);
     EXPECT_EQ(receive_datagram(endpoint, buffer, sender), 0);
     EXPECT_EQ(std::memcmp(&sender.sin_addr, &peer.address.sin_addr, 4), 0);
     EXPECT_EQ(sender.sin_port, peer.address.sin_port);
@@ -92,16 +92,16 @@ TEST(Link, AReceiveWithAWaitLimitComesBackWhenNothingArrives) {
     ASSERT_TRUE(send_datagram(endpoint, peer.address, "hi", 2));
     char scratch[64];
     sockaddr_in endpoint_address{};
-    ASSERT_EQ(receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
+    ASSERT_EQ(platform::receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
 
     static char buffer[receive_buffer_size];
     sockaddr_in sender{};
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(receive_datagram(endpoint, buffer, sender, 50), receive_timed_out);
+    EXPECT_EQ(receive_datagram(endpoint, buffer, sender, 50), platform::receive_timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-    ASSERT_EQ(send_to(peer.socket, "abc", 3, endpoint_address), 3);
+    ASSERT_EQ(platform::send_to(peer.socket, "abc", 3, endpoint_address), 3);
     EXPECT_EQ(receive_datagram(endpoint, buffer, sender, 5000), 3);
-    EXPECT_EQ(receive_datagram(endpoint, buffer, sender, 0), receive_timed_out);
+    EXPECT_EQ(receive_datagram(endpoint, buffer, sender, 0), platform::receive_timed_out);
     close_endpoint(endpoint);
 }
 
@@ -165,12 +165,12 @@ TEST(Ticks, DelayAndElapsedAreRightAcrossTheWrap) {
 }
 
 TEST(Ticks, TickAdvancesInMilliseconds) {
-    const std::uint32_t before = tick_ms();
-    EXPECT_TRUE(pause_ms(20));
-    const std::uint32_t after = tick_ms();
+    const std::uint32_t before = platform::tick_ms();
+    EXPECT_TRUE(platform::pause_ms(20));
+    const std::uint32_t after = platform::tick_ms();
     EXPECT_GE(elapsed_value(before, after), 20u);
     EXPECT_LT(elapsed_value(before, after), 5000u);
-    EXPECT_TRUE(pause_ms(0));
+    EXPECT_TRUE(platform::pause_ms(0));
 }
 
 // A pause wakes early and watches the clock for the rest: it must still
@@ -179,7 +179,7 @@ TEST(Ticks, APauseNeverEndsEarly) {
     for (const std::uint32_t ms : {1u, 2u, 5u, 1u}) {
         for (int round = 0; round < 5; ++round) {
             const auto begin = std::chrono::steady_clock::now();
-            EXPECT_TRUE(pause_ms(ms));
+            EXPECT_TRUE(platform::pause_ms(ms));
             const auto lasted = std::chrono::steady_clock::now() - begin;
             EXPECT_GE(lasted, std::chrono::milliseconds(ms)) << ms << " ms";
             EXPECT_LT(lasted, std::chrono::milliseconds(ms + 2000)) << ms << " ms";

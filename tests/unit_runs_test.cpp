@@ -10,6 +10,7 @@
 #include <string>
 
 #include "measure.h"
+#include "run_extras.h"
 
 using namespace pulse;
 
@@ -44,19 +45,19 @@ std::string read_all(const std::string& path) {
 // The endpoint under test and a peer socket that knows the endpoint's port.
 struct Pair {
     Endpoint endpoint;
-    socket_handle peer = no_socket;
+    platform::socket_handle peer = platform::no_socket;
     sockaddr_in peer_address{};
     sockaddr_in endpoint_address{};
     Pair() {
         open_endpoint(endpoint, 0, "bind failed\n");
         unsigned char octets[4];
-        EXPECT_TRUE(net_start());
-        EXPECT_TRUE(host_address(octets));
-        peer = udp_socket();
-        grow_receive_buffer(peer);
+        EXPECT_TRUE(platform::net_start());
+        EXPECT_TRUE(platform::host_address(octets));
+        peer = platform::udp_socket();
+        platform::grow_receive_buffer(peer);
         for (std::uint16_t port = 42000; port < 43000; ++port) {
             peer_address = make_address(octets, port);
-            if (bind_socket(peer, peer_address)) break;
+            if (platform::bind_socket(peer, peer_address)) break;
         }
         // The endpoint's port is the system's choice: learn it from a datagram.
         EXPECT_TRUE(send_datagram(endpoint, peer_address, "hello", 5));
@@ -64,16 +65,16 @@ struct Pair {
     }
     ~Pair() {
         close_endpoint(endpoint);
-        close_socket(peer);
-        net_stop();
+        platform::close_socket(peer);
+        platform::net_stop();
     }
     std::string receive() {
         char buffer[8192];
-        const long n = receive_from(peer, buffer, sizeof buffer, endpoint_address);
+        const long n = platform::receive_from(peer, buffer, sizeof buffer, endpoint_address);
         return n < 0 ? std::string("<failed>") : std::string(buffer, static_cast<std::size_t>(n));
     }
     void send(const std::string& bytes) {
-        ASSERT_EQ(send_to(peer, bytes.data(), bytes.size(), endpoint_address),
+        ASSERT_EQ(platform::send_to(peer, bytes.data(), bytes.size(), endpoint_address),
                   static_cast<long>(bytes.size()));
     }
 };
@@ -143,7 +144,7 @@ TEST(SendRun, AFailedEndMarkerReleasesTheEndpointAndTheRunStillCompletes) {
     // The remaining rounds keep their pauses after the release.
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
     EXPECT_TRUE(pair.endpoint.released);
-    EXPECT_EQ(pair.endpoint.socket, no_socket);
+    EXPECT_EQ(pair.endpoint.socket, platform::no_socket);
     EXPECT_TRUE(std::regex_match(read_all(name),
                                  std::regex("Downloading: \r\n" + time_line +
                                             "Delay Times: \r\nElapsed Time: [0-9]+ ms\r\n"
@@ -244,14 +245,14 @@ TEST(Log, AnOpenLogIsLockedAgainstAnotherRun) {
     std::FILE* second = std::fopen(name.c_str(), "ab");
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(lock_file(first), FileLock::locked);
-    EXPECT_EQ(lock_file(second), FileLock::lock_busy);
+    EXPECT_EQ(platform::lock_file(first), platform::FileLock::locked);
+    EXPECT_EQ(platform::lock_file(second), platform::FileLock::lock_busy);
     // The holder still writes, and others still read.
     ASSERT_GE(std::fputs("abc", first), 0);
     ASSERT_EQ(std::fflush(first), 0);
     EXPECT_EQ(read_all(name), "abc");
     std::fclose(first);
-    EXPECT_EQ(lock_file(second), FileLock::locked);
+    EXPECT_EQ(platform::lock_file(second), platform::FileLock::locked);
     std::fclose(second);
 }
 
@@ -282,6 +283,44 @@ TEST(Log, ARecordOfManyBlocksArrivesWholeAndInOrder) {
     const std::string written = read_all(name);
     ASSERT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);
+}
+
+// Collected text goes out a second after the last hand-off, less the time
+// the loop is busy between two questions, on the wrapping millisecond tick
+// (also across its wrap); with nothing collected a receive waits without a
+// limit, so an idle run never wakes up.
+TEST(Log, CollectedTextGoesOutWhenDueAlsoAcrossTheTickWrap) {
+    const struct {
+        std::uint32_t start;
+        std::uint32_t busy_ms;
+        std::uint32_t due_after_ms;
+    } cases[] = {
+        {1000, 0, 1000},
+        {0xFFFFFE00u, 0, 1000},    // due after the wrap
+        {0xFFFFFF00u, 300, 700},   // a send pausing 300 ms between datagrams
+        {5, 5000, 0},              // pausing longer than a second: every datagram
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        Folder folder;
+        const std::string name = folder.file("log.txt");
+        static RunLog log;
+        open_run_log(log, name.c_str(), "h\n", nullptr);
+        Endpoint endpoint;
+        RunExtras extras;
+        EXPECT_EQ(begin_extras(extras, log, endpoint, c.start, true, c.busy_ms, nullptr), -1);
+        write_delay(log, 7);
+        const std::uint32_t due = c.start + c.due_after_ms;
+        if (c.due_after_ms > 0) {
+            EXPECT_EQ(extras_turn(extras, c.start + 1, 0, 0, 0),
+                      static_cast<int>(c.due_after_ms - 1));
+            EXPECT_EQ(extras_turn(extras, due - 1, 0, 0, 0), 1);
+            EXPECT_EQ(read_all(name), "h\r\n");
+        }
+        EXPECT_EQ(extras_turn(extras, due, 0, 0, 0), -1);
+        EXPECT_EQ(read_all(name), "h\r\n7 ");
+        ASSERT_TRUE(close_run_log(log));
+    }
 }
 
 }  // namespace

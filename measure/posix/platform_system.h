@@ -9,7 +9,7 @@
 
 #include "platform_types.h"
 
-namespace pulse {
+namespace pulse::platform {
 
 // Why the latest gethostbyname found nothing.
 const char* host_lookup_reason();
@@ -24,6 +24,6 @@ using socket_length = socklen_t;
 void begin_unstoppable_call();
 void end_unstoppable_call();
 
-}  // namespace pulse
+}  // namespace pulse::platform
 
 #endif

@@ -5,13 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-namespace pulse {
+namespace pulse::platform {
 
 // A socket is a file descriptor; -1 is the all-ones value that stands for
 // no socket.
 using socket_handle = int;
 constexpr socket_handle no_socket = -1;
 
-}  // namespace pulse
+}  // namespace pulse::platform
 
 #endif

@@ -6,7 +6,7 @@
 
 #include "platform_types.h"
 
-namespace pulse {
+namespace pulse::platform {
 
 // Why the latest gethostbyname found nothing.
 const char* host_lookup_reason();
@@ -21,6 +21,6 @@ using socket_length = int;
 void begin_unstoppable_call();
 void end_unstoppable_call();
 
-}  // namespace pulse
+}  // namespace pulse::platform
 
 #endif

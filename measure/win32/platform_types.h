@@ -13,12 +13,12 @@
 #include <windows.h>
 #include <winsock.h>
 
-namespace pulse {
+namespace pulse::platform {
 
 // A socket is an unsigned handle; the all-ones value stands for no socket.
 using socket_handle = SOCKET;
 constexpr socket_handle no_socket = ~socket_handle{0};
 
-}  // namespace pulse
+}  // namespace pulse::platform
 
 #endif

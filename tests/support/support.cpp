@@ -242,7 +242,7 @@ void signal_process(const Process& p, int signo) {
 
 std::string host_address_text() {
     unsigned char octets[4];
-    if (!pulse::host_address(octets)) return "";
+    if (!pulse::platform::host_address(octets)) return "";
     char text[32];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
     return text;
@@ -250,7 +250,7 @@ std::string host_address_text() {
 
 bool host_is_loopback() {
     unsigned char octets[4];
-    return pulse::host_address(octets) && octets[0] == 127;
+    return pulse::platform::host_address(octets) && octets[0] == 127;
 }
 
 namespace {
@@ -260,7 +260,7 @@ sockaddr_in host_sockaddr(std::uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     unsigned char octets[4] = {127, 0, 0, 1};
-    pulse::host_address(octets);
+    pulse::platform::host_address(octets);
     std::memcpy(&a.sin_addr, octets, 4);
     return a;
 }

@@ -1,0 +1,118 @@
+// The platform layer on Windows: Windows Sockets 1.1 calls that POSIX
+// spells otherwise (the rest are in platform_shared.cpp).
+#include "platform.h"
+#include "platform_system.h"
+#include "platform_stop.h"
+
+#include <mmsystem.h>
+
+namespace pulse::platform {
+
+namespace {
+
+// How long a receive with nothing queued waits before it looks at the stop
+// request again. A datagram ends the wait at once, so this only bounds how
+// late an interrupt is noticed.
+constexpr long stop_poll_us = 50 * 1000;
+
+// Waits until `s` is ready for reading (or writing) or the poll interval
+// has passed, whichever comes first.
+void wait_socket(socket_handle s, bool for_writing) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval interval{0, stop_poll_us};
+    select(0, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &interval);
+}
+
+}  // namespace
+
+bool net_start() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(1, 1), &data) == 0;
+}
+
+void net_stop() { WSACleanup(); }
+
+socket_handle udp_socket() {
+    const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return no_socket;
+    // Non-blocking, so that a receive with nothing queued comes back and a
+    // stop request is seen; the waiting itself happens in select.
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    return s;
+}
+
+long send_to(socket_handle s, const void* data, std::size_t length,
+             const sockaddr_in& destination) {
+    // WSAECONNRESET and WSAENETRESET (an ICMP report that an earlier
+    // datagram found no port or ran out of hops) are failures like any
+    // other: a peer that is gone is news the run must act on.
+    for (;;) {
+        const int sent = sendto(s, static_cast<const char*>(data), static_cast<int>(length), 0,
+                                reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+        if (sent != SOCKET_ERROR) return sent;
+        const int error = WSAGetLastError();
+        // A full send queue drains within moments; a stop requested
+        // meanwhile is seen by the caller once this datagram is out.
+        if (error == WSAEWOULDBLOCK) {
+            wait_socket(s, true);
+            continue;
+        }
+        return -1;
+    }
+}
+
+long receive_from(socket_handle s, void* buffer, std::size_t capacity,
+                  sockaddr_in& sender, int wait_limit_ms) {
+    // The clock is read only once the queue is empty, so a busy receiver
+    // pays nothing for the limit.
+    bool waiting = false;
+    DWORD began = 0;
+    for (;;) {
+        if (stop_signal.load() != 0) return receive_interrupted;
+        int length = sizeof sender;
+        // A datagram longer than the buffer fails with WSAEMSGSIZE rather
+        // than being cut short, which is the receive failure wanted here.
+        const int got = recvfrom(s, static_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &length);
+        if (got != SOCKET_ERROR) return got;
+        const int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            if (wait_limit_ms >= 0) {
+                if (!waiting) {
+                    waiting = true;
+                    began = timeGetTime();
+                } else if (timeGetTime() - began >= static_cast<DWORD>(wait_limit_ms)) {
+                    return receive_timed_out;
+                }
+            }
+            wait_socket(s, false);
+            continue;
+        }
+        if (error == WSAEMSGSIZE) return receive_too_long;
+        if (error == WSAEINTR) continue;
+        return receive_failed;
+    }
+}
+
+// Windows Sockets 1.1 has no arrival stamps: a trace times arrivals in
+// user space, and its header says so.
+bool stamp_arrivals(socket_handle) { return false; }
+
+long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, sockaddr_in& sender,
+                     std::int64_t& arrival_ns, int wait_limit_ms) {
+    arrival_ns = -1;
+    return receive_from(s, buffer, capacity, sender, wait_limit_ms);
+}
+
+void close_socket(socket_handle s) { closesocket(s); }
+
+// The adapters' own broadcast addresses would need the IP helper library;
+// only the limited broadcast address is refused on Windows.
+bool is_directed_broadcast(const unsigned char*) { return false; }
+
+const char* host_lookup_reason() { return last_error_text(); }
+
+}  // namespace pulse::platform
