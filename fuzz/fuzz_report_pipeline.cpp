@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(svg.find("</svg>") != std::string::npos);
         for (const Measurement& m : measurements) {
             check(m.d_count <= m.receiver.delay_count);
-            check(!m.has_loss_percent || (m.loss_percent >= 0 && m.loss_percent <= 100));
+            const Lost* lost = counted_loss(m);
+            check(lost == nullptr || !lost->percent || (*lost->percent >= 0 && *lost->percent <= 100));
             if (m.d_count > 0) {
                 check(m.pdv_p50 >= 0 && m.pdv_p50 <= m.pdv_p95 && m.pdv_p95 <= m.pdv_p99);
                 check(m.ipdv_p50 <= m.ipdv_p95 && m.ipdv_p95 <= m.ipdv_p99);

@@ -199,7 +199,7 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
 // to the aligner as it asks, and its sends come out in the sender's order,
 // each with the arrival it was matched with, if any. Row j of the CSV
 // holds send j's delay and, when it arrived, its arrival delay and D.
-// The first call decides whether the alignment holds (inference_done);
+// The first call decides whether the alignment holds (Measurement::confidence);
 // a later one (for the rows and the picture) repeats the same matching.
 bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& outputs) {
     const std::unique_ptr<Aligner> aligner = std::make_unique<Aligner>();
@@ -213,7 +213,7 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     Variation variation;
     PictureData& picture = m.picture;
     if (outputs.picture) start_picture(m);
-    const bool give_d = !m.inference_done || m.alignment == Alignment::inferred;
+    const bool give_d = !m.confidence || m.alignment == Alignment::inferred;
     const char* direction = direction_name(m.direction);
     const std::size_t direction_length = std::strlen(direction);
 
@@ -294,50 +294,25 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     while (align_next(a, e)) give_out(e);
     tally_end(tally, a.final_margin, trailing_lost);
 
-    if (m.inference_done) {
+    if (m.confidence) {
         if (m.alignment == Alignment::inferred) fill_variation(m, variation);
         return true;
     }
-    m.inference_done = true;
-    m.uncertain_loss_runs = tally.uncertain_runs;
-    m.least_margin_ms = tally.least_margin;
-    m.loss_runs_total = tally.runs_total;
+    const notes::Confidence confidence{tally.uncertain_runs, tally.runs_total, tally.least_margin};
+    m.confidence = confidence;
     if (align_failed(a) || short_read) {
         m.alignment = Alignment::none;
-        m.notes.push_back(
-            "Not every datagram sent arrived, and the arrivals cannot be lined up with the sends (" +
-            std::string(short_read ? "a record holds fewer delays than it did when first read"
-                                   : "a gap of more than " + std::to_string(align_sends_held) +
-                                         " sends between two arrivals") +
-            "): no delay variation is given.");
+        m.notes.push_back(notes::AlignmentImpossible{short_read, align_sends_held});
         return true;
     }
-    const std::string margin = std::isfinite(tally.least_margin)
-                                   ? "; the least margin to the next best alignment is " +
-                                         format_number(tally.least_margin, 2) + " ms"
-                                   : "";
-    const std::string sure = std::to_string(tally.uncertain_runs) + " of its " +
-                             std::to_string(tally.runs_total) + " loss runs could as well lie one place over" +
-                             margin;
     if (!alignment_supported(tally)) {
         m.alignment = Alignment::none;
-        m.notes.push_back(
-            "Not every datagram sent arrived, the datagrams carry no sequence numbers, and the times "
-            "do not tell which ones arrived: in the best alignment of arrivals with sends, " + sure +
-            ". This is what a bottleneck that paces the arrivals whatever was sent, or a delay that "
-            "swings by more than the send spacing, looks like. No delay variation is given rather "
-            "than one built on a guess.");
+        m.notes.push_back(notes::AlignmentUnsupported{confidence});
         return true;
     }
-    m.has_loss_runs = true;
     m.loss_runs = std::move(tally.runs);
     fill_variation(m, variation);
-    m.notes.push_back(
-        "Not every datagram sent arrived" +
-        std::string(trailing_lost ? "" : " (or a record is unfinished)") +
-        ", and the datagrams carry no sequence numbers: which ones arrived is inferred from the "
-        "times, as the matching of arrivals with sends whose implied one-way delay changes least "
-        "(no reordering assumed). D, jitter, IPDV and PDV follow that alignment; " + sure + ".");
+    m.notes.push_back(notes::AlignmentInferred{!trailing_lost, confidence});
     return true;
 }
 

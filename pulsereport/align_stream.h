@@ -80,7 +80,7 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
 // to the aligner as it asks, and its sends come out in the sender's order,
 // each with the arrival it was matched with, if any. Row j of the CSV
 // holds send j's delay and, when it arrived, its arrival delay and D.
-// The first call decides whether the alignment holds (inference_done);
+// The first call decides whether the alignment holds (Measurement::confidence);
 // a later one (for the rows and the picture) repeats the same matching.
 bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& outputs);
 

@@ -112,13 +112,11 @@ bool read_trace_pair(const std::string& first, const std::string& second, bool p
     close_trace_file(*b);
     if (!ok) return false;
     if (log_figures != nullptr) {
-        for (const auto& [trace, record, role] :
-             {std::tuple{&m.sender, &log_figures->sender, "sender's"},
-              std::tuple{&m.receiver, &log_figures->receiver, "receiver's"}})
+        for (const auto& [trace, record, party] :
+             {std::tuple{&m.sender, &log_figures->sender, Party::sender},
+              std::tuple{&m.receiver, &log_figures->receiver, Party::receiver}})
             if (trace->complete() && record->complete() && trace->datagrams != record->datagrams)
-                m.notes.push_back("The " + std::string(role) + " trace holds " + std::to_string(trace->datagrams) +
-                                  " datagrams and the latest record of its log " +
-                                  std::to_string(record->datagrams) + ": they are not of the same run.");
+                m.notes.push_back(notes::TraceOtherRun{party, trace->datagrams, record->datagrams});
         take_rates_from_traces(*log_figures, m);
     }
     measurements.push_back(std::move(m));

@@ -243,19 +243,16 @@ SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::
     side.spacing = summarize(counts);
     if (!record.complete()) return side;
     if (record.datagrams > 0) {
-        side.has_payload_size = true;
         side.payload_size = static_cast<double>(record.bytes) / static_cast<double>(record.datagrams);
     }
     const double ticks_per_s = 1000.0 * ticks_per_ms;
     if (record.elapsed_ticks >= least_rate_ticks) {
         const double seconds = static_cast<double>(record.elapsed_ticks) / ticks_per_s;
-        side.has_rate = true;
-        side.rate_source = RateSource::record;
-        side.datagrams_per_s = static_cast<double>(record.datagrams) / seconds;
-        side.bits_per_s = static_cast<double>(record.bytes) * 8.0 / seconds;
-        side.ip_bits_per_s =
+        side.rate = Rate{
+            RateSource::record, static_cast<double>(record.datagrams) / seconds,
+            static_cast<double>(record.bytes) * 8.0 / seconds,
             (static_cast<double>(record.bytes) + ip_udp_header_bytes * static_cast<double>(record.datagrams)) *
-            8.0 / seconds;
+                8.0 / seconds};
     } else {
         side.rate_reason = too_short("elapsed", record.elapsed_ticks, ticks_per_ms);
     }
@@ -263,16 +260,14 @@ SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::
     const bool sender = is_sender(record.kind);
     const std::uint64_t intervals = sender ? (record.delay_count > 0 ? record.delay_count - 1 : 0) : record.delay_count;
     const std::uint64_t span = sender && record.delay_count > 0 ? record.delay_sum - record.first_delay : record.delay_sum;
-    if (intervals == 0 || !side.has_payload_size) {
+    if (intervals == 0 || !side.payload_size) {
         side.stream_rate_reason = "fewer than two datagrams";
     } else if (span < least_rate_ticks) {
         side.stream_rate_reason = too_short("from the first datagram to the last", span, ticks_per_ms);
     } else {
         const double seconds = static_cast<double>(span) / ticks_per_s;
-        side.has_stream_rate = true;
-        side.stream_rate_source = RateSource::record;
-        side.stream_datagrams_per_s = static_cast<double>(intervals) / seconds;
-        side.stream_bits_per_s = static_cast<double>(intervals) * side.payload_size * 8.0 / seconds;
+        side.stream_rate = StreamRate{RateSource::record, static_cast<double>(intervals) / seconds,
+                                      static_cast<double>(intervals) * *side.payload_size * 8.0 / seconds};
     }
     return side;
 }

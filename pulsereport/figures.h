@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,26 +77,33 @@ constexpr std::uint64_t least_rate_ticks = 10;
 // millisecond times are too short to give it) the trace of the same run.
 enum class RateSource { none, record, trace };
 
+// A side's rates over the elapsed time.
+struct Rate {
+    RateSource source;
+    double datagrams_per_s;
+    double bits_per_s;     // of the payload (the datagrams' bytes as logged)
+    double ip_bits_per_s;  // with 28 bytes of IPv4 and UDP header per datagram
+};
+
+// A side's rates over the stream itself, from the first datagram to the last.
+struct StreamRate {
+    RateSource source;
+    double datagrams_per_s;
+    double bits_per_s;  // of the payload
+};
+
 struct SideFigures {
     // Over the elapsed time: needs the summary and an elapsed time of at
     // least least_rate_ticks.
-    bool has_rate = false;
-    RateSource rate_source = RateSource::none;
-    double datagrams_per_s = 0;
-    double bits_per_s = 0;          // of the payload (the datagrams' bytes as logged)
-    double ip_bits_per_s = 0;       // with 28 bytes of IPv4 and UDP header per datagram
-    std::string rate_reason;        // why there is none, when a complete record has none
-    // Over the stream itself, from the first datagram to the last (the
-    // sender's sends, the receiver's arrivals): the receiver's elapsed time
-    // holds its waits before and after the stream, this does not. Needs the
-    // summary, two datagrams and a span of at least least_rate_ticks.
-    bool has_stream_rate = false;
-    RateSource stream_rate_source = RateSource::none;
-    double stream_datagrams_per_s = 0;
-    double stream_bits_per_s = 0;
+    std::optional<Rate> rate;
+    std::string rate_reason;  // why there is none, when a complete record has none
+    // Over the stream itself (the sender's sends, the receiver's arrivals):
+    // the receiver's elapsed time holds its waits before and after the
+    // stream, this does not. Needs the summary, two datagrams and a span of
+    // at least least_rate_ticks.
+    std::optional<StreamRate> stream_rate;
     std::string stream_rate_reason;
-    bool has_payload_size = false;  // needs the summary and at least one datagram
-    double payload_size = 0;
+    std::optional<double> payload_size;  // needs the summary and at least one datagram
     Summary spacing;
 };
 

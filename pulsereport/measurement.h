@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "figures.h"
+#include "note.h"
 #include "parse.h"
 
 namespace pulse::report {
@@ -48,6 +51,23 @@ struct PictureData {
     std::vector<std::uint64_t> lost_per_column;  // inferred losses, by the sender's time
 };
 
+// The datagrams lost, and their share of those sent when any were.
+struct Lost {
+    std::uint64_t count;
+    std::optional<double> percent;
+};
+
+// More arrived than were sent (foreign senders or duplicates): the loss
+// cannot be told.
+struct Surplus {
+    std::uint64_t extra;
+};
+
+using Loss = std::variant<Lost, Surplus>;
+
+// Where datagrams were lost, as runs of the sender's 1-based numbers.
+using LossRuns = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 struct Measurement {
     Direction direction = Direction::download;
     // Every time figure is in ticks of this many per millisecond: 1 from
@@ -59,26 +79,17 @@ struct Measurement {
     SideFigures sent, received;
 
     // Loss, known only when both records are complete.
-    bool loss_known = false;
-    bool more_received = false;  // foreign senders or duplicates
-    std::uint64_t lost = 0;      // when !more_received
-    std::uint64_t extra = 0;     // when more_received
-    bool has_loss_percent = false;
-    double loss_percent = 0;
-    // Where datagrams were lost, as runs of the sender's 1-based numbers,
-    // when the alignment tells (has_loss_runs): none for the exact one, the
-    // first run_limit (align.h) of an inferred one.
-    bool has_loss_runs = false;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> loss_runs;
-    std::uint64_t loss_runs_total = 0;
+    std::optional<Loss> loss;
+    // Where datagrams were lost, when the alignment tells: none for the
+    // exact one, the first run_limit (align.h) of an inferred one.
+    std::optional<LossRuns> loss_runs;
 
-    // How sure an inferred alignment is (inference_done): how many of its
-    // loss runs could as well lie elsewhere (the next best alignment costs
-    // less than a millisecond more), and the least such margin in ms
-    // (infinity without a run).
-    bool inference_done = false;
-    std::uint64_t uncertain_loss_runs = 0;
-    double least_margin_ms = 0;
+    // How sure the inferred alignment is, once the times were weighed (the
+    // first reading of an inferred alignment): how many of its loss runs (of
+    // all, beyond those kept) could as well lie elsewhere (the next best
+    // alignment costs less than a millisecond more), and the least such
+    // margin in ms (infinity without a run).
+    std::optional<notes::Confidence> confidence;
 
     // Delay variation. D belongs to each arrival after the first that the
     // alignment pairs with a send.
@@ -92,8 +103,17 @@ struct Measurement {
     double pdv_p50 = 0, pdv_p95 = 0, pdv_p99 = 0;
 
     PictureData picture;             // when asked for
-    std::vector<std::string> notes;  // plain sentences for the reader
+    std::vector<Note> notes;  // for the reader, worded by the render stage (note_text)
 };
+
+// The loss as a count, when it is known and can be told.
+inline const Lost* counted_loss(const Measurement& m) { return m.loss ? std::get_if<Lost>(&*m.loss) : nullptr; }
+
+// How many more arrived than were sent, when they did.
+inline const Surplus* surplus(const Measurement& m) { return m.loss ? std::get_if<Surplus>(&*m.loss) : nullptr; }
+
+// Loss runs of an inferred alignment in all, beyond those kept.
+inline std::uint64_t loss_runs_total(const Measurement& m) { return m.confidence ? m.confidence->runs : 0; }
 
 // Where the per-datagram rows go while a pair is read, and the picture.
 struct PairOutputs {

@@ -8,6 +8,7 @@
 #define PULSEREPORT_MESH_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,23 @@ namespace pulse::report {
 struct MeshCell {
     std::string server, client;  // host names as the pair folder gives them
     Direction direction = Direction::download;
-    bool ok = false;
-    std::string reason;          // why it failed, when !ok
+    // Why it failed; none when both records are whole. A failed cell may
+    // still hold the figures its records give.
+    std::optional<std::string> failure = std::string();
     // The figures, each only where it is known.
-    bool has_counts = false;
-    std::uint64_t sent = 0, received = 0;
-    bool has_loss = false;
-    double loss_percent = 0;
-    bool has_rate = false;
-    double received_bits_per_s = 0;  // from the first arrival to the last
-    bool has_variation = false;
-    double jitter_ms = 0;
-    double pdv_ms = 0;               // PDV p95 - p50
+    struct Counts {
+        std::uint64_t sent, received;
+    };
+    std::optional<Counts> counts;
+    std::optional<double> loss_percent;
+    std::optional<double> received_bits_per_s;  // from the first arrival to the last
+    struct Variation {
+        double jitter_ms;
+        double pdv_ms;  // PDV p95 - p50
+    };
+    std::optional<Variation> variation;
+
+    bool ok() const { return !failure; }
 };
 
 // One mesh run: the pair folders of one time.
@@ -45,7 +51,7 @@ struct MeshRun {
 // The received rate as the mesh and the metrics give it: the datagrams after
 // the first over the receiver's delays, so that the wait before the stream
 // (part of the receiver's elapsed time) does not count.
-bool received_rate(const Measurement& m, double& bits_per_s);
+std::optional<double> received_rate(const Measurement& m);
 
 // Fills a cell from the figures of its measurement.
 void fill_cell(MeshCell& cell, const Measurement& m);

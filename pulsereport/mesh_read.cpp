@@ -72,11 +72,11 @@ bool read_cell(const fs::path& folder, Direction d, MeshCell& cell) {
     if (!has_note && !has_send && !has_receive) return false;
     cell.direction = d;
     if (has_note) {
-        cell.reason = read_note(note);
+        cell.failure = read_note(note);
         return true;
     }
     if (!has_send || !has_receive) {
-        cell.reason = (has_send ? receive : send).string() + " is missing";
+        cell.failure = (has_send ? receive : send).string() + " is missing";
         return true;
     }
     const std::unique_ptr<LogFile> a = std::make_unique<LogFile>();
@@ -94,17 +94,17 @@ bool read_cell(const fs::path& folder, Direction d, MeshCell& cell) {
     close_log(*a);
     close_log(*b);
     if (!error.empty() || measured.empty()) {
-        cell.reason = error.empty() ? "no record to report" : error;
+        cell.failure = error.empty() ? "no record to report" : error;
         return true;
     }
     const Measurement& m = measured.back();
     fill_cell(cell, m);
     const LogRecord& bad = m.sender.complete() ? m.receiver : m.sender;
     if (!m.sender.complete() || !m.receiver.complete())
-        cell.reason = bad.damaged ? "a record is damaged: " + bad.damage
-                                  : (&bad == &m.sender ? m.sender_path : m.receiver_path) + " holds an unfinished record";
+        cell.failure = bad.damaged ? "a record is damaged: " + bad.damage
+                                   : (&bad == &m.sender ? m.sender_path : m.receiver_path) + " holds an unfinished record";
     else
-        cell.ok = true;
+        cell.failure.reset();
     return true;
 }
 
@@ -155,23 +155,18 @@ bool read_run(const fs::path& folder, MeshRun& run, std::string& error) {
 
 }  // namespace
 
-bool received_rate(const Measurement& m, double& bits_per_s) {
-    if (!m.received.has_stream_rate) return false;
-    bits_per_s = m.received.stream_bits_per_s;
-    return true;
+std::optional<double> received_rate(const Measurement& m) {
+    if (!m.received.stream_rate) return std::nullopt;
+    return m.received.stream_rate->bits_per_s;
 }
 
 void fill_cell(MeshCell& cell, const Measurement& m) {
     cell.direction = m.direction;
-    cell.has_counts = m.sender.has_datagrams && m.receiver.has_datagrams;
-    cell.sent = m.sender.datagrams;
-    cell.received = m.receiver.datagrams;
-    cell.has_loss = m.loss_known && !m.more_received && m.has_loss_percent;
-    cell.loss_percent = m.loss_percent;
-    cell.has_rate = received_rate(m, cell.received_bits_per_s);
-    cell.has_variation = m.d_count > 0;
-    cell.jitter_ms = m.jitter;
-    cell.pdv_ms = m.pdv_p95 - m.pdv_p50;
+    if (m.sender.has_datagrams && m.receiver.has_datagrams)
+        cell.counts = MeshCell::Counts{m.sender.datagrams, m.receiver.datagrams};
+    if (const Lost* lost = counted_loss(m); lost != nullptr) cell.loss_percent = lost->percent;
+    cell.received_bits_per_s = received_rate(m);
+    if (m.d_count > 0) cell.variation = MeshCell::Variation{m.jitter, m.pdv_p95 - m.pdv_p50};
 }
 
 // A folder as given, less the trailing slashes that name nothing of their

@@ -45,19 +45,19 @@ struct Figure {
 };
 
 const Figure figures[] = {
-    {"loss %", "loss_percent", 2, [](const MeshCell& c) { return c.has_loss; },
-     [](const MeshCell& c) { return c.loss_percent; }, true, 5},
-    {"received rate, kbit/s", "received_bits_per_s", 1, [](const MeshCell& c) { return c.has_rate; },
-     [](const MeshCell& c) { return c.received_bits_per_s / 1000; }, false, 0},
-    {"jitter (RFC 3550), ms", "jitter_ms", 3, [](const MeshCell& c) { return c.has_variation; },
-     [](const MeshCell& c) { return c.jitter_ms; }, true, 1},
-    {"PDV p95 - p50, ms", "pdv_p95_minus_p50_ms", 3, [](const MeshCell& c) { return c.has_variation; },
-     [](const MeshCell& c) { return c.pdv_ms; }, true, 2},
+    {"loss %", "loss_percent", 2, [](const MeshCell& c) { return c.loss_percent.has_value(); },
+     [](const MeshCell& c) { return *c.loss_percent; }, true, 5},
+    {"received rate, kbit/s", "received_bits_per_s", 1, [](const MeshCell& c) { return c.received_bits_per_s.has_value(); },
+     [](const MeshCell& c) { return *c.received_bits_per_s / 1000; }, false, 0},
+    {"jitter (RFC 3550), ms", "jitter_ms", 3, [](const MeshCell& c) { return c.variation.has_value(); },
+     [](const MeshCell& c) { return c.variation->jitter_ms; }, true, 1},
+    {"PDV p95 - p50, ms", "pdv_p95_minus_p50_ms", 3, [](const MeshCell& c) { return c.variation.has_value(); },
+     [](const MeshCell& c) { return c.variation->pdv_ms; }, true, 2},
 };
 
 std::string cell_text(const MeshCell* c, const Figure& f) {
     if (c == nullptr) return ".";
-    if (!c->ok) return "failed";
+    if (!c->ok()) return "failed";
     return f.known(*c) ? format_number(f.value(*c), f.decimals) : "-";
 }
 
@@ -127,17 +127,17 @@ std::vector<Family> metric_families() {
 }
 
 void cell_metrics(std::vector<Family>& f, const MeshCell& c, const std::string& labels) {
-    sample(f[f_ok], labels, c.ok ? 1 : 0);
-    if (!c.ok) return;
-    if (c.has_counts) {
-        sample(f[f_sent], labels, static_cast<double>(c.sent));
-        sample(f[f_received], labels, static_cast<double>(c.received));
+    sample(f[f_ok], labels, c.ok() ? 1 : 0);
+    if (!c.ok()) return;
+    if (c.counts) {
+        sample(f[f_sent], labels, static_cast<double>(c.counts->sent));
+        sample(f[f_received], labels, static_cast<double>(c.counts->received));
     }
-    if (c.has_loss) sample(f[f_loss], labels, c.loss_percent / 100);
-    if (c.has_rate) sample(f[f_rate], labels, c.received_bits_per_s / 8);
-    if (c.has_variation) {
-        sample(f[f_jitter], labels, c.jitter_ms / 1000);
-        sample(f[f_pdv], labels, c.pdv_ms / 1000);
+    if (c.loss_percent) sample(f[f_loss], labels, *c.loss_percent / 100);
+    if (c.received_bits_per_s) sample(f[f_rate], labels, *c.received_bits_per_s / 8);
+    if (c.variation) {
+        sample(f[f_jitter], labels, c.variation->jitter_ms / 1000);
+        sample(f[f_pdv], labels, c.variation->pdv_ms / 1000);
     }
 }
 
@@ -147,7 +147,7 @@ std::string render_mesh_text(const std::vector<MeshRun>& runs) {
     std::string out;
     for (const MeshRun& run : runs) {
         std::size_t failed = 0;
-        for (const MeshCell& c : run.cells) failed += c.ok ? 0 : 1;
+        for (const MeshCell& c : run.cells) failed += c.ok() ? 0 : 1;
         if (!out.empty()) out += "\n";
         out += "Mesh " + terminal_text(run.time) + " (" + terminal_text(run.folder) +
                "): " + std::to_string(run.hosts.size()) + " hosts, " + std::to_string(run.cells.size()) +
@@ -177,9 +177,9 @@ std::string render_mesh_text(const std::vector<MeshRun>& runs) {
         if (failed > 0) {
             out += "\nFailed:\n";
             for (const MeshCell& c : run.cells)
-                if (!c.ok)
+                if (!c.ok())
                     out += "  " + terminal_text(c.server) + " -> " + terminal_text(c.client) + " " +
-                           direction_name(c.direction) + ": " + terminal_text(c.reason) + "\n";
+                           direction_name(c.direction) + ": " + terminal_text(*c.failure) + "\n";
         }
     }
     return out;
@@ -193,12 +193,12 @@ std::string render_mesh_json(const std::vector<MeshRun>& runs) {
             json p = {{"server", c.server},
                       {"client", c.client},
                       {"direction", direction_name(c.direction)},
-                      {"ok", c.ok},
-                      {"reason", c.ok ? json(nullptr) : json(c.reason)},
-                      {"sent", c.has_counts ? json(c.sent) : json(nullptr)},
-                      {"received", c.has_counts ? json(c.received) : json(nullptr)}};
+                      {"ok", c.ok()},
+                      {"reason", c.ok() ? json(nullptr) : json(*c.failure)},
+                      {"sent", c.counts ? json(c.counts->sent) : json(nullptr)},
+                      {"received", c.counts ? json(c.counts->received) : json(nullptr)}};
             for (const Figure& f : figures)
-                p[f.key] = f.known(c) ? json(std::strcmp(f.key, "received_bits_per_s") == 0 ? c.received_bits_per_s
+                p[f.key] = f.known(c) ? json(std::strcmp(f.key, "received_bits_per_s") == 0 ? *c.received_bits_per_s
                                                                                               : f.value(c))
                                       : json(nullptr);
             pairs.push_back(std::move(p));
@@ -214,13 +214,14 @@ std::string render_mesh_csv(const std::vector<MeshRun>& runs) {
     for (const MeshRun& run : runs)
         for (const MeshCell& c : run.cells) {
             out += csv_field(run.time) + "," + csv_field(c.server) + "," + csv_field(c.client) + "," +
-                   direction_name(c.direction) + "," + (c.ok ? "ok" : "failed") + "," +
-                   (c.has_counts ? std::to_string(c.sent) : "") + "," +
-                   (c.has_counts ? std::to_string(c.received) : "") + ",";
-            out += (c.has_loss ? format_number(c.loss_percent, 6) : "") + "," +
-                   (c.has_rate ? format_number(c.received_bits_per_s, 1) : "") + "," +
-                   (c.has_variation ? format_number(c.jitter_ms, 6) : "") + "," +
-                   (c.has_variation ? format_number(c.pdv_ms, 6) : "") + "," + csv_field(c.ok ? "" : c.reason) + "\n";
+                   direction_name(c.direction) + "," + (c.ok() ? "ok" : "failed") + "," +
+                   (c.counts ? std::to_string(c.counts->sent) : "") + "," +
+                   (c.counts ? std::to_string(c.counts->received) : "") + ",";
+            out += (c.loss_percent ? format_number(*c.loss_percent, 6) : "") + "," +
+                   (c.received_bits_per_s ? format_number(*c.received_bits_per_s, 1) : "") + "," +
+                   (c.variation ? format_number(c.variation->jitter_ms, 6) : "") + "," +
+                   (c.variation ? format_number(c.variation->pdv_ms, 6) : "") + "," +
+                   csv_field(c.ok() ? "" : *c.failure) + "\n";
         }
     return out;
 }
@@ -250,7 +251,7 @@ std::string render_mesh_svg(const std::vector<MeshRun>& runs) {
         // of loss or jitter on a clean mesh is not painted red.
         double top_value = f.least_worst;
         for (const MeshCell& c : run.cells)
-            if (c.ok && f.known(c)) top_value = std::max(top_value, f.value(c));
+            if (c.ok() && f.known(c)) top_value = std::max(top_value, f.value(c));
         for (std::size_t di = 0; di < shown.size(); ++di) {
             const Direction d = shown[di];
             const double x0 = 20 + di * (matrix_w + gap), y0 = 70 + fi * matrix_h;
@@ -267,9 +268,9 @@ std::string render_mesh_svg(const std::vector<MeshRun>& runs) {
                     const double x = x0 + label_w + ci * cell_w;
                     const MeshCell* c = ri == ci ? nullptr : find_cell(run, run.hosts[ri], run.hosts[ci], d);
                     std::string fill = "#ffffff", text = ri == ci ? "-" : cell_text(c, f), title;
-                    if (c != nullptr && !c->ok) {
+                    if (c != nullptr && !c->ok()) {
                         fill = "#9e9e9e";
-                        title = c->server + " -> " + c->client + " " + direction_name(d) + ": " + c->reason;
+                        title = c->server + " -> " + c->client + " " + direction_name(d) + ": " + *c->failure;
                     } else if (c != nullptr && f.known(*c)) {
                         double badness = top_value > 0 ? f.value(*c) / top_value : 0;
                         if (!f.larger_is_worse) badness = 1 - badness;
@@ -317,7 +318,7 @@ std::string render_openmetrics(const std::vector<Measurement>& measurements) {
         if (m.ticks_per_ms != 1) continue;
         MeshCell c;
         fill_cell(c, m);
-        c.ok = m.sender.complete() && m.receiver.complete();
+        if (m.sender.complete() && m.receiver.complete()) c.failure.reset();
         // The logs name no host; the client's record gives its address.
         const LogRecord& client = m.sender.has_address ? m.sender : m.receiver;
         std::string labels = std::string("direction=\"") + direction_name(m.direction) + "\"";

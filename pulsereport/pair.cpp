@@ -54,7 +54,7 @@ Measurement measure_records(LogFile& sender_log, LogRecord& sender, LogFile& rec
 }
 
 bool alignment_settled(const Measurement& m) {
-    return m.alignment != Alignment::inferred || m.inference_done;
+    return m.alignment != Alignment::inferred || m.confidence.has_value();
 }
 
 namespace {
@@ -102,18 +102,13 @@ void take_rates_from_traces(Measurement& logs, const Measurement& traces) {
         if (!record->complete() || !trace_record->complete() || record->datagrams != trace_record->datagrams ||
             record->bytes != trace_record->bytes)
             continue;
-        if (!side->has_rate && traced->has_rate) {
-            side->has_rate = true;
-            side->rate_source = RateSource::trace;
-            side->datagrams_per_s = traced->datagrams_per_s;
-            side->bits_per_s = traced->bits_per_s;
-            side->ip_bits_per_s = traced->ip_bits_per_s;
+        if (!side->rate && traced->rate) {
+            side->rate = traced->rate;
+            side->rate->source = RateSource::trace;
         }
-        if (!side->has_stream_rate && traced->has_stream_rate) {
-            side->has_stream_rate = true;
-            side->stream_rate_source = RateSource::trace;
-            side->stream_datagrams_per_s = traced->stream_datagrams_per_s;
-            side->stream_bits_per_s = traced->stream_bits_per_s;
+        if (!side->stream_rate && traced->stream_rate) {
+            side->stream_rate = traced->stream_rate;
+            side->stream_rate->source = RateSource::trace;
         }
     }
 }
@@ -305,10 +300,7 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     m = measure_sources(*sent, *received, nullptr, nullptr, nullptr, nullptr, sender.name, receiver.name);
     for (const TraceFile* trace : {&sender, &receiver})
         if (trace->backwards > 0)
-            m.notes.push_back(std::to_string(trace->backwards) + " times of " + trace->name +
-                              " lie before the one ahead of them (for the kernel's arrival stamps: "
-                              "the realtime clock was set back during the run); those spacings "
-                              "count as 0.");
+            m.notes.push_back(notes::TraceClockBack{trace->name, trace->backwards});
     if (!sender.error.empty() || !receiver.error.empty()) {
         error = !sender.error.empty() ? sender.error : receiver.error;
         return false;

@@ -37,23 +37,8 @@ std::string summary_row(const std::string& label, const Summary& s) {
 // The rate of one side as the text gives it: the figure, where it came
 // from when not from the record, or why there is none.
 std::string rate_cell(const SideFigures& side, const std::string& figure) {
-    if (side.has_rate) return figure + (side.rate_source == RateSource::trace ? " (trace)" : "");
+    if (side.rate) return figure + (side.rate->source == RateSource::trace ? " (trace)" : "");
     return side.rate_reason.empty() ? "-" : "- (too short)";
-}
-
-// The notes of a measurement, and what the text's cells leave out.
-std::vector<std::string> text_notes(const Measurement& m) {
-    std::vector<std::string> notes = m.notes;
-    for (const auto& [side, whose] : {std::pair{&m.sent, "sender's"}, std::pair{&m.received, "receiver's"}}) {
-        if (side->rate_reason.empty()) continue;
-        if (side->has_rate)
-            notes.push_back("The " + std::string(whose) + " rates are its trace's: in its record, " + side->rate_reason +
-                            ".");
-        else
-            notes.push_back("The " + std::string(whose) + " record gives no rate: " + side->rate_reason +
-                            (traced(m) ? "." : " (a trace, --trace, times the run in microseconds)."));
-    }
-    return notes;
 }
 
 void text_measurement(std::string& out, const Measurement& m) {
@@ -80,30 +65,34 @@ void text_measurement(std::string& out, const Measurement& m) {
         count_or_dash(r.has_datagrams, r.datagrams));
     row("bytes", count_or_dash(s.has_bytes, s.bytes), count_or_dash(r.has_bytes, r.bytes));
     row("payload size",
-        m.sent.has_payload_size ? format_number(m.sent.payload_size, 2) + " bytes" : "-",
-        m.received.has_payload_size ? format_number(m.received.payload_size, 2) + " bytes" : "-");
+        m.sent.payload_size ? format_number(*m.sent.payload_size, 2) + " bytes" : "-",
+        m.received.payload_size ? format_number(*m.received.payload_size, 2) + " bytes" : "-");
     row("elapsed", s.has_elapsed ? std::to_string(s.elapsed_ticks) + " " + unit(m) : "-",
         r.has_elapsed ? std::to_string(r.elapsed_ticks) + " " + unit(m) : "-");
-    row("rate", rate_cell(m.sent, format_number(m.sent.datagrams_per_s, 2) + " datagrams/s"),
-        rate_cell(m.received, format_number(m.received.datagrams_per_s, 2) + " datagrams/s"));
-    if (m.sent.has_rate || m.received.has_rate) {
-        row("payload rate", rate_cell(m.sent, bit_rate_text(m.sent.bits_per_s)),
-            rate_cell(m.received, bit_rate_text(m.received.bits_per_s)));
-        row("IP rate", rate_cell(m.sent, bit_rate_text(m.sent.ip_bits_per_s)),
-            rate_cell(m.received, bit_rate_text(m.received.ip_bits_per_s)));
+    // A side without a rate shows none of these figures.
+    const Rate zero{};
+    const Rate& sent_rate = m.sent.rate ? *m.sent.rate : zero;
+    const Rate& received_rate = m.received.rate ? *m.received.rate : zero;
+    row("rate", rate_cell(m.sent, format_number(sent_rate.datagrams_per_s, 2) + " datagrams/s"),
+        rate_cell(m.received, format_number(received_rate.datagrams_per_s, 2) + " datagrams/s"));
+    if (m.sent.rate || m.received.rate) {
+        row("payload rate", rate_cell(m.sent, bit_rate_text(sent_rate.bits_per_s)),
+            rate_cell(m.received, bit_rate_text(received_rate.bits_per_s)));
+        row("IP rate", rate_cell(m.sent, bit_rate_text(sent_rate.ip_bits_per_s)),
+            rate_cell(m.received, bit_rate_text(received_rate.ip_bits_per_s)));
         out += "  " + pad("", 20) + "(IP rate: payload and 28 bytes of IPv4 and UDP header per datagram)\n";
     }
     out += "\n  loss                " + loss_text(m) + "\n";
-    if (m.alignment == Alignment::inferred && !m.loss_runs.empty()) {
+    if (m.alignment == Alignment::inferred && m.loss_runs && !m.loss_runs->empty()) {
         // The first few runs; the JSON has them all.
         constexpr std::size_t shown = 12;
         std::string where;
-        for (std::size_t i = 0; i < m.loss_runs.size() && i < shown; ++i) {
-            const auto& [first, last] = m.loss_runs[i];
+        for (std::size_t i = 0; i < m.loss_runs->size() && i < shown; ++i) {
+            const auto& [first, last] = (*m.loss_runs)[i];
             where += (i == 0 ? "" : ", ") + std::to_string(first) +
                      (last == first ? "" : "-" + std::to_string(last));
         }
-        if (m.loss_runs_total > shown) where += ", ... (" + std::to_string(m.loss_runs_total) + " runs)";
+        if (loss_runs_total(m) > shown) where += ", ... (" + std::to_string(loss_runs_total(m)) + " runs)";
         out += "  lost datagrams      " + where + " (inferred, by the sender's numbering)\n";
     }
     out += "\n";
@@ -133,10 +122,10 @@ void text_measurement(std::string& out, const Measurement& m) {
                                      format_number(m.pdv_p95 - m.pdv_p50, 3));
         out += "    " + pad("", 26) + "PDV: the running sum of D (relative one-way delay) minus its minimum\n";
     }
-    const std::vector<std::string> notes = text_notes(m);
+    const std::vector<Note> notes = reader_notes(m);
     if (!notes.empty()) {
         out += "\n  notes:\n";
-        for (const std::string& note : notes) out += "    - " + terminal_text(note) + "\n";
+        for (const Note& note : notes) out += "    - " + terminal_text(note_text(note)) + "\n";
     }
 }
 
@@ -163,6 +152,10 @@ json source_json(RateSource source) {
     return nullptr;
 }
 
+json lost_json(const Measurement& m) {
+    return counted_loss(m) != nullptr ? json(counted_loss(m)->count) : json(nullptr);
+}
+
 json side_json(const Measurement& m, const LogRecord& record, const std::string& path, const SideFigures& side) {
     const std::string u = unit(m);
     json j;
@@ -177,16 +170,16 @@ json side_json(const Measurement& m, const LogRecord& record, const std::string&
     j["client_address"] = record.has_address ? json(address_text(record)) : json(nullptr);
     j["datagrams"] = optional_count(record.has_datagrams, record.datagrams);
     j["bytes"] = optional_count(record.has_bytes, record.bytes);
-    j["payload_size"] = side.has_payload_size ? json(side.payload_size) : json(nullptr);
+    j["payload_size"] = side.payload_size ? json(*side.payload_size) : json(nullptr);
     j["elapsed_" + u] = optional_count(record.has_elapsed, record.elapsed_ticks);
-    j["datagrams_per_s"] = side.has_rate ? json(side.datagrams_per_s) : json(nullptr);
-    j["bits_per_s"] = side.has_rate ? json(side.bits_per_s) : json(nullptr);
-    j["ip_bits_per_s"] = side.has_rate ? json(side.ip_bits_per_s) : json(nullptr);
-    j["rate_source"] = source_json(side.rate_source);
+    j["datagrams_per_s"] = side.rate ? json(side.rate->datagrams_per_s) : json(nullptr);
+    j["bits_per_s"] = side.rate ? json(side.rate->bits_per_s) : json(nullptr);
+    j["ip_bits_per_s"] = side.rate ? json(side.rate->ip_bits_per_s) : json(nullptr);
+    j["rate_source"] = source_json(side.rate ? side.rate->source : RateSource::none);
     j["rate_reason"] = side.rate_reason.empty() ? json(nullptr) : json(side.rate_reason);
-    j["stream_datagrams_per_s"] = side.has_stream_rate ? json(side.stream_datagrams_per_s) : json(nullptr);
-    j["stream_bits_per_s"] = side.has_stream_rate ? json(side.stream_bits_per_s) : json(nullptr);
-    j["stream_rate_source"] = source_json(side.stream_rate_source);
+    j["stream_datagrams_per_s"] = side.stream_rate ? json(side.stream_rate->datagrams_per_s) : json(nullptr);
+    j["stream_bits_per_s"] = side.stream_rate ? json(side.stream_rate->bits_per_s) : json(nullptr);
+    j["stream_rate_source"] = source_json(side.stream_rate ? side.stream_rate->source : RateSource::none);
     j["stream_rate_reason"] = side.stream_rate_reason.empty() ? json(nullptr) : json(side.stream_rate_reason);
     j["delay_count"] = record.delay_count;
     j["spacing_" + u] = summary_json(side.spacing);
@@ -206,22 +199,20 @@ json measurement_json(const Measurement& m) {
     j["receiver"] = side_json(m, m.receiver, m.receiver_path, m.received);
 
     json loss;
-    loss["known"] = m.loss_known;
+    loss["known"] = m.loss.has_value();
     loss["sent"] = optional_count(m.sender.has_datagrams, m.sender.datagrams);
     loss["received"] = optional_count(m.receiver.has_datagrams, m.receiver.datagrams);
-    loss["more_received_than_sent"] = m.more_received;
-    loss["lost"] = m.loss_known && !m.more_received ? json(m.lost) : json(nullptr);
-    loss["lost_percent"] = m.loss_known && !m.more_received && m.has_loss_percent
-                               ? json(m.loss_percent)
-                               : json(nullptr);
-    loss["extra"] = m.more_received ? json(m.extra) : json(nullptr);
+    loss["more_received_than_sent"] = surplus(m) != nullptr;
+    loss["lost"] = lost_json(m);
+    loss["lost_percent"] = has_loss_percent(m) ? json(loss_percent(m)) : json(nullptr);
+    loss["extra"] = surplus(m) != nullptr ? json(surplus(m)->extra) : json(nullptr);
     // Where the losses were, as [first, last] runs of the sender's 1-based
     // numbers, when the alignment tells.
-    if (m.has_loss_runs) {
+    if (m.loss_runs) {
         json runs = json::array();
-        for (const auto& [first, last] : m.loss_runs) runs.push_back({first, last});
+        for (const auto& [first, last] : *m.loss_runs) runs.push_back({first, last});
         loss["runs"] = runs;
-        loss["runs_total"] = m.loss_runs_total;
+        loss["runs_total"] = loss_runs_total(m);
     } else {
         loss["runs"] = nullptr;
         loss["runs_total"] = nullptr;
@@ -234,11 +225,12 @@ json measurement_json(const Measurement& m) {
     // D is no longer taken against the sender's median spacing.
     const std::string u = unit(m);
     v["reference_spacing_" + u] = nullptr;
-    if (m.inference_done)
+    if (m.confidence)
         v["alignment_confidence"] = {
-            {"loss_runs", m.loss_runs_total},
-            {"uncertain_loss_runs", m.uncertain_loss_runs},
-            {"least_margin_ms", std::isfinite(m.least_margin_ms) ? json(m.least_margin_ms) : json(nullptr)}};
+            {"loss_runs", m.confidence->runs},
+            {"uncertain_loss_runs", m.confidence->uncertain_runs},
+            {"least_margin_ms",
+             std::isfinite(m.confidence->least_margin_ms) ? json(m.confidence->least_margin_ms) : json(nullptr)}};
     else
         v["alignment_confidence"] = nullptr;
     const bool has_d = m.d_count > 0;
@@ -252,7 +244,12 @@ json measurement_json(const Measurement& m) {
                    {"p99", value(m.pdv_p99)},
                    {"p95_minus_p50", value(m.pdv_p95 - m.pdv_p50)}};
     j["delay_variation"] = v;
-    j["notes"] = m.notes;
+    // The sentences alone, as before codes were given; "coded_notes" adds
+    // the rate notes that "rate_reason" already gives.
+    j["notes"] = json::array();
+    for (const Note& note : m.notes) j["notes"].push_back(note_text(note));
+    j["coded_notes"] = json::array();
+    for (const Note& note : reader_notes(m)) j["coded_notes"].push_back(note_json(note));
     return j;
 }
 
@@ -374,7 +371,7 @@ std::string render_history_text(const std::vector<History>& histories) {
             std::string line = "  " + pad(index, 6) + pad(time.empty() ? "-" : terminal_text(time), 26) +
                                pad(count_or_dash(m.sender.has_datagrams, m.sender.datagrams), 12) +
                                pad(count_or_dash(m.receiver.has_datagrams, m.receiver.datagrams), 12) +
-                               pad(has_loss_percent(m) ? format_number(m.loss_percent, 3) : "-", 10) +
+                               pad(has_loss_percent(m) ? format_number(loss_percent(m), 3) : "-", 10) +
                                pad(m.d_count > 0 ? format_number(m.jitter, 3) : "-", 11) +
                                pad(m.d_count > 0 ? format_number(m.pdv_p95 - m.pdv_p50, 3) : "-", 16) +
                                pad(alignment_name(m.alignment), 15) + runs_state(m);
@@ -398,8 +395,8 @@ std::string render_history_json(const std::vector<History>& histories) {
                             {"begin_time", time.empty() ? json(nullptr) : json(time)},
                             {"sent", optional_count(m.sender.has_datagrams, m.sender.datagrams)},
                             {"received", optional_count(m.receiver.has_datagrams, m.receiver.datagrams)},
-                            {"lost", m.loss_known && !m.more_received ? json(m.lost) : json(nullptr)},
-                            {"lost_percent", has_loss_percent(m) ? json(m.loss_percent) : json(nullptr)},
+                            {"lost", lost_json(m)},
+                            {"lost_percent", has_loss_percent(m) ? json(loss_percent(m)) : json(nullptr)},
                             {"jitter_rfc3550_ms", has_d ? json(m.jitter) : json(nullptr)},
                             {"pdv_p95_minus_p50_ms", has_d ? json(m.pdv_p95 - m.pdv_p50) : json(nullptr)},
                             {"alignment", alignment_name(m.alignment)},
@@ -426,7 +423,7 @@ std::string render_history_csv(const std::vector<History>& histories) {
                    std::to_string(m.receiver.index) + "," + csv_field(begin_time(m)) + "," +
                    (m.sender.has_datagrams ? std::to_string(m.sender.datagrams) : "") + "," +
                    (m.receiver.has_datagrams ? std::to_string(m.receiver.datagrams) : "") + "," +
-                   (has_loss_percent(m) ? format_number(m.loss_percent, 6) : "") + "," +
+                   (has_loss_percent(m) ? format_number(loss_percent(m), 6) : "") + "," +
                    (has_d ? format_number(m.jitter, 6) : "") + "," +
                    (has_d ? format_number(m.pdv_p95 - m.pdv_p50, 6) : "") + "," +
                    alignment_name(m.alignment) + "\n";

@@ -43,6 +43,13 @@ std::string render_history_csv(const std::vector<History>& histories);
 // Loss, jitter and PDV p95 - p50 across the runs, a panel each.
 std::string render_history_svg(const std::vector<History>& histories);
 
+// A note as one sentence for the reader.
+std::string note_text(const Note& note);
+
+// The notes of a measurement as its reader gets them: the judges' notes,
+// then why a side's rates are missing or come from its trace.
+std::vector<Note> reader_notes(const Measurement& m);
+
 // Decimal text of a figure for people: at most `decimals` places, no
 // trailing zeros.
 std::string format_number(double value, int decimals);

@@ -178,9 +178,9 @@ TimeAxis time_axis(double span, std::uint32_t ticks_per_ms) {
 }
 
 std::string rates_text(const char* side, const SideFigures& f) {
-    if (!f.has_rate) return std::string(side) + (f.rate_reason.empty() ? " -" : " - (too short to time)");
-    return std::string(side) + " " + bit_rate_text(f.bits_per_s) + " payload, " +
-           bit_rate_text(f.ip_bits_per_s) + " IP" + (f.rate_source == RateSource::trace ? " (trace)" : "");
+    if (!f.rate) return std::string(side) + (f.rate_reason.empty() ? " -" : " - (too short to time)");
+    return std::string(side) + " " + bit_rate_text(f.rate->bits_per_s) + " payload, " +
+           bit_rate_text(f.rate->ip_bits_per_s) + " IP" + (f.rate->source == RateSource::trace ? " (trace)" : "");
 }
 
 // Two lines under the title: what arrived and how fast, then how the
@@ -408,7 +408,7 @@ std::string render_history_svg(const std::vector<History>& histories) {
                xml_escape(h.sender_path + " with " + h.receiver_path + (span.empty() ? "" : "; " + span)) +
                "</text>\n";
         history_panel(out, h, top + 60, "Loss (% of the datagrams sent)", "Loss (%)",
-                      [](const Measurement& m) { return m.loss_percent; }, has_loss_percent);
+                      [](const Measurement& m) { return loss_percent(m); }, has_loss_percent);
         history_panel(out, h, top + 240, "Jitter (RFC 3550)", "Jitter (ms)",
                       [](const Measurement& m) { return m.jitter; },
                       [](const Measurement& m) { return m.d_count > 0; });

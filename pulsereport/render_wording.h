@@ -5,9 +5,14 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "report.h"
 
 namespace pulse::report {
+
+// A note for the JSON: its code, its sentence and the values behind it.
+nlohmann::ordered_json note_json(const Note& note);
 
 // ---------------------------------------------------------------------------
 // Shared wording: the same names in the text, the JSON and the picture.
@@ -62,14 +67,14 @@ inline std::string alignment_text(const Measurement& m) {
     case Alignment::exact:
         return "exact: every datagram sent arrived, so arrival spacing k+1 meets send spacing k+1";
     case Alignment::inferred: {
-        std::string text = "inferred from the times: " + std::to_string(m.uncertain_loss_runs) + " of " +
-                           std::to_string(m.loss_runs_total) + " loss runs could as well lie one place over";
-        if (std::isfinite(m.least_margin_ms))
-            text += " (least margin " + format_number(m.least_margin_ms, 2) + " ms)";
+        const notes::Confidence c = m.confidence.value_or(notes::Confidence{0, 0, 0});
+        std::string text = "inferred from the times: " + std::to_string(c.uncertain_runs) + " of " +
+                           std::to_string(c.runs) + " loss runs could as well lie one place over";
+        if (std::isfinite(c.least_margin_ms)) text += " (least margin " + format_number(c.least_margin_ms, 2) + " ms)";
         return text;
     }
     case Alignment::none:
-        return m.inference_done ? "none: the times do not tell which datagrams arrived"
+        return m.confidence ? "none: the times do not tell which datagrams arrived"
                                 : "none: no delay variation can be computed";
     }
     return "";
@@ -89,15 +94,15 @@ inline std::string record_state(const LogRecord& record) {
 }
 
 inline std::string loss_text(const Measurement& m) {
-    if (!m.loss_known)
+    if (!m.loss)
         return m.sender.damaged || m.receiver.damaged ? "unknown (a record is damaged)"
                                                       : "unknown (a record is unfinished)";
-    if (m.more_received)
-        return "unknown: " + std::to_string(m.extra) +
+    if (const Surplus* more = surplus(m))
+        return "unknown: " + std::to_string(more->extra) +
                " more datagrams received than sent (foreign senders or duplicates)";
-    std::string text = std::to_string(m.lost) + " of " + std::to_string(m.sender.datagrams) +
-                       " datagrams";
-    if (m.has_loss_percent) text += " (" + format_number(m.loss_percent, 3) + " %)";
+    const Lost& lost = *counted_loss(m);
+    std::string text = std::to_string(lost.count) + " of " + std::to_string(m.sender.datagrams) + " datagrams";
+    if (lost.percent) text += " (" + format_number(*lost.percent, 3) + " %)";
     return text;
 }
 
@@ -111,7 +116,10 @@ inline std::string runs_state(const Measurement& m) {
     return s == r ? s : s + "/" + r;
 }
 
-inline bool has_loss_percent(const Measurement& m) { return m.loss_known && !m.more_received && m.has_loss_percent; }
+inline bool has_loss_percent(const Measurement& m) { return counted_loss(m) != nullptr && counted_loss(m)->percent; }
+
+// The loss as a count and a share, as JSON gives them: null where not told.
+inline double loss_percent(const Measurement& m) { return has_loss_percent(m) ? *counted_loss(m)->percent : 0; }
 
 }  // namespace pulse::report
 

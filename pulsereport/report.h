@@ -11,10 +11,12 @@
 //   figures  figures.h, figures.cpp                  statistics and rates
 //   verdict  verdict.h, verdict.cpp                 loss, the alignment that holds, the notes
 //   render   render.h, render.cpp (text, JSON, CSV), render_svg.cpp (SVG),
+//            render_notes.cpp (the notes worded),
 //            render_wording.h (names every output shares); text.h, text.cpp
 // discover.h finds the files that make a pair; measurement.h holds what
-// the stages hand on; mesh.h reads a mesh of hosts (mesh_read.cpp) and
-// renders it (mesh_render.cpp); output.h writes a file safely.
+// the stages hand on, note.h the notes as data (a code and its values);
+// mesh.h reads a mesh of hosts (mesh_read.cpp) and renders it
+// (mesh_render.cpp); output.h writes a file safely.
 #ifndef PULSEREPORT_REPORT_H
 #define PULSEREPORT_REPORT_H
 

@@ -11,6 +11,7 @@ set(PULSE_REPORT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/verdict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_svg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_notes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/align.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mesh_read.cpp

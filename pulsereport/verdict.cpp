@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "render.h"
 
 namespace pulse::report {
 
@@ -64,92 +63,95 @@ double sender_median(const LogRecord& sender, const Histogram& counts) {
     return summarize(spacing).median;
 }
 
-}  // namespace
-
-// Loss, the alignment the two records allow, and the notes that explain
-// them; D itself comes from the reading.
-void judge(Measurement& m, const Histogram& sent_counts) {
-    const LogRecord& sender = m.sender;
-    const LogRecord& receiver = m.receiver;
-    for (const LogRecord* record : {&sender, &receiver}) {
-        const bool is_send = record == &sender;
+// A note for each record that is damaged or unfinished.
+void judge_records(Measurement& m) {
+    for (const LogRecord* record : {&m.sender, &m.receiver}) {
+        const bool is_send = record == &m.sender;
         const std::string& path = is_send ? m.sender_path : m.receiver_path;
         const std::string name = m.ticks_per_ms != 1 ? path : record_name(path, *record);
+        const Party party = is_send ? Party::sender : Party::receiver;
         if (record->damaged)
-            m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
-                              name + ") is damaged: " + record->damage +
-                              ". Only what it holds before that point is reported.");
+            m.notes.push_back(notes::RecordDamaged{party, name, record->damage});
         else if (!record->complete())
-            m.notes.push_back("The " + std::string(is_send ? "sender's" : "receiver's") + " record (" +
-                              name +
-                              ") is unfinished: its run failed or was interrupted, so it has no "
-                              "summary and only the delays it holds are reported.");
+            m.notes.push_back(notes::RecordUnfinished{party, name});
     }
+}
 
-    if (sender.complete() && receiver.complete()) {
-        m.loss_known = true;
-        if (receiver.datagrams > sender.datagrams) {
-            m.more_received = true;
-            m.extra = receiver.datagrams - sender.datagrams;
-            m.notes.push_back(std::to_string(m.extra) +
-                              " more datagrams arrived than were sent (foreign senders or "
-                              "duplicates): the loss cannot be told.");
-        } else {
-            m.lost = sender.datagrams - receiver.datagrams;
-            if (sender.datagrams > 0) {
-                m.has_loss_percent = true;
-                m.loss_percent = 100.0 * static_cast<double>(m.lost) /
-                                 static_cast<double>(sender.datagrams);
-            }
-        }
-    } else {
-        m.notes.push_back("Loss is not known: it needs the summaries of both records.");
+// Loss needs both summaries; more arrivals than sends is no loss at all.
+void judge_loss(Measurement& m) {
+    const LogRecord& sender = m.sender;
+    const LogRecord& receiver = m.receiver;
+    if (!sender.complete() || !receiver.complete()) {
+        m.notes.push_back(notes::LossUnknown{});
+        return;
     }
+    if (receiver.datagrams > sender.datagrams) {
+        const std::uint64_t extra = receiver.datagrams - sender.datagrams;
+        m.loss = Surplus{extra};
+        m.notes.push_back(notes::MoreReceived{extra});
+        return;
+    }
+    Lost lost{sender.datagrams - receiver.datagrams, std::nullopt};
+    if (sender.datagrams > 0)
+        lost.percent = 100.0 * static_cast<double>(lost.count) / static_cast<double>(sender.datagrams);
+    m.loss = lost;
+}
 
-    // With every datagram there, arrival k+1 belongs to send k+1, and the
-    // receiver's k-th delay (arrivals k, k+1) meets the sender's (k+1)-th
-    // delay (sends k, k+1); the sender's first delay, from its start mark,
-    // has no partner. Otherwise which arrival belongs to which send is
-    // unknown, since datagrams carry no sequence number.
-    //
-    const bool aligned = m.loss_known && !m.more_received && m.lost == 0 &&
+// With every datagram there, arrival k+1 belongs to send k+1, and the
+// receiver's k-th delay (arrivals k, k+1) meets the sender's (k+1)-th
+// delay (sends k, k+1); the sender's first delay, from its start mark,
+// has no partner. Otherwise which arrival belongs to which send is
+// unknown, since datagrams carry no sequence number.
+void judge_alignment(Measurement& m, const Histogram& sent_counts) {
+    const LogRecord& sender = m.sender;
+    const LogRecord& receiver = m.receiver;
+    const bool aligned = counted_loss(m) != nullptr && counted_loss(m)->count == 0 &&
                          receiver.delay_count + 1 == sender.delay_count;
     if (receiver.delay_count == 0) {
         m.alignment = Alignment::none;
-        m.notes.push_back("Fewer than two datagrams arrived: there is no arrival spacing, so no "
-                          "delay variation.");
+        m.notes.push_back(notes::TooFewArrivals{});
     } else if (aligned) {
         m.alignment = Alignment::exact;
-        m.has_loss_runs = true;
+        m.loss_runs.emplace();
     } else if (sender.delay_count == 0) {
         m.alignment = Alignment::none;
-        m.notes.push_back("The sender's record holds no delay value: there is no send spacing "
-                          "to compare the arrivals with.");
-    } else if (m.more_received || receiver.delay_count + 1 > sender.delay_count) {
+        m.notes.push_back(notes::SenderWithoutDelays{});
+    } else if (surplus(m) != nullptr || receiver.delay_count + 1 > sender.delay_count) {
         m.alignment = Alignment::none;
-        m.notes.push_back("More datagrams arrived than the sender's record holds sends, so the "
-                          "arrivals are no subsequence of the sends: no delay variation is given.");
+        m.notes.push_back(notes::MoreArrivalsThanSends{});
     } else {
         // The second reading (read_aligned) decides whether the times
         // support the alignment it infers.
         m.alignment = Alignment::inferred;
         m.reference_spacing = sender_median(sender, sent_counts);
     }
+}
 
+// What the reader should know of how the two records came about.
+void judge_context(Measurement& m) {
+    const LogRecord& sender = m.sender;
+    const LogRecord& receiver = m.receiver;
     // pulsehub takes its start mark before its socket exists in upload mode,
     // so its elapsed time holds all the waiting for the client.
     if (receiver.kind == LogKind::server_upload && receiver.complete())
-        m.notes.push_back("The receiver's elapsed time runs from pulsehub's own start and "
-                          "includes its wait for the first datagram, so its rate is a lower "
-                          "bound for the stream's.");
+        m.notes.push_back(notes::ReceiverWaitIncluded{});
 
     long long send_begin = 0, receive_begin = 0;
     if (time_text_seconds(sender.begin_time, send_begin) &&
         time_text_seconds(receiver.begin_time, receive_begin) &&
         std::llabs(send_begin - receive_begin) > 300)
-        m.notes.push_back("The two records began " +
-                          std::to_string(std::llabs(send_begin - receive_begin)) +
-                          " s apart by their clocks: they may not belong to one measurement.");
+        m.notes.push_back(notes::BegunApart{static_cast<std::uint64_t>(std::llabs(send_begin - receive_begin))});
+}
+
+}  // namespace
+
+// Loss, the alignment the two records allow, and the notes that explain
+// them, in the order the reader meets them; D itself comes from the reading.
+void judge(Measurement& m, const Histogram& sent_counts) {
+    judge_records(m);
+    judge_loss(m);
+    judge_alignment(m, sent_counts);
+    judge_context(m);
 }
 
 }  // namespace pulse::report

@@ -115,16 +115,17 @@ TEST(Measurement, LossAlignmentAndDelayVariationOfSmallSequences) {
         const Measurement m = measure_pair(c.sender, "send.txt", c.receiver, "receive.txt");
         const Expected& x = c.x;
         EXPECT_EQ(m.alignment, x.alignment);
-        EXPECT_EQ(m.loss_known, x.loss_known);
-        EXPECT_EQ(m.more_received, x.more_received);
-        EXPECT_EQ(m.lost, x.lost);
-        EXPECT_EQ(m.extra, x.extra);
-        EXPECT_EQ(m.has_loss_percent, x.loss_percent.has_value());
-        if (x.loss_percent) {
-            EXPECT_DOUBLE_EQ(m.loss_percent, *x.loss_percent);
+        EXPECT_EQ(m.loss.has_value(), x.loss_known);
+        EXPECT_EQ(surplus(m) != nullptr, x.more_received);
+        EXPECT_EQ(counted_loss(m) != nullptr ? counted_loss(m)->count : 0, x.lost);
+        EXPECT_EQ(surplus(m) != nullptr ? surplus(m)->extra : 0, x.extra);
+        const std::optional<double> percent = counted_loss(m) != nullptr ? counted_loss(m)->percent : std::nullopt;
+        EXPECT_EQ(percent.has_value(), x.loss_percent.has_value());
+        if (x.loss_percent && percent) {
+            EXPECT_DOUBLE_EQ(*percent, *x.loss_percent);
         }
-        EXPECT_EQ(m.has_loss_runs, x.alignment != Alignment::none);
-        EXPECT_EQ(m.loss_runs, x.runs);
+        EXPECT_EQ(m.loss_runs.has_value(), x.alignment != Alignment::none);
+        EXPECT_EQ(m.loss_runs.value_or(LossRuns{}), x.runs);
         // D itself is not kept (a record can hold a billion); its count and
         // range are.
         EXPECT_EQ(m.d_count, x.d.size());
@@ -142,8 +143,8 @@ TEST(Measurement, LossAlignmentAndDelayVariationOfSmallSequences) {
         EXPECT_DOUBLE_EQ(m.pdv_p99, x.pdv99);
         // An alignment inferred from the times says so.
         bool says_inferred = false;
-        for (const std::string& note : m.notes)
-            says_inferred = says_inferred || note.find("inferred from the times") != std::string::npos;
+        for (const Note& note : m.notes)
+            says_inferred = says_inferred || note_text(note).find("inferred from the times") != std::string::npos;
         EXPECT_EQ(says_inferred, x.alignment == Alignment::inferred);
     }
 }
@@ -244,19 +245,19 @@ TEST(Measurement, RatesAndPayloadSizeOfEachSide) {
         measure_pair(record(LogKind::client_upload, {2, 2, 2, 2, 3}, 5, 40, 11), "up.txt",
                      record(LogKind::server_upload, {2, 2, 2, 3}, 5, 40, 0), "serverup.txt");
     EXPECT_EQ(m.direction, Direction::upload);
-    ASSERT_TRUE(m.sent.has_rate);
-    EXPECT_DOUBLE_EQ(m.sent.datagrams_per_s, 5 / 0.011);
-    EXPECT_DOUBLE_EQ(m.sent.bits_per_s, 320 / 0.011);
-    EXPECT_DOUBLE_EQ(m.sent.payload_size, 8);
+    ASSERT_TRUE(m.sent.rate);
+    EXPECT_DOUBLE_EQ(m.sent.rate->datagrams_per_s, 5 / 0.011);
+    EXPECT_DOUBLE_EQ(m.sent.rate->bits_per_s, 320 / 0.011);
+    EXPECT_EQ(m.sent.payload_size, 8.0);
     // The IP rate counts 28 bytes of header per datagram besides the payload.
-    EXPECT_DOUBLE_EQ(m.sent.ip_bits_per_s, (40 + 5 * 28) * 8 / 0.011);
-    EXPECT_FALSE(m.received.has_rate);  // no time passed: no rate rather than infinity
-    EXPECT_TRUE(m.received.has_payload_size);
+    EXPECT_DOUBLE_EQ(m.sent.rate->ip_bits_per_s, (40 + 5 * 28) * 8 / 0.011);
+    EXPECT_FALSE(m.received.rate);  // no time passed: no rate rather than infinity
+    EXPECT_TRUE(m.received.payload_size);
     EXPECT_EQ(m.sent.spacing.count, 5u);
     EXPECT_DOUBLE_EQ(m.sent.spacing.mean, 2.2);
     // The stream itself: the sends after the first over their 9 ms (too
     // few ticks); the arrivals after the first over their 9 ms.
-    EXPECT_FALSE(m.sent.has_stream_rate);
+    EXPECT_FALSE(m.sent.stream_rate);
     EXPECT_EQ(m.sent.stream_rate_reason,
               "from the first datagram to the last 9 ms: too short to time to within 10 % with a clock of whole "
               "milliseconds");
@@ -272,13 +273,13 @@ TEST(Measurement, ARateNeedsTenTicksOfTime) {
         arrivals[0] += elapsed % 4;
         const Measurement m = measure_pair(record(LogKind::client_upload, {1, 1, 1, 1, 1}, 5, 40, elapsed), "up.txt",
                                            record(LogKind::server_upload, arrivals, 5, 40, elapsed), "serverup.txt");
-        EXPECT_EQ(m.sent.has_rate, given);
-        EXPECT_EQ(m.received.has_rate, given);
-        EXPECT_EQ(m.received.has_stream_rate, given);
-        EXPECT_EQ(m.sent.rate_source, given ? RateSource::record : RateSource::none);
+        EXPECT_EQ(m.sent.rate.has_value(), given);
+        EXPECT_EQ(m.received.rate.has_value(), given);
+        EXPECT_EQ(m.received.stream_rate.has_value(), given);
         if (given) {
-            EXPECT_DOUBLE_EQ(m.sent.datagrams_per_s, 5000.0 / elapsed);
-            EXPECT_DOUBLE_EQ(m.received.stream_bits_per_s, 4 * 8 * 8 * 1000.0 / elapsed);
+            EXPECT_EQ(m.sent.rate->source, RateSource::record);
+            EXPECT_DOUBLE_EQ(m.sent.rate->datagrams_per_s, 5000.0 / elapsed);
+            EXPECT_DOUBLE_EQ(m.received.stream_rate->bits_per_s, 4 * 8 * 8 * 1000.0 / elapsed);
             EXPECT_EQ(m.sent.rate_reason, "");
         } else {
             EXPECT_EQ(m.sent.rate_reason, "elapsed " + std::to_string(elapsed) +

@@ -99,10 +99,11 @@ TEST(Traces, DelaysInMicrosecondsFromTheKernelStampsGoThroughTheLogsFigures) {
     // the end marker's read (no stamp).
     EXPECT_EQ(m.sender.elapsed_ticks, 6'003u - 1'000u);
     EXPECT_EQ(m.receiver.elapsed_ticks, 6'093u + 10'400u - 500u);
-    EXPECT_NEAR(m.sent.datagrams_per_s, 5 / 0.005003, 1e-6);
+    ASSERT_TRUE(m.sent.rate);
+    EXPECT_NEAR(m.sent.rate->datagrams_per_s, 5 / 0.005003, 1e-6);
     EXPECT_EQ(m.alignment, Alignment::exact);
-    EXPECT_TRUE(m.loss_known);
-    EXPECT_EQ(m.lost, 0u);
+    ASSERT_NE(counted_loss(m), nullptr);
+    EXPECT_EQ(counted_loss(m)->count, 0u);
 
     // The same delays, worked out here, through the logs' path.
     const std::vector<std::uint32_t> sent_us = {2'000 - 1'000, 3'001 - 2'000, 4'001 - 3'001, 5'000 - 4'001,
@@ -163,16 +164,18 @@ TEST(Traces, LossIsPlacedFromTheMicrosecondTimes) {
     const Traced t = measure(u.sender, u.receiver, true);
     ASSERT_TRUE(t.ok) << t.error;
     const Measurement& m = t.m;
-    EXPECT_EQ(m.lost, 3u);
+    ASSERT_NE(counted_loss(m), nullptr);
+    EXPECT_EQ(counted_loss(m)->count, 3u);
     ASSERT_EQ(m.alignment, Alignment::inferred) << render_text({m});
-    ASSERT_TRUE(m.has_loss_runs);
+    ASSERT_TRUE(m.loss_runs);
+    ASSERT_TRUE(m.confidence);
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> runs = {{37, 38}, {200, 200}};
-    EXPECT_EQ(m.loss_runs, runs);
-    EXPECT_EQ(m.uncertain_loss_runs, 0u);
+    EXPECT_EQ(*m.loss_runs, runs);
+    EXPECT_EQ(m.confidence->uncertain_runs, 0u);
     // The next best alignment costs about two send spacings more: a margin
     // in milliseconds, whatever the ticks.
-    EXPECT_GT(m.least_margin_ms, 0.5);
-    EXPECT_LT(m.least_margin_ms, 10.0);
+    EXPECT_GT(m.confidence->least_margin_ms, 0.5);
+    EXPECT_LT(m.confidence->least_margin_ms, 10.0);
     EXPECT_EQ(m.d_count, 296u);  // every arrival after the first
     EXPECT_LE(m.d_summary.max, 11.0);
     EXPECT_GE(m.d_summary.min, -11.0);
@@ -202,8 +205,8 @@ TEST(Traces, ADownloadSendersTimesCountFromTheStartRequest) {
     EXPECT_EQ(m.sender.first_delay, 1'000u);  // from the request at 2001 ms to the first send at 2002 ms
     EXPECT_EQ(m.sender.elapsed_ticks, 5'000u);
     EXPECT_DOUBLE_EQ(m.sent.spacing.max, 1'000.0);
-    ASSERT_TRUE(m.sent.has_rate);
-    EXPECT_DOUBLE_EQ(m.sent.datagrams_per_s, 1'000.0);
+    ASSERT_TRUE(m.sent.rate);
+    EXPECT_DOUBLE_EQ(m.sent.rate->datagrams_per_s, 1'000.0);
     // A second reading (the picture) counts from the request as well.
     const Traced drawn = measure(sender, receiver, true);
     ASSERT_TRUE(drawn.ok) << drawn.error;
@@ -221,7 +224,7 @@ TEST(Traces, ACutOffTraceIsAnUnfinishedRecord) {
     ASSERT_TRUE(t.ok) << t.error;
     EXPECT_FALSE(t.m.receiver.complete());
     EXPECT_FALSE(t.m.receiver.damaged);
-    EXPECT_FALSE(t.m.loss_known);
+    EXPECT_FALSE(t.m.loss);
     EXPECT_EQ(t.m.received.spacing.count, 2u);
     EXPECT_NE(render_text({t.m}).find("is unfinished"), std::string::npos);
 }
