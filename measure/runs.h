@@ -37,6 +37,10 @@ struct RunLog {
     // run that ends hands its record to the file instead of closing it,
     // and a log that cannot take it is left to the serving loop to end.
     bool serving = false;
+    // A header has been written since the serving loop last cleared this:
+    // tells a served run that failed with its record begun from one that
+    // failed before.
+    bool record_begun = false;
 };
 
 // How a run ended. The run has printed its message, if any; a single run

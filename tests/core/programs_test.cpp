@@ -785,19 +785,24 @@ TEST_F(Programs, ServedRunsEachAppendACompleteRecordUntilTheRunsOrAStop) {
 TEST_F(Programs, AFailedServedRunIsSaidAndServingGoesOn) {
     const std::string host = host_address_text();
     const std::uint16_t port = free_port();
-    Process up = start(hub, {"--serve", "--runs", "2", std::to_string(port)}, dir.path);
+    Process up = start(hub, {"--serve", "--runs", "3", std::to_string(port)}, dir.path);
     ASSERT_TRUE(wait_for_bound_port(port, 20000));
-    // One payload, then a datagram longer than the receive buffer: the
-    // receive fails as a single run's would, mid-record.
+    // A datagram longer than the receive buffer fails the receive as a
+    // single run's would: first before anything began, then after one
+    // payload, mid-record.
     Peer peer;
+    peer.send(port, std::string(5000, 'z'));
+    ASSERT_TRUE(wait_for_error(up, "began; serving goes on", 10000)) << up.err;
     peer.send(port, with_nul("one\r\n"));
     peer.send(port, std::string(5000, 'z'));
-    ASSERT_TRUE(wait_for_error(up, "serving goes on", 10000)) << up.err;
-    EXPECT_EQ(up.err, "pulsehub: run 1 failed and its record stays unfinished; serving goes on\n");
+    ASSERT_TRUE(wait_for_error(up, "unfinished; serving goes on", 10000)) << up.err;
+    EXPECT_EQ(up.err,
+              "pulsehub: run 1 failed before its record began; serving goes on\n"
+              "pulsehub: run 2 failed and its record stays unfinished; serving goes on\n");
     const Process client = run(tap, {std::to_string(port), host, "3", "0", "ok"}, dir.path);
     EXPECT_EQ(client.exit_status, 0);
     finish(up, 10000);
-    EXPECT_EQ(up.out, "Could not receive datagram.\n");
+    EXPECT_EQ(up.out, "Could not receive datagram.\nCould not receive datagram.\n");
     EXPECT_EQ(up.exit_status, 1) << "the first failure's status";
     // The cut record ends its line, so the next header stands on its own.
     EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")),
