@@ -44,7 +44,7 @@ void allow_only(Endpoint& endpoint, const Options& options) {
 }
 
 const char serve_needs_allow[] =
-    "--serve in download mode needs --allow: a served download answers a 10-byte start "
+    "--serve in download mode needs --allow: a served download answers an 8-byte start "
     "request, whose source anyone can forge, with a whole stream, so without a list of the "
     "clients it would be a traffic amplifier\n";
 

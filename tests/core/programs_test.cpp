@@ -139,7 +139,7 @@ TEST_F(Programs, OptionsStandBeforeTheArgumentsAndAreCheckedFirst) {
         {hub, {"--serve", "--runs", "0", port}, "Invalid run count: '0'\n", 2},
         {hub, {"--serve", "--max-starts", "1e3", port}, "Invalid start limit: '1e3'\n", 2},
         {hub, {"--serve", port, "5", "1", "m"},
-         "--serve in download mode needs --allow: a served download answers a 10-byte start "
+         "--serve in download mode needs --allow: a served download answers an 8-byte start "
          "request, whose source anyone can forge, with a whole stream, so without a list of the "
          "clients it would be a traffic amplifier\n", 2},
         {hub, {"--serve", "--trace", "t", port}, "--trace records a single run and cannot be used with --serve\n", 2},
