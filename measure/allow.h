@@ -13,11 +13,16 @@ namespace pulse {
 constexpr int allow_capacity = 64;
 
 // The sources --allow admits: each entry a network and its mask, both as
-// 32-bit numbers in host order (a single address has the full mask).
+// 32-bit numbers in host order (a single address has the full mask); under
+// -6 (`ipv6`) each entry is 16 bytes of network and a prefix length. A
+// socket is of one family, so a list holds entries of that family alone.
 struct AllowList {
     int count = 0;
     std::uint32_t network[allow_capacity] = {};
     std::uint32_t mask[allow_capacity] = {};
+    bool ipv6 = false;
+    unsigned char network6[allow_capacity][16] = {};
+    unsigned char prefix6[allow_capacity] = {};
 };
 
 // Reads "a.b.c.d" or "a.b.c.d/p" (p 0 to 32, decimal digits only) into
@@ -26,9 +31,15 @@ struct AllowList {
 // unsure), and for 0.0.0.0 without a prefix.
 bool parse_allow_entry(const char* text, std::uint32_t& network, std::uint32_t& mask);
 
-// True when `address` (four octets in network order) falls in one of the
-// list's entries. An empty list admits nothing.
-bool allows(const AllowList& list, const unsigned char address[4]);
+// Reads an IPv6 "address" or "address/p" (p 0 to 128, decimal digits
+// only, no zone) into `network` and `prefix`. False for anything else, for
+// bits set past the prefix, and for :: without a prefix.
+bool parse_allow_entry6(const char* text, unsigned char network[16], unsigned char& prefix);
+
+// True when `address` (4 bytes for `family` 4, 16 for 6, network order)
+// falls in one of the list's entries of that family. An empty list admits
+// nothing.
+bool allows(const AllowList& list, const unsigned char* address, int family = 4);
 
 // ---------------------------------------------------------------------------
 // The limit on starts: a source may start `per_minute` streams at once and
@@ -41,7 +52,8 @@ constexpr int start_limit_sources = 256;
 constexpr std::uint32_t default_max_starts = 30;
 
 struct StartSlot {
-    std::uint32_t address = 0;
+    unsigned char address[16] = {};  // 4 or 16 bytes, the rest zero
+    unsigned char length = 0;
     bool used = false;
     // The moment (in ms scaled by per_minute) from which the bucket is full
     // again; each start moves it a minute further.
@@ -61,10 +73,11 @@ enum class StartVerdict {
     refuse_again,  // refused again: nothing more to say
 };
 
-// Asks whether `address` (four octets in network order) may start a stream
-// at `now_ms` (any monotonic millisecond count). A start is counted only
-// when allowed.
-StartVerdict ask_start(StartLimiter& limiter, const unsigned char address[4], std::uint64_t now_ms);
+// Asks whether `address` (`length` bytes, 4 or 16, in network order) may
+// start a stream at `now_ms` (any monotonic millisecond count). A start is
+// counted only when allowed.
+StartVerdict ask_start(StartLimiter& limiter, const unsigned char* address, std::size_t length,
+                       std::uint64_t now_ms);
 
 }  // namespace pulse
 

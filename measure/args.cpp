@@ -195,13 +195,8 @@ void start_program() {
     platform::install_stop_handlers();
 }
 
-sockaddr_in make_address(const unsigned char octets[4], std::uint16_t port) {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    std::memcpy(&address.sin_addr, octets, 4);
-    return address;
+platform::Address make_address(const unsigned char octets[4], std::uint16_t port) {
+    return platform::make_socket_address(4, octets, port);
 }
 
 }  // namespace pulse

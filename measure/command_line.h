@@ -48,7 +48,7 @@ void print_version(const char* program);
 void start_program();
 
 // Fills a destination address from four octets and a port.
-sockaddr_in make_address(const unsigned char octets[4], std::uint16_t port);
+platform::Address make_address(const unsigned char octets[4], std::uint16_t port);
 
 // ---------------------------------------------------------------------------
 // Options: placed before the positional arguments, so that the positional
@@ -69,8 +69,9 @@ struct OptionRules {
 
 struct Options {
     bool verbose = false;            // -v, --verbose
+    int family = 4;                  // -6, --ipv6: 6
     bool bind_given = false;         // -b, --bind ADDRESS
-    unsigned char bind[4] = {};
+    platform::Address bind{};        // its port is the run's
     AllowList allow;                 // --allow ADDRESS[/PREFIX], up to allow_capacity
     bool serve = false;              // --serve: one run after another on one socket
     std::int32_t runs = 0;           // --runs N: end after N runs (0: no end)
@@ -81,7 +82,7 @@ struct Options {
     bool trace_last = false;         // the value of --trace came right before the positionals
     int first_argument = 1;          // argv index of the first positional argument
     // Set when the options themselves are wrong (too many --allow, an
-    // option that needs --serve without it):
+    // option that needs --serve without it, -6 where IPv6 is unavailable):
     // the whole sentence to print, status exit_usage.
     const char* repeated = nullptr;
     // Set when an option's value is wrong: the "<what>" and "<text>" of
@@ -91,8 +92,14 @@ struct Options {
 };
 
 // Reads the options at the front of argv. Acquires nothing and prints
-// nothing; the caller reports `invalid` with reject_argument.
+// nothing; the caller reports `invalid` with reject_argument. -6 may stand
+// anywhere among the options and sets how every address option is read.
 Options read_options(int argc, char** argv, const OptionRules& rules);
+
+// The address of --bind, or nullptr when none was given.
+inline const platform::Address* bind_address(const Options& options) {
+    return options.bind_given ? &options.bind : nullptr;
+}
 
 // After the usage text of a wrong argument count: when the value of
 // --trace looks like the first positional argument (a port) and taking it

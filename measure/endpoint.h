@@ -28,7 +28,7 @@ constexpr std::uint32_t end_marker_pause_ms = 10;
 // use of a handle number the system may already have given to someone else.
 struct Endpoint {
     platform::socket_handle socket = platform::no_socket;
-    sockaddr_in local{};
+    platform::Address local{};
     bool released = false;
     // Set after opening (--allow): only datagrams from the list's sources
     // reach the run; any other is dropped whatever it holds, too long for

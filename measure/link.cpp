@@ -21,33 +21,34 @@ namespace {
 }  // namespace
 
 void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message,
-                   const unsigned char* bind_address) {
+                   const platform::Address* bind_address, int family) {
     endpoint = Endpoint{};
+    if (bind_address != nullptr) family = platform::address_family(*bind_address);
     if (!platform::net_start()) {
         report_failure("WSAStartup", nullptr);
         end_set_up("Could not open Windows connection.\n");
     }
 
-    endpoint.socket = platform::udp_socket();
+    endpoint.socket = platform::udp_socket(family);
     if (endpoint.socket == platform::no_socket) {
         report_failure("socket", nullptr);
         platform::net_stop();
         end_set_up("Could not create socket.\n");
     }
 
-    std::memset(&endpoint.local, 0, sizeof endpoint.local);
-    endpoint.local.sin_family = AF_INET;
-    endpoint.local.sin_port = htons(port);
-
-    unsigned char octets[4];
     if (bind_address != nullptr) {
-        std::memcpy(octets, bind_address, 4);
-    } else if (!platform::host_address(octets)) {
-        report_lookup_failure();
-        close_endpoint(endpoint);
-        end_set_up("Could not get host name.\n");
+        endpoint.local = *bind_address;
+        platform::set_address_port(endpoint.local, port);
+    } else {
+        unsigned char bytes[16];
+        std::uint32_t scope = 0;
+        if (!(family == 6 ? platform::host_address6(bytes, scope) : platform::host_address(bytes))) {
+            report_lookup_failure();
+            close_endpoint(endpoint);
+            end_set_up("Could not get host name.\n");
+        }
+        endpoint.local = platform::make_socket_address(family, bytes, port, scope);
     }
-    std::memcpy(&endpoint.local.sin_addr, octets, 4);
 
     if (!platform::bind_socket(endpoint.socket, endpoint.local)) {
         report_failure("bind", &endpoint.local);
@@ -66,7 +67,7 @@ void close_endpoint(Endpoint& endpoint) {
     endpoint.released = true;
 }
 
-bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const char* text,
+bool send_datagram(Endpoint& endpoint, const platform::Address& destination, const char* text,
                    std::size_t length) {
     if (endpoint.released) return false;
     return platform::send_to(endpoint.socket, text, length + 1, destination) != -1;
@@ -74,7 +75,7 @@ bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const cha
 
 namespace {
 
-long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], sockaddr_in& sender,
+long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], platform::Address& sender,
                  int wait_limit_ms, std::int64_t* arrival_ns) {
     if (endpoint.released) return platform::receive_failed;
     if (arrival_ns == nullptr)
@@ -90,7 +91,7 @@ long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], sockad
 // The limit becomes a moment at the call, which costs a look at the clock:
 // only a run with --allow comes here.
 [[gnu::noinline]] long receive_allowed(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
-                                       sockaddr_in& sender, int wait_limit_ms,
+                                       platform::Address& sender, int wait_limit_ms,
                                        std::int64_t* arrival_ns) {
     const bool limited = wait_limit_ms >= 0;
     const Due until =
@@ -99,7 +100,8 @@ long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], sockad
     for (;;) {
         const long got = receive_one(endpoint, buffer, sender, limit, arrival_ns);
         if ((got >= 0 || got == platform::receive_too_long) &&
-            !allows(*endpoint.allow, reinterpret_cast<const unsigned char*>(&sender.sin_addr))) {
+            !allows(*endpoint.allow, platform::address_bytes(sender),
+                    platform::address_family(sender))) {
             ++endpoint.dropped;
             if (limited) {
                 const std::uint32_t now = platform::tick_ms();
@@ -115,7 +117,7 @@ long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], sockad
 }  // namespace
 
 long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
-                      sockaddr_in& sender, int wait_limit_ms, std::int64_t* arrival_ns) {
+                      platform::Address& sender, int wait_limit_ms, std::int64_t* arrival_ns) {
     if (endpoint.allow != nullptr) [[unlikely]]
         return receive_allowed(endpoint, buffer, sender, wait_limit_ms, arrival_ns);
     const long got = receive_one(endpoint, buffer, sender, wait_limit_ms, arrival_ns);

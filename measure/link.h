@@ -6,13 +6,14 @@
 
 namespace pulse {
 
-// Opens the endpoint: socket library, IPv4 datagram socket, the host's own
-// first address (or `bind_address`, four octets, when given: no lookup is
-// made then) with `port`, bind. Returns only on success; every failure
+// Opens the endpoint: socket library, datagram socket of `family` (4 or
+// 6), the host's own first address of that family (or `bind_address`, whose
+// family then counts and whose port is replaced: no lookup is made) with
+// `port`, bind. Returns only on success; every failure
 // prints its fixed message (`bind_failure_message` for the bind), releases
 // what was acquired and ends the process with exit_failure.
 void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_failure_message,
-                   const unsigned char* bind_address = nullptr);
+                   const platform::Address* bind_address = nullptr, int family = 4);
 
 // Closes the socket, then releases the socket library, unless already
 // released. Safe to call any number of times.
@@ -20,7 +21,7 @@ void close_endpoint(Endpoint& endpoint);
 
 // Sends `text` (of `length` bytes, NUL-terminated) and its NUL as one
 // datagram of length + 1 bytes. Returns false on failure.
-bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const char* text,
+bool send_datagram(Endpoint& endpoint, const platform::Address& destination, const char* text,
                    std::size_t length);
 
 // Receives one datagram from any sender (or only the allowed one) into
@@ -31,7 +32,7 @@ bool send_datagram(Endpoint& endpoint, const sockaddr_in& destination, const cha
 // arrival stamp of the datagram is stored there (-1 when it has none);
 // without it the receive is the plain call.
 long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
-                      sockaddr_in& sender, int wait_limit_ms = -1,
+                      platform::Address& sender, int wait_limit_ms = -1,
                       std::int64_t* arrival_ns = nullptr);
 
 // True when the datagram's text equals `marker` byte for byte. The text is

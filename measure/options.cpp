@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "address.h"
 #include "command_line.h"
 #include "console.h"
 
@@ -23,19 +24,32 @@ bool unicast(const unsigned char octets[4]) {
     return !platform::is_directed_broadcast(octets);
 }
 
-// Reads the address that follows option `i`. `any` admits 0.0.0.0,
+// An IPv6 address a socket can send from: not multicast (ff00::/8).
+bool unicast6(const unsigned char bytes[16]) { return bytes[0] != 0xff; }
+
+// Reads the address that follows option `i` into `address` (its port
+// left 0), of the family of `options`. `any` admits the wildcard address,
 // `only_unicast` refuses broadcast and multicast addresses. On a missing or
 // wrong value it marks `options` invalid.
 void read_address(int argc, char** argv, int& i, const char* what, bool any, bool only_unicast,
-                  unsigned char octets[4], bool& given, Options& options) {
+                  platform::Address& address, bool& given, Options& options) {
     const char* text = i + 1 < argc ? argv[++i] : "";
-    static const unsigned char wildcard[4] = {0, 0, 0, 0};
-    if (!parse_address(text, octets) || (!any && std::memcmp(octets, wildcard, 4) == 0) ||
-        (only_unicast && !unicast(octets))) {
+    static const unsigned char wildcard[16] = {};
+    unsigned char bytes[16];
+    std::uint32_t scope = 0;
+    bool good;
+    if (options.family == 6)
+        good = parse_address6(text, bytes, &scope) &&
+               (any || std::memcmp(bytes, wildcard, 16) != 0) && (!only_unicast || unicast6(bytes));
+    else
+        good = parse_address(text, bytes) && (any || std::memcmp(bytes, wildcard, 4) != 0) &&
+               (!only_unicast || unicast(bytes));
+    if (!good) {
         options.invalid = what;
         options.invalid_text = text;
         return;
     }
+    address = platform::make_socket_address(options.family, bytes, 0, scope);
     given = true;
 }
 
@@ -47,7 +61,10 @@ void read_allow(int argc, char** argv, int& i, Options& options) {
         return;
     }
     AllowList& list = options.allow;
-    if (!parse_allow_entry(text, list.network[list.count], list.mask[list.count])) {
+    list.ipv6 = options.family == 6;
+    const int n = list.count;
+    if (!(list.ipv6 ? parse_allow_entry6(text, list.network6[n], list.prefix6[n])
+                    : parse_allow_entry(text, list.network[n], list.mask[n]))) {
         options.invalid = "allowed address";
         options.invalid_text = text;
         return;
@@ -70,10 +87,17 @@ bool read_positive(int argc, char** argv, int& i, const char* what, std::int32_t
 
 }  // namespace
 
-Options read_options(int argc, char** argv, const OptionRules& rules) {
+namespace {
+
+// One reading of the options with addresses of `family`. `looking` reads
+// on past wrong values, only to learn whether -6 is among the options.
+Options read_options_as(int argc, char** argv, const OptionRules& rules, int family,
+                        bool looking) {
     Options options;
+    options.family = family;
     int i = 1;
-    for (; i < argc && options.invalid == nullptr && options.repeated == nullptr; ++i) {
+    for (; i < argc && (looking || (options.invalid == nullptr && options.repeated == nullptr));
+         ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--") == 0) {
             ++i;
@@ -82,6 +106,8 @@ Options read_options(int argc, char** argv, const OptionRules& rules) {
         }
         if (is(arg, "-v", "--verbose")) {
             options.verbose = true;
+        } else if (is(arg, "-6", "--ipv6")) {
+            options.family = 6;
         } else if (is(arg, "-b", "--bind")) {
             // The client's log names its own address, so only the server
             // may listen on every interface.
@@ -117,6 +143,20 @@ Options read_options(int argc, char** argv, const OptionRules& rules) {
     if (options.repeated == nullptr && options.invalid == nullptr && !options.serve &&
         (options.runs_given || options.max_starts_given))
         options.repeated = "--runs and --max-starts count the runs of --serve and need it";
+    return options;
+}
+
+}  // namespace
+
+Options read_options(int argc, char** argv, const OptionRules& rules) {
+    // -6 changes how --bind and --allow before it are read, so a first
+    // look finds it; without it the one reading is the IPv4 one of old.
+    if (read_options_as(argc, argv, rules, 4, true).family == 4)
+        return read_options_as(argc, argv, rules, 4, false);
+    Options options = read_options_as(argc, argv, rules, 6, false);
+    if (options.repeated == nullptr && options.invalid == nullptr) {
+        if (const char* why = platform::ipv6_unavailable()) options.repeated = why;
+    }
     return options;
 }
 

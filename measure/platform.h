@@ -6,7 +6,8 @@
 // system's folder (posix/ or win32/, each with sockets, files, clock and
 // stop), beside platform_shared.cpp for the calls both systems spell
 // alike; each system brings its own platform_types.h, which supplies
-// `sockaddr_in`, `socket_handle` and `no_socket`.
+// `Address` (a socket address of either family and the functions that
+// read and make one), `socket_handle` and `no_socket`.
 #ifndef MEASURE_PLATFORM_H
 #define MEASURE_PLATFORM_H
 
@@ -26,8 +27,14 @@ bool net_start();
 // Releases the socket library. Results are ignored by design.
 void net_stop();
 
-// Creates an IPv4 datagram socket, or returns `no_socket`.
-socket_handle udp_socket();
+// Creates a datagram socket of `family` (4 or 6), or returns `no_socket`.
+// An IPv6 socket takes IPv6 alone: IPv4 peers never reach it disguised as
+// mapped addresses, which no --allow entry or log line would expect.
+socket_handle udp_socket(int family = 4);
+
+// Why this build cannot use IPv6, as a whole sentence (no line feed);
+// nullptr where it can.
+const char* ipv6_unavailable();
 
 // Asks the system for a large receive queue so that a receiver at full
 // rate is not the bottleneck of the measurement. Best effort; returns the
@@ -43,12 +50,25 @@ std::size_t grow_receive_buffer(socket_handle s);
 // text collected, the console flushed).
 bool host_address(unsigned char octets[4]);
 
+// As host_address for the first IPv6 address of the host's own name: its
+// 16 bytes in network order and its zone (interface index, 0 unless the
+// address is link-local). On failure host_lookup_error tells why, naming
+// the family.
+bool host_address6(unsigned char bytes[16], std::uint32_t& scope);
+
+// The interface index of zone `name` (an interface name or its decimal
+// index), or 0 when there is no such interface.
+std::uint32_t zone_index(const char* name);
+
+// Writes the name of interface `index` (or its decimal index when it has
+// none) into `out` of `size` bytes.
+void zone_name(std::uint32_t index, char* out, std::size_t size);
 // Binds `s` to `local`. Returns false on failure.
-bool bind_socket(socket_handle s, const sockaddr_in& local);
+bool bind_socket(socket_handle s, const Address& local);
 
 // Sends one datagram. Returns the byte count, or -1 on failure.
 long send_to(socket_handle s, const void* data, std::size_t length,
-             const sockaddr_in& destination);
+             const Address& destination);
 
 // Result codes of receive_from besides a length.
 constexpr long receive_failed = -1;       // socket error
@@ -65,7 +85,7 @@ constexpr long receive_timed_out = -4;    // nothing arrived within the wait lim
 // `wait_limit_ms` (possibly sooner). A datagram already queued costs no
 // more with a limit than without.
 long receive_from(socket_handle s, void* buffer, std::size_t capacity,
-                  sockaddr_in& sender, int wait_limit_ms = -1);
+                  Address& sender, int wait_limit_ms = -1);
 
 // Asks the system to stamp each arriving datagram with the time it reached
 // the host (the kernel's arrival time), for receive_stamped. Returns false
@@ -77,7 +97,7 @@ bool stamp_arrivals(socket_handle s);
 // As receive_from, and for a datagram also the system's arrival stamp in
 // `arrival_ns` (nanoseconds since 1970 UTC, the realtime clock), or -1 when
 // the datagram came without one (stamps not asked for, or not available).
-long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, sockaddr_in& sender,
+long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, Address& sender,
                      std::int64_t& arrival_ns, int wait_limit_ms = -1);
 
 // Closes the socket; the result is ignored by design.

@@ -35,14 +35,21 @@ char lookup_error[320];
 
 }  // namespace
 
-bool host_address(unsigned char octets[4]) {
-    char name[256];
+bool host_name(char (&name)[256]) {
     std::memset(name, 0, sizeof name);
     gethostname(name, sizeof name - 1);
-    if (name[0] == '\0') {
-        std::snprintf(lookup_error, sizeof lookup_error, "gethostname: %s", last_error_text());
-        return false;
-    }
+    if (name[0] != '\0') return true;
+    std::snprintf(lookup_error, sizeof lookup_error, "gethostname: %s", last_error_text());
+    return false;
+}
+
+void note_lookup_error(const char* text) {
+    std::snprintf(lookup_error, sizeof lookup_error, "%s", text);
+}
+
+bool host_address(unsigned char octets[4]) {
+    char name[256];
+    if (!host_name(name)) return false;
     begin_unstoppable_call();
     const hostent* entry = gethostbyname(name);
     end_unstoppable_call();
@@ -64,14 +71,14 @@ bool host_address(unsigned char octets[4]) {
 const char* host_lookup_error() { return lookup_error; }
 
 std::uint16_t bound_port(socket_handle s) {
-    sockaddr_in local{};
+    Address local{};
     socket_length length = sizeof local;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-    return ntohs(local.sin_port);
+    return address_port(local);
 }
 
-bool bind_socket(socket_handle s, const sockaddr_in& local) {
-    return bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+bool bind_socket(socket_handle s, const Address& local) {
+    return bind(s, reinterpret_cast<const sockaddr*>(&local), address_length(local)) == 0;
 }
 
 std::int64_t realtime_offset_ns() {

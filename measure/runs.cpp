@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "address.h"
 #include "console.h"
 #include "link.h"
 #include "run_extras.h"
@@ -204,7 +205,7 @@ void end_interrupted(Endpoint* endpoint, RunLog* log) {
     end_process(kept ? 128 + signo : exit_failure);
 }
 
-bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, TraceWriter* trace) {
+bool send_end_markers(Endpoint& endpoint, const platform::Address& destination, TraceWriter* trace) {
     for (int round = 0; round < end_marker_count; ++round) {
         if (!platform::pause_ms(end_marker_pause_ms)) return false;
         if (endpoint.released) continue;
@@ -220,7 +221,7 @@ bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination, TraceW
     return true;
 }
 
-RunEnd send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
+RunEnd send_run(Endpoint& endpoint, const platform::Address& destination, RunLog& log,
                 std::uint32_t start_mark, std::int32_t requested, double pause,
                 const char* payload, std::size_t payload_length) {
     TraceWriter* const trace = log.trace;
@@ -272,18 +273,17 @@ namespace {
 
 // An end marker that is the tail of the previous stream's burst: from
 // that stream's sender (address and port) and within the burst's time.
-bool is_stray(const StrayMarkers* stray, const sockaddr_in& sender) {
+bool is_stray(const StrayMarkers* stray, const platform::Address& sender) {
     return stray != nullptr && stray->armed && !reached(stray->until, platform::tick_ms()) &&
-           sender.sin_port == stray->sender.sin_port &&
-           std::memcmp(&sender.sin_addr, &stray->sender.sin_addr, 4) == 0;
+           platform::same_address(sender, stray->sender);
 }
 
 // The receive run's loop. `first_length` >= 0: the buffer already holds
 // the run's first datagram (from `first_sender`), counted as arriving now.
 RunEnd receive_loop(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark,
-                    long first_length, const sockaddr_in& first_sender, StrayMarkers* stray) {
+                    long first_length, const platform::Address& first_sender, StrayMarkers* stray) {
     char (&buffer)[receive_buffer_size] = receive_buffer;
-    sockaddr_in sender = first_sender;
+    platform::Address sender = first_sender;
     std::uint64_t received = 0;
     std::uint64_t received_bytes = 0;
     bool arrived = false;
@@ -352,11 +352,11 @@ RunEnd receive_loop(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark,
 }  // namespace
 
 RunEnd receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark) {
-    return receive_loop(endpoint, log, start_mark, -1, sockaddr_in{}, nullptr);
+    return receive_loop(endpoint, log, start_mark, -1, platform::Address{}, nullptr);
 }
 
 RunEnd receive_served(Endpoint& endpoint, RunLog& log, const char* header, StrayMarkers& stray) {
-    sockaddr_in sender{};
+    platform::Address sender{};
     RunExtras extras;
     int wait_limit_ms = begin_extras(extras, log, endpoint, platform::tick_ms(), false, 0, nullptr);
     long length;
@@ -384,17 +384,17 @@ namespace {
 // Asks the limiter whether `sender` may start a stream now; the first
 // refusal since its last start is said once on standard error, so a
 // source that keeps asking costs no more than a look at the table.
-bool admit_start(StartLimiter& limiter, const sockaddr_in& sender) {
-    const unsigned char* octets = reinterpret_cast<const unsigned char*>(&sender.sin_addr);
+bool admit_start(StartLimiter& limiter, const platform::Address& sender) {
     const StartVerdict verdict =
-        ask_start(limiter, octets, static_cast<std::uint64_t>(platform::clock_ns() / 1000000));
+        ask_start(limiter, platform::address_bytes(sender), platform::address_family(sender) == 6 ? 16 : 4,
+                  static_cast<std::uint64_t>(platform::clock_ns() / 1000000));
     if (verdict == StartVerdict::start) return true;
     if (verdict == StartVerdict::refuse_first) {
         char line[200];
         const int n = std::snprintf(line, sizeof line,
-                                    "pulsehub: refused the start requests of %u.%u.%u.%u beyond %u a "
+                                    "pulsehub: refused the start requests of %s beyond %u a "
                                     "minute; no stream goes there until its limit allows\n",
-                                    octets[0], octets[1], octets[2], octets[3], limiter.per_minute);
+                                    address_text(sender, false).text, limiter.per_minute);
         if (n > 0 && static_cast<std::size_t>(n) < sizeof line) console_say(line, static_cast<std::size_t>(n));
     }
     return false;
@@ -402,7 +402,7 @@ bool admit_start(StartLimiter& limiter, const sockaddr_in& sender) {
 
 }  // namespace
 
-RunEnd wait_for_start(Endpoint& endpoint, RunLog& log, sockaddr_in& sender,
+RunEnd wait_for_start(Endpoint& endpoint, RunLog& log, platform::Address& sender,
                       StartLimiter* limiter) {
     char (&buffer)[receive_buffer_size] = receive_buffer;
     TraceWriter* const trace = log.trace;

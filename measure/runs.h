@@ -113,7 +113,7 @@ bool close_run_log(RunLog& log);
 // the summary. Returns how the run ended, never ending the process: a
 // failure has printed its message; the log and endpoint are closed or, on
 // a served log, kept (see RunEnd).
-RunEnd send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
+RunEnd send_run(Endpoint& endpoint, const platform::Address& destination, RunLog& log,
                 std::uint32_t start_mark, std::int32_t requested, double pause,
                 const char* payload, std::size_t payload_length);
 
@@ -129,7 +129,7 @@ RunEnd receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark);
 constexpr std::uint32_t stray_marker_ms = 3000;
 struct StrayMarkers {
     bool armed = false;
-    sockaddr_in sender{};
+    platform::Address sender{};
     Due until;
 };
 
@@ -144,7 +144,7 @@ RunEnd receive_served(Endpoint& endpoint, RunLog& log, const char* header, Stray
 // start request arrives and stores its sender in `sender`; returns
 // RunEnd::complete then. With `limiter`, a start request beyond its
 // source's limit is dropped too (the first one said on standard error).
-RunEnd wait_for_start(Endpoint& endpoint, RunLog& log, sockaddr_in& sender,
+RunEnd wait_for_start(Endpoint& endpoint, RunLog& log, platform::Address& sender,
                       StartLimiter* limiter = nullptr);
 
 // Ends the process after a failure: prints `message`, closes `log` (if
@@ -184,7 +184,7 @@ void start_trace(TraceWriter& trace, Endpoint& endpoint, RunLog& log, const char
 // the socket; the remaining rounds still pause. Returns false when a stop
 // was requested during the burst. With `trace`, each end marker sent gets
 // its line.
-bool send_end_markers(Endpoint& endpoint, const sockaddr_in& destination,
+bool send_end_markers(Endpoint& endpoint, const platform::Address& destination,
                       TraceWriter* trace = nullptr);
 
 }  // namespace pulse

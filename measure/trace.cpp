@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "address.h"
 #include "console.h"
 #include "numbers.h"
 #include "trace.h"
@@ -16,8 +17,9 @@ namespace pulse {
 namespace {
 
 // The longest line: "r P " and three 20-digit numbers, a 20-digit stamp,
-// an address with its port, the spaces and the line end.
-constexpr std::size_t longest_line = 128;
+// an address with its port (an IPv6 one in brackets, up to 47 characters),
+// the spaces and the line end.
+constexpr std::size_t longest_line = 160;
 
 // Appends the decimal digits of `value` (not negative) at `out`; returns
 // the position after them.
@@ -63,7 +65,7 @@ void trace_sent(TraceWriter& trace, char kind, std::uint64_t number, std::size_t
 }
 
 void trace_received(TraceWriter& trace, char kind, std::uint64_t number, long length,
-                    std::int64_t at_ns, std::int64_t arrival_ns, const sockaddr_in& sender) {
+                    std::int64_t at_ns, std::int64_t arrival_ns, const platform::Address& sender) {
     char* out = line_start(trace);
     *out++ = 'r';
     *out++ = ' ';
@@ -77,13 +79,22 @@ void trace_received(TraceWriter& trace, char kind, std::uint64_t number, long le
     *out++ = ' ';
     out = put_time(out, arrival_ns);
     *out++ = ' ';
-    const unsigned char* from = reinterpret_cast<const unsigned char*>(&sender.sin_addr);
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) *out++ = '.';
-        out = put_decimal(out, from[i]);
+    if (platform::address_family(sender) == 4) {
+        const unsigned char* from = platform::address_bytes(sender);
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) *out++ = '.';
+            out = put_decimal(out, from[i]);
+        }
+        *out++ = ':';
+        out = put_decimal(out, platform::address_port(sender));
+    } else {
+        // Brackets keep the port apart from the address's own colons.
+        *out++ = '[';
+        out = put_address(out, sender);
+        *out++ = ']';
+        *out++ = ':';
+        out = put_decimal(out, platform::address_port(sender));
     }
-    *out++ = ':';
-    out = put_decimal(out, ntohs(sender.sin_port));
     line_end(trace, out);
 }
 

@@ -38,7 +38,7 @@ void trace_sent(TraceWriter& trace, char kind, std::uint64_t number, std::size_t
 // receive returned, the system's arrival stamp (`arrival_ns`, realtime; -1
 // for none) and the sender's address.
 void trace_received(TraceWriter& trace, char kind, std::uint64_t number, long length,
-                    std::int64_t at_ns, std::int64_t arrival_ns, const sockaddr_in& sender);
+                    std::int64_t at_ns, std::int64_t arrival_ns, const platform::Address& sender);
 
 // Writes the closing line and closes the file. Returns false, after
 // printing "Could not write trace file <name>: <reason>", when any of its

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "address.h"
 #include "console.h"
 #include "runs.h"
 #include "trace.h"
@@ -69,15 +70,13 @@ void start_trace(TraceWriter& trace, Endpoint& endpoint, RunLog& log, const char
 #else
     gmtime_r(&seconds, &utc);
 #endif
-    const unsigned char* own = reinterpret_cast<const unsigned char*>(&endpoint.local.sin_addr);
     const int written = std::snprintf(
         trace.out.buffer, sizeof trace.out.buffer,
-        "pulsetrace 1 program=%s mode=%s side=%s clock=%s arrival=%s local=%u.%u.%u.%u:%u "
+        "pulsetrace 1 program=%s mode=%s side=%s clock=%s arrival=%s local=%s "
         "begin=%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ begin_clock_ns=%lld "
         "realtime_minus_clock_ns=%lld\n",
         program, mode, receiving ? "receive" : "send", platform::trace_clock_name,
-        kernel ? "kernel-realtime" : "user", own[0], own[1], own[2], own[3],
-        ntohs(endpoint.local.sin_port), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+        kernel ? "kernel-realtime" : "user", address_text(endpoint.local, true).text, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
         utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(begin_real % 1000000000),
         static_cast<long long>(begin), static_cast<long long>(offset));
     trace.out.pending = written > 0 ? static_cast<std::size_t>(written) : 0;

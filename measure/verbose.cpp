@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "address.h"
 #include "console.h"
 #include "numbers.h"
 #include "verbose.h"
@@ -16,25 +17,6 @@ namespace pulse {
 Verbose verbose;
 
 namespace {
-
-struct AddressText {
-    char text[24];
-};
-
-AddressText address_text(const sockaddr_in& address, bool with_port) {
-    AddressText result{};
-    const unsigned char* o = reinterpret_cast<const unsigned char*>(&address.sin_addr);
-    if (with_port)
-        std::snprintf(result.text, sizeof result.text, "%u.%u.%u.%u:%u", o[0], o[1], o[2], o[3],
-                      static_cast<unsigned>(ntohs(address.sin_port)));
-    else
-        std::snprintf(result.text, sizeof result.text, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
-    return result;
-}
-
-bool is_loopback(const sockaddr_in& address) {
-    return reinterpret_cast<const unsigned char*>(&address.sin_addr)[0] == 127;
-}
 
 // Removes a progress line drawn on the terminal, so that a whole line can
 // take its place.
@@ -95,7 +77,7 @@ void describe_dropped(char* out, std::size_t size, const Endpoint& endpoint) {
 
 }  // namespace
 
-void start_verbose(const char* program, const sockaddr_in* server) {
+void start_verbose(const char* program, const platform::Address* server) {
     verbose.on = true;
     verbose.program = program;
     verbose.terminal = platform::error_is_terminal();
@@ -109,8 +91,8 @@ void start_verbose(const char* program, const sockaddr_in* server) {
 
 void report_bound(const Endpoint& endpoint, bool chosen) {
     if (!verbose.on) return;
-    sockaddr_in local = endpoint.local;
-    local.sin_port = htons(platform::bound_port(endpoint.socket));
+    platform::Address local = endpoint.local;
+    platform::set_address_port(local, platform::bound_port(endpoint.socket));
     say("bound UDP %s (%s)", address_text(local, true).text,
         chosen ? "--bind" : "the host name's first address");
     if (!is_loopback(local)) return;
@@ -125,7 +107,7 @@ void report_bound(const Endpoint& endpoint, bool chosen) {
             own.text, address_text(verbose.server, false).text);
 }
 
-void report_failure(const char* call, const sockaddr_in* address) {
+void report_failure(const char* call, const platform::Address* address) {
     if (!verbose.on) return;
     char reason[256];
     std::snprintf(reason, sizeof reason, "%s", platform::last_error_text());
@@ -139,7 +121,7 @@ void report_lookup_failure() {
     if (verbose.on) say("%s", platform::host_lookup_error());
 }
 
-void report_start_request(const Endpoint& endpoint, const sockaddr_in& sender) {
+void report_start_request(const Endpoint& endpoint, const platform::Address& sender) {
     if (!verbose.on) return;
     char dropped[64];
     describe_dropped(dropped, sizeof dropped, endpoint);
@@ -210,8 +192,8 @@ void report_quiet(const Endpoint& endpoint, std::uint32_t start_mark, std::uint3
                 server.text, seconds, static_cast<unsigned long long>(count));
         return;
     }
-    sockaddr_in local = endpoint.local;
-    local.sin_port = htons(platform::bound_port(endpoint.socket));
+    platform::Address local = endpoint.local;
+    platform::set_address_port(local, platform::bound_port(endpoint.socket));
     if (count == 0)
         say("no datagram yet on %s after %u s%s; is pulsetap sending to this address and port, "
             "and can its host reach this one?",

@@ -28,7 +28,7 @@ struct Verbose {
     bool terminal = false;       // standard error is one: progress redrawn in place
     const char* program = "";
     bool server_known = false;   // the client: the server's address is `server`
-    sockaddr_in server{};
+    platform::Address server{};
     std::uint32_t interval = progress_line_ms;
     Due due;                     // the next progress report
     std::size_t drawn = 0;       // length of the progress line now on the terminal
@@ -38,7 +38,7 @@ extern Verbose verbose;
 
 // Turns the reports on for `program`; `server` is the client's server
 // address (nullptr for the server program).
-void start_verbose(const char* program, const sockaddr_in* server);
+void start_verbose(const char* program, const platform::Address* server);
 
 // The address and port bound, and the loopback warning: for the server
 // whenever it bound a loopback address, for the client when it did and its
@@ -48,13 +48,13 @@ void report_bound(const Endpoint& endpoint, bool chosen);
 // The system's reason behind the failure message that follows: "<call>
 // [<address:port>]: <reason>". Call it right after the failing call, before
 // anything can change the system's last error.
-void report_failure(const char* call, const sockaddr_in* address);
+void report_failure(const char* call, const platform::Address* address);
 
 // As report_failure, for a failed lookup of the host's own name.
 void report_lookup_failure();
 
 // The start request that starts a download, and what --allow dropped.
-void report_start_request(const Endpoint& endpoint, const sockaddr_in& sender);
+void report_start_request(const Endpoint& endpoint, const platform::Address& sender);
 
 // Arms the progress reports of a run that began at `start_mark`.
 void begin_progress(std::uint32_t start_mark);

@@ -19,6 +19,8 @@ const char usage_text[] =
 // the usage text alone, byte for byte as it always was.
 const char options_text[] =
     "\noptions, before the arguments (\"--\" ends them):\n"
+    "  -6, --ipv6          IPv6: bind the host name's first IPv6 address, and read\n"
+    "                      --bind and --allow as IPv6 (:: listens on every interface)\n"
     "  -b, --bind ADDRESS  bind this IPv4 address instead of the host name's first\n"
     "                      address; 0.0.0.0 listens on every interface\n"
     "  -v, --verbose       on standard error: the address bound, the reason behind\n"
@@ -80,7 +82,7 @@ bool after_run(Serving& serving, RunEnd end, Endpoint& endpoint, RunLog& log,
 void ready_endpoint(Endpoint& endpoint, std::uint16_t port, const Options& options) {
     endpoint.dropped = 0;
     if (!endpoint.released) return;
-    open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
+    open_endpoint(endpoint, port, bind_failure, bind_address(options), options.family);
     allow_only(endpoint, options);
 }
 
@@ -104,7 +106,7 @@ void ready_endpoint(Endpoint& endpoint, std::uint16_t port, const Options& optio
     do {
         ready_endpoint(endpoint, port, options);
         ++serving.run;
-        sockaddr_in destination{};
+        platform::Address destination{};
         end = wait_for_start(endpoint, log, destination, &limiter);
         if (end == RunEnd::complete) {
             begin_run_log(log, "Downloading: \n", &endpoint);
@@ -125,7 +127,7 @@ void ready_endpoint(Endpoint& endpoint, std::uint16_t port, const Options& optio
     acquire_run_log(log, "serverlogup.txt", nullptr);
     log.serving = true;
     Endpoint endpoint;
-    open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
+    open_endpoint(endpoint, port, bind_failure, bind_address(options), options.family);
     allow_only(endpoint, options);
     report_bound(endpoint, options.bind_given);
     StrayMarkers stray;
@@ -153,7 +155,7 @@ int download(char** args, const Options& options) {
     const std::string payload = std::string(args[3]) + "\r\n";
 
     Endpoint endpoint;
-    open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
+    open_endpoint(endpoint, port, bind_failure, bind_address(options), options.family);
     allow_only(endpoint, options);
     report_bound(endpoint, options.bind_given);
     // The trace only once the log is this run's: it is then known not to
@@ -170,7 +172,7 @@ int download(char** args, const Options& options) {
         start_trace(trace, endpoint, log, "pulsehub", "download", false);
     }
     begin_run_log(log, "Downloading: \n", &endpoint);
-    sockaddr_in destination{};
+    platform::Address destination{};
     const RunEnd waited = wait_for_start(endpoint, log, destination);
     if (waited != RunEnd::complete) end_process(run_status(waited));
     report_start_request(endpoint, destination);
@@ -193,7 +195,7 @@ int upload(char** args, const Options& options) {
     begin_run_log(log, "Uploading:\n", nullptr);
     const std::uint32_t start_mark = write_start_time(log, nullptr);
     Endpoint endpoint;
-    open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
+    open_endpoint(endpoint, port, bind_failure, bind_address(options), options.family);
     allow_only(endpoint, options);
     report_bound(endpoint, options.bind_given);
     if (options.trace != nullptr) start_trace(trace, endpoint, log, "pulsehub", "upload", true);

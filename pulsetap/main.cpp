@@ -18,6 +18,9 @@ const char usage_text[] =
 // the usage text alone, byte for byte as it always was.
 const char options_text[] =
     "options, before the arguments (\"--\" ends them):\n"
+    "  -6, --ipv6          IPv6: the server address is an IPv6 literal (a zone may\n"
+    "                      follow, fe80::1%eth0), --bind too; the host name's\n"
+    "                      first IPv6 address is bound\n"
     "  -b, --bind ADDRESS  bind this IPv4 address of this host instead of the host\n"
     "                      name's first address (not a broadcast or multicast one)\n"
     "  -v, --verbose       on standard error: the address bound, the reason behind\n"
@@ -29,12 +32,17 @@ const char options_text[] =
 
 const char bind_failure[] = "Cannot bind address to socket.\n";
 
-sockaddr_in read_server(const char* port_text, const char* address_text) {
+// The server's address: dotted IPv4, or under -6 an IPv6 literal with an
+// optional zone. No name is looked up either way.
+platform::Address read_server(const char* port_text, const char* address_text, int family) {
     std::uint16_t port;
-    unsigned char octets[4];
+    unsigned char bytes[16];
+    std::uint32_t scope = 0;
     if (!parse_port(port_text, port)) reject_argument("port", port_text);
-    if (!parse_address(address_text, octets)) reject_argument("server address", address_text);
-    return make_address(octets, port);
+    if (!(family == 6 ? parse_address6(address_text, bytes, &scope)
+                      : parse_address(address_text, bytes)))
+        reject_argument("server address", address_text);
+    return platform::make_socket_address(family, bytes, port, scope);
 }
 
 // The header names the client's own bound address, never the server's.
@@ -47,18 +55,23 @@ void open_client_log(RunLog& log, const char* name, const char* mode_line, Endpo
         open_trace(trace, trace_name, log, &endpoint);
         start_trace(trace, endpoint, log, "pulsetap", mode, receiving);
     }
-    const unsigned char* own = reinterpret_cast<const unsigned char*>(&endpoint.local.sin_addr);
-    char header[96];
-    std::snprintf(header, sizeof header, "%sClient IP address: %d.%d.%d.%d\n", mode_line, own[0],
-                  own[1], own[2], own[3]);
+    char header[128];
+    if (platform::address_family(endpoint.local) == 4) {
+        const unsigned char* own = platform::address_bytes(endpoint.local);
+        std::snprintf(header, sizeof header, "%sClient IP address: %d.%d.%d.%d\n", mode_line,
+                      own[0], own[1], own[2], own[3]);
+    } else {
+        std::snprintf(header, sizeof header, "%sClient IP address: %s\n", mode_line,
+                      address_text(endpoint.local, false).text);
+    }
     begin_run_log(log, header, &endpoint);
 }
 
 int download(char** args, const Options& options) {
-    const sockaddr_in server = read_server(args[0], args[1]);
+    const platform::Address server = read_server(args[0], args[1], options.family);
     if (options.verbose) start_verbose("pulsetap", &server);
     Endpoint endpoint;
-    open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
+    open_endpoint(endpoint, 0, bind_failure, bind_address(options), options.family);
     report_bound(endpoint, options.bind_given);
     static RunLog log;
     static TraceWriter trace;
@@ -79,7 +92,7 @@ int download(char** args, const Options& options) {
 }
 
 int upload(char** args, const Options& options) {
-    const sockaddr_in server = read_server(args[0], args[1]);
+    const platform::Address server = read_server(args[0], args[1], options.family);
     std::int32_t requested;
     double pause;
     if (!parse_count(args[2], requested)) reject_argument("datagram count", args[2]);
@@ -88,7 +101,7 @@ int upload(char** args, const Options& options) {
     if (options.verbose) start_verbose("pulsetap", &server);
 
     Endpoint endpoint;
-    open_endpoint(endpoint, 0, bind_failure, options.bind_given ? options.bind : nullptr);
+    open_endpoint(endpoint, 0, bind_failure, bind_address(options), options.family);
     report_bound(endpoint, options.bind_given);
     static RunLog log;
     static TraceWriter trace;
@@ -108,6 +121,10 @@ int main(int argc, char** argv) {
     OptionRules rules;
     rules.bind_unicast = true;
     const Options options = read_options(argc, argv, rules);
+    if (options.repeated != nullptr) {
+        console_printf("%s\n", options.repeated);
+        end_process(exit_usage);
+    }
     if (options.invalid != nullptr) reject_argument(options.invalid, options.invalid_text);
     // The positional arguments as if they stood alone: args[0] is the
     // first of them.

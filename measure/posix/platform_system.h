@@ -14,6 +14,14 @@ namespace pulse::platform {
 // Why the latest gethostbyname found nothing.
 const char* host_lookup_reason();
 
+// Reads the host's own name into `name`, zeroed first so an unreadable
+// name is never looked up as garbage. False (and the reason noted for
+// host_lookup_error) when there is none.
+bool host_name(char (&name)[256]);
+
+// Keeps `text` as the reason host_lookup_error gives.
+void note_lookup_error(const char* text);
+
 // The type of a socket address or option length.
 using socket_length = socklen_t;
 

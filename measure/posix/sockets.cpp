@@ -7,6 +7,7 @@
 #include "platform_stop.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -22,20 +23,81 @@ bool net_start() { return true; }
 
 void net_stop() {}
 
-socket_handle udp_socket() {
+socket_handle udp_socket(int family) {
     int s;
     do {
-        s = socket(AF_INET, SOCK_DGRAM, 0);
+        s = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     } while (s < 0 && errno == EINTR);
-    return s < 0 ? no_socket : s;
+    if (s < 0) return no_socket;
+    if (family == 6) {
+        int on = 1;
+        if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+            const int error = errno;
+            close(s);
+            errno = error;
+            return no_socket;
+        }
+    }
+    return s;
+}
+
+const char* ipv6_unavailable() { return nullptr; }
+
+bool host_address6(unsigned char bytes[16], std::uint32_t& scope) {
+    char name[256];
+    if (!host_name(name)) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    begin_unstoppable_call();
+    const int result = getaddrinfo(name, nullptr, &hints, &found);
+    end_unstoppable_call();
+    char reason[320];
+    if (result != 0 || found == nullptr) {
+        // "No address" is the answer for a name that has IPv4 ones only.
+        const bool none = result == EAI_NONAME || result == EAI_NODATA || result == EAI_ADDRFAMILY ||
+                          found == nullptr;
+        std::snprintf(reason, sizeof reason, "getaddrinfo %s: %s", name,
+                      none ? "no IPv6 address for this host's name" : gai_strerror(result));
+        note_lookup_error(reason);
+        if (found != nullptr) freeaddrinfo(found);
+        return false;
+    }
+    const sockaddr_in6* first = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    std::memcpy(bytes, &first->sin6_addr, 16);
+    scope = first->sin6_scope_id;
+    freeaddrinfo(found);
+    return true;
+}
+
+std::uint32_t zone_index(const char* name) {
+    if (name[0] >= '0' && name[0] <= '9') {
+        std::uint64_t value = 0;
+        for (const char* p = name; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9') return 0;
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+            if (value > 0xffffffffu) return 0;
+        }
+        return static_cast<std::uint32_t>(value);
+    }
+    return if_nametoindex(name);
+}
+
+void zone_name(std::uint32_t index, char* out, std::size_t size) {
+    char name[IF_NAMESIZE];
+    if (if_indextoname(index, name) != nullptr)
+        std::snprintf(out, size, "%s", name);
+    else
+        std::snprintf(out, size, "%u", static_cast<unsigned>(index));
 }
 
 long send_to(socket_handle s, const void* data, std::size_t length,
-             const sockaddr_in& destination) {
+             const Address& destination) {
     ssize_t sent;
     do {
         sent = sendto(s, data, length, 0, reinterpret_cast<const sockaddr*>(&destination),
-                      sizeof destination);
+                      address_length(destination));
     } while (sent < 0 && errno == EINTR && stop_signal == 0);
     return sent < 0 ? -1 : static_cast<long>(sent);
 }
@@ -44,7 +106,7 @@ namespace {
 
 // The header of a recvmsg that takes one datagram into `part` and its
 // sender's address into `sender`.
-msghdr receive_header(iovec& part, sockaddr_in& sender) {
+msghdr receive_header(iovec& part, Address& sender) {
     msghdr message{};
     message.msg_name = &sender;
     message.msg_namelen = sizeof sender;
@@ -91,7 +153,7 @@ long receive_loop(socket_handle s, int wait_limit_ms, Try try_once) {
 }  // namespace
 
 long receive_from(socket_handle s, void* buffer, std::size_t capacity,
-                  sockaddr_in& sender, int wait_limit_ms) {
+                  Address& sender, int wait_limit_ms) {
     return receive_loop(s, wait_limit_ms, [&](bool& cut) {
 #if PULSE_HAVE_RECEIVE_FULL_LENGTH
         // With MSG_TRUNC Linux reports the datagram's whole length.
@@ -120,7 +182,7 @@ bool stamp_arrivals(socket_handle s) {
 #endif
 }
 
-long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, sockaddr_in& sender,
+long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, Address& sender,
                      std::int64_t& arrival_ns, int wait_limit_ms) {
     // Room for the stamp's control message and whatever else the system
     // may add (it truncates then, and the stamp still comes first).

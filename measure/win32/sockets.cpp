@@ -6,6 +6,8 @@
 
 #include <mmsystem.h>
 
+#include <cstdio>
+
 namespace pulse::platform {
 
 namespace {
@@ -34,7 +36,24 @@ bool net_start() {
 
 void net_stop() { WSACleanup(); }
 
-socket_handle udp_socket() {
+const char* ipv6_unavailable() {
+    return "IPv6 is not available in this Windows build: it uses Windows Sockets 1.1, which "
+           "knows IPv4 alone";
+}
+
+bool host_address6(unsigned char*, std::uint32_t&) {
+    note_lookup_error("no IPv6 address: Windows Sockets 1.1 knows IPv4 alone");
+    return false;
+}
+
+std::uint32_t zone_index(const char*) { return 0; }
+
+void zone_name(std::uint32_t index, char* out, std::size_t size) {
+    std::snprintf(out, size, "%u", static_cast<unsigned>(index));
+}
+
+// Only IPv4 exists here (ipv6_unavailable refuses -6 before any socket).
+socket_handle udp_socket(int) {
     const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) return no_socket;
     // Non-blocking, so that a receive with nothing queued comes back and a
@@ -45,13 +64,13 @@ socket_handle udp_socket() {
 }
 
 long send_to(socket_handle s, const void* data, std::size_t length,
-             const sockaddr_in& destination) {
+             const Address& destination) {
     // WSAECONNRESET and WSAENETRESET (an ICMP report that an earlier
     // datagram found no port or ran out of hops) are failures like any
     // other: a peer that is gone is news the run must act on.
     for (;;) {
         const int sent = sendto(s, static_cast<const char*>(data), static_cast<int>(length), 0,
-                                reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+                                reinterpret_cast<const sockaddr*>(&destination), address_length(destination));
         if (sent != SOCKET_ERROR) return sent;
         const int error = WSAGetLastError();
         // A full send queue drains within moments; a stop requested
@@ -65,7 +84,7 @@ long send_to(socket_handle s, const void* data, std::size_t length,
 }
 
 long receive_from(socket_handle s, void* buffer, std::size_t capacity,
-                  sockaddr_in& sender, int wait_limit_ms) {
+                  Address& sender, int wait_limit_ms) {
     // The clock is read only once the queue is empty, so a busy receiver
     // pays nothing for the limit.
     bool waiting = false;
@@ -101,7 +120,7 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
 // user space, and its header says so.
 bool stamp_arrivals(socket_handle) { return false; }
 
-long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, sockaddr_in& sender,
+long receive_stamped(socket_handle s, void* buffer, std::size_t capacity, Address& sender,
                      std::int64_t& arrival_ns, int wait_limit_ms) {
     arrival_ns = -1;
     return receive_from(s, buffer, capacity, sender, wait_limit_ms);

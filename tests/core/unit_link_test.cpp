@@ -16,7 +16,7 @@ namespace {
 // A second socket on the host's address, on the first free port of a range.
 struct LinkPeer {
     platform::socket_handle socket = platform::no_socket;
-    sockaddr_in address{};
+    platform::Address address{};
     LinkPeer() {
         unsigned char octets[4];
         EXPECT_TRUE(platform::net_start());
@@ -34,7 +34,7 @@ struct LinkPeer {
     }
     std::string receive() {
         char buffer[8192];
-        sockaddr_in from{};
+        platform::Address from{};
         const long n = platform::receive_from(socket, buffer, sizeof buffer, from);
         return n < 0 ? std::string("<failed>") : std::string(buffer, static_cast<std::size_t>(n));
     }
@@ -63,11 +63,11 @@ TEST(Link, ReceiveRejectsADatagramLongerThanTheBuffer) {
     // Learn the endpoint's port by having it speak first.
     ASSERT_TRUE(send_datagram(endpoint, peer.address, "hi", 2));
     char scratch[64];
-    sockaddr_in endpoint_address{};
+    platform::Address endpoint_address{};
     ASSERT_EQ(platform::receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
 
     static char buffer[receive_buffer_size];
-    sockaddr_in sender{};
+    platform::Address sender{};
     const std::string exact(receive_buffer_size, 'x');
     const std::string over(receive_buffer_size + 1, 'y');
     ASSERT_EQ(platform::send_to(peer.socket, exact.data(), exact.size(), endpoint_address),
@@ -78,8 +78,8 @@ TEST(Link, ReceiveRejectsADatagramLongerThanTheBuffer) {
     EXPECT_EQ(receive_datagram(endpoint, buffer, sender), static_cast<long>(receive_buffer_size));
     EXPECT_EQ(receive_datagram(endpoint, buffer, sender), platform::receive_failed);
     EXPECT_EQ(receive_datagram(endpoint, buffer, sender), 0);
-    EXPECT_EQ(std::memcmp(&sender.sin_addr, &peer.address.sin_addr, 4), 0);
-    EXPECT_EQ(sender.sin_port, peer.address.sin_port);
+    EXPECT_EQ(std::memcmp(&sender.v4.sin_addr, &peer.address.v4.sin_addr, 4), 0);
+    EXPECT_EQ(sender.v4.sin_port, peer.address.v4.sin_port);
     close_endpoint(endpoint);
 }
 
@@ -92,11 +92,11 @@ TEST(Link, AReceiveWithAWaitLimitComesBackWhenNothingArrives) {
     LinkPeer peer;
     ASSERT_TRUE(send_datagram(endpoint, peer.address, "hi", 2));
     char scratch[64];
-    sockaddr_in endpoint_address{};
+    platform::Address endpoint_address{};
     ASSERT_EQ(platform::receive_from(peer.socket, scratch, sizeof scratch, endpoint_address), 3);
 
     static char buffer[receive_buffer_size];
-    sockaddr_in sender{};
+    platform::Address sender{};
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(receive_datagram(endpoint, buffer, sender, 50), platform::receive_timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
@@ -306,11 +306,11 @@ TEST(Arguments, ServerAddresses) {
 
 TEST(Arguments, DestinationAddressIsTheSixteenByteRecord) {
     const unsigned char octets[4] = {192, 0, 2, 7};
-    const sockaddr_in a = make_address(octets, 0x1234);
+    const platform::Address a = make_address(octets, 0x1234);
     ASSERT_EQ(sizeof a, 16u);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&a);
     const unsigned char expected_tail[] = {0x12, 0x34, 192, 0, 2, 7, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(a.sin_family, AF_INET);
+    EXPECT_EQ(a.v4.sin_family, AF_INET);
     EXPECT_EQ(std::memcmp(bytes + 2, expected_tail, sizeof expected_tail), 0);
 }
 

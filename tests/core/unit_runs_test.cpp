@@ -46,8 +46,8 @@ std::string read_all(const std::string& path) {
 struct Pair {
     Endpoint endpoint;
     platform::socket_handle peer = platform::no_socket;
-    sockaddr_in peer_address{};
-    sockaddr_in endpoint_address{};
+    platform::Address peer_address{};
+    platform::Address endpoint_address{};
     Pair() {
         open_endpoint(endpoint, 0, "bind failed\n");
         unsigned char octets[4];
@@ -135,8 +135,8 @@ TEST(SendRun, AFailedEndMarkerReleasesTheEndpointAndTheRunStillCompletes) {
     Folder folder;
     Pair pair;
     const std::string name = folder.file("serverlogdown.txt");
-    sockaddr_in nowhere = pair.peer_address;
-    nowhere.sin_port = 0;  // no destination: every send fails
+    platform::Address nowhere = pair.peer_address;
+    nowhere.v4.sin_port = 0;  // no destination: every send fails
     static RunLog log;
     open_run_log(log, name.c_str(), "Downloading: \n", &pair.endpoint);
     const auto began = std::chrono::steady_clock::now();

@@ -151,22 +151,22 @@ TEST(StartLimit, AllowsItsCountAtOnceThenOneEachShareOfAMinute) {
     limiter = StartLimiter{};
     limiter.per_minute = 3;
     const std::uint64_t t0 = 5'000'000;
-    EXPECT_EQ(ask_start(limiter, source_a, t0), StartVerdict::start);
-    EXPECT_EQ(ask_start(limiter, source_a, t0 + 1), StartVerdict::start);
-    EXPECT_EQ(ask_start(limiter, source_a, t0 + 2), StartVerdict::start);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, t0), StartVerdict::start);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, t0 + 1), StartVerdict::start);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, t0 + 2), StartVerdict::start);
     // The fourth is refused; it is said once, not for every request after.
-    EXPECT_EQ(ask_start(limiter, source_a, t0 + 3), StartVerdict::refuse_first);
-    EXPECT_EQ(ask_start(limiter, source_a, t0 + 4), StartVerdict::refuse_again);
-    EXPECT_EQ(ask_start(limiter, source_a, t0 + 19'999), StartVerdict::refuse_again);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, t0 + 3), StartVerdict::refuse_first);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, t0 + 4), StartVerdict::refuse_again);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, t0 + 19'999), StartVerdict::refuse_again);
     // Another source has its own count.
-    EXPECT_EQ(ask_start(limiter, source_b, t0 + 5), StartVerdict::start);
+    EXPECT_EQ(ask_start(limiter, source_b, 4, t0 + 5), StartVerdict::start);
     // A third of a minute after the first start, one more.
-    EXPECT_EQ(ask_start(limiter, source_a, t0 + 20'000), StartVerdict::start);
-    EXPECT_EQ(ask_start(limiter, source_a, t0 + 20'001), StartVerdict::refuse_first);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, t0 + 20'000), StartVerdict::start);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, t0 + 20'001), StartVerdict::refuse_first);
     // After a quiet minute the whole count again, and no more.
     const std::uint64_t t1 = t0 + 200'000;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask_start(limiter, source_a, t1), StartVerdict::start) << i;
-    EXPECT_EQ(ask_start(limiter, source_a, t1), StartVerdict::refuse_first);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask_start(limiter, source_a, 4, t1), StartVerdict::start) << i;
+    EXPECT_EQ(ask_start(limiter, source_a, 4, t1), StartVerdict::refuse_first);
 }
 
 TEST(StartLimit, AFullTableRefusesNewSourcesUntilASlotRefills) {
@@ -177,13 +177,13 @@ TEST(StartLimit, AFullTableRefusesNewSourcesUntilASlotRefills) {
     for (int i = 0; i < start_limit_sources; ++i) {
         address[2] = static_cast<unsigned char>(i >> 8);
         address[3] = static_cast<unsigned char>(i);
-        ASSERT_EQ(ask_start(limiter, address, 1000), StartVerdict::start) << i;
+        ASSERT_EQ(ask_start(limiter, address, 4, 1000), StartVerdict::start) << i;
     }
-    EXPECT_EQ(ask_start(limiter, source_a, 1000), StartVerdict::refuse_first);
-    EXPECT_EQ(ask_start(limiter, source_b, 1001), StartVerdict::refuse_again);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, 1000), StartVerdict::refuse_first);
+    EXPECT_EQ(ask_start(limiter, source_b, 4, 1001), StartVerdict::refuse_again);
     // A minute on, every bucket is full again and its slot free.
-    EXPECT_EQ(ask_start(limiter, source_a, 61'000), StartVerdict::start);
-    EXPECT_EQ(ask_start(limiter, source_b, 61'000), StartVerdict::start);
+    EXPECT_EQ(ask_start(limiter, source_a, 4, 61'000), StartVerdict::start);
+    EXPECT_EQ(ask_start(limiter, source_b, 4, 61'000), StartVerdict::start);
 }
 
 }  // namespace
