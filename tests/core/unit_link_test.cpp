@@ -307,7 +307,10 @@ TEST(Arguments, ServerAddresses) {
 TEST(Arguments, DestinationAddressIsTheSixteenByteRecord) {
     const unsigned char octets[4] = {192, 0, 2, 7};
     const platform::Address a = make_address(octets, 0x1234);
-    ASSERT_EQ(sizeof a, 16u);
+    // The record holds either family; an IPv4 one goes to the system as
+    // the 16-byte record alone.
+    ASSERT_EQ(sizeof a.v4, 16u);
+    EXPECT_EQ(platform::address_length(a), 16u);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&a);
     const unsigned char expected_tail[] = {0x12, 0x34, 192, 0, 2, 7, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(a.v4.sin_family, AF_INET);
