@@ -82,7 +82,9 @@ void text_measurement(std::string& out, const Measurement& m) {
             rate_cell(m.received, bit_rate_text(received_rate.ip_bits_per_s)));
         out += "  " + pad("", 20) + "(IP rate: payload and 28 bytes of IPv4 and UDP header per datagram)\n";
     }
-    out += "\n  loss                " + loss_text(m) + "\n";
+    const Lost* lost = counted_loss(m);
+    out += "\n  loss                " + loss_text(m) +
+           (lost != nullptr && lost->count > 0 ? " (exact: the two summaries' counts)" : "") + "\n";
     if (m.alignment == Alignment::inferred && m.loss_runs && !m.loss_runs->empty()) {
         // The first few runs; the JSON has them all.
         constexpr std::size_t shown = 12;
@@ -104,9 +106,15 @@ void text_measurement(std::string& out, const Measurement& m) {
 
     out += "\n  delay variation (" + std::string(unit(m)) + "), " + std::string(d_definition) + "\n";
     out += "    alignment                 " + alignment_text(m) + "\n";
+    if (const std::string skew = skew_text(m); !skew.empty()) out += "    clock skew                " + skew + "\n";
     if (m.d_count > 0) {
+        // Under loss a figure says in its line what it rests on.
+        const std::string inferred = m.alignment == Alignment::inferred ? " (inferred)" : "";
         const auto figure = [&](const std::string& label, const std::string& value) {
-            out += "    " + pad(label, 26) + value + "\n";
+            const std::size_t gap = value.find("   ");
+            out += "    " + pad(label, 26) +
+                   (gap == std::string::npos ? value + inferred : value.substr(0, gap) + inferred + value.substr(gap)) +
+                   "\n";
         };
         figure("D values", std::to_string(m.d_count) + ", min " + format_number(m.d_summary.min, 3) +
                                ", mean " + format_number(m.d_summary.mean, 3) + ", max " +
@@ -243,6 +251,18 @@ json measurement_json(const Measurement& m) {
                    {"p95", value(m.pdv_p95)},
                    {"p99", value(m.pdv_p99)},
                    {"p95_minus_p50", value(m.pdv_p95 - m.pdv_p50)}};
+    // How much faster the receiver's clock ran than the sender's, and
+    // whether the figures above are without that drift; the PDV as read
+    // keeps it in (the same figures when nothing was taken out).
+    v["clock_skew_ppm"] = m.skew && m.skew->ppm ? json(*m.skew->ppm) : json(nullptr);
+    v["clock_skew"] = m.skew ? json(skew_state_name(m.skew->state)) : json(nullptr);
+    const std::string skew_why = skew_reason(m);
+    v["clock_skew_reason"] = skew_why.empty() ? json(nullptr) : json(skew_why);
+    const Measurement::Pdv as_read = m.pdv_as_read.value_or(Measurement::Pdv{m.pdv_p50, m.pdv_p95, m.pdv_p99});
+    v["pdv_as_read_" + u] = {{"p50", value(as_read.p50)},
+                             {"p95", value(as_read.p95)},
+                             {"p99", value(as_read.p99)},
+                             {"p95_minus_p50", value(as_read.p95 - as_read.p50)}};
     j["delay_variation"] = v;
     // The sentences alone, as before codes were given; "coded_notes" adds
     // the rate notes that "rate_reason" already gives.

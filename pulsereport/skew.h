@@ -1,0 +1,80 @@
+// The relative rate of the two hosts' tick clocks, read from the lower
+// envelope of the implied one-way delays.
+//
+// Each side times its datagrams with its own clock. When the receiver's
+// clock runs faster than the sender's by a fraction e, the implied delay of
+// a datagram sent at time t (arrival time less send time, each on its own
+// clock) grows by e * t on top of the path's floor and its queues. Queues
+// only ever add delay, so the floor shows through from below: the line that
+// lies under every point and as close to them as possible follows the
+// clocks, not the queues. That line is an edge of the points' lower convex
+// hull, the one over the mean send time (the sum of the distances to a line
+// under all points is largest where the line is lowest at that mean).
+//
+// Contract: pure; points are given in the order they were sent (times never
+// decrease), in the records' ticks. Memory follows the hull, not the points:
+// a convex chain of whole-tick points within a box of X by Y ticks has at
+// most a few (X * Y)^(1/3) vertices, and beyond hull_limit the chain is
+// thinned (the line then lies under the kept vertices only).
+#ifndef PULSEREPORT_SKEW_H
+#define PULSEREPORT_SKEW_H
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace pulse::report {
+
+// The lower envelope of (send time, implied delay) points, built as they
+// stream by.
+struct Envelope {
+    struct Vertex {
+        std::int64_t t, d;
+    };
+    static constexpr std::size_t hull_limit = std::size_t(1) << 16;
+    std::vector<Vertex> hull;
+    std::uint64_t count = 0;
+    long double sum_t = 0;  // for the mean send time
+    bool thinned = false;
+};
+
+// Adds the point of a datagram sent at `t` whose implied delay is `d`; `t`
+// is at least the `t` of every point before it.
+void envelope_add(Envelope& e, std::int64_t t, std::int64_t d);
+
+// What the envelope says of the two clocks.
+struct ClockSkew {
+    enum class State {
+        taken_out,  // measured, and taken out of D, jitter, IPDV and PDV
+        too_large,  // measured, but beyond what two tick clocks differ by: left in
+        too_short,  // the run is too short to tell a skew from the clock's tick
+    };
+    State state = State::too_short;
+    std::optional<double> ppm;  // how much faster the receiver's clock runs, parts per million
+    double slope = 0;           // the fraction taken out of the delays: ppm / 10^6 when taken_out, else 0
+    std::int64_t span_ticks = 0;  // from the first send of the envelope to its last
+};
+
+// Two tick clocks, even undisciplined crystals, differ by tens of ppm; a
+// drift beyond this is something else (a route change, a clock stepped),
+// which taking a line out would hide.
+constexpr double skew_limit_ppm = 1000;
+
+// A skew is told only to within one tick over the run: the run must be
+// long enough to tell it to this many ppm.
+constexpr double skew_least_resolution_ppm = 100;
+
+// The skew the envelope shows. Too short when there are fewer than three
+// points or their span gives a resolution coarser than
+// skew_least_resolution_ppm.
+ClockSkew fit_skew(const Envelope& e);
+
+// The delay of a datagram sent at `t` with the skew taken out: what it
+// would read if the receiver's clock ran at the sender's rate.
+inline double deskewed(const ClockSkew& skew, std::int64_t t, std::int64_t d) {
+    return static_cast<double>(d) - skew.slope * static_cast<double>(t);
+}
+
+}  // namespace pulse::report
+
+#endif
