@@ -115,6 +115,13 @@ void take_rates_from_traces(Measurement& logs, const Measurement& traces) {
             side->stream_rate = traced->stream_rate;
             side->stream_rate->source = RateSource::trace;
         }
+        if (side->spacing_source == RateSource::none && traced->spacing_source == RateSource::record) {
+            // The trace's microseconds, in the record's milliseconds.
+            Summary& s = side->spacing;
+            s = traced->spacing;
+            for (double* figure : {&s.min, &s.mean, &s.median, &s.p95, &s.p99, &s.max, &s.stddev}) *figure /= 1000;
+            side->spacing_source = RateSource::trace;
+        }
     }
 }
 

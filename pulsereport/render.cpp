@@ -24,13 +24,14 @@ std::string count_or_dash(bool known, std::uint64_t value) {
     return known ? std::to_string(value) : "-";
 }
 
-std::string summary_row(const std::string& label, const Summary& s) {
+std::string summary_row(const std::string& label, const Summary& s, RateSource source = RateSource::record) {
     std::string row = "    " + pad(label, 14) + pad(std::to_string(s.count), 9);
     if (s.count == 0) return row + "-\n";
+    if (source == RateSource::none) return row + "- (faster than the clock ticks)\n";
     for (const double v : {s.min, s.mean, s.median, s.p95, s.p99, s.max, s.stddev})
         row += pad(format_number(v, 2), 9);
     while (!row.empty() && row.back() == ' ') row.pop_back();
-    return row + "\n";
+    return row + (source == RateSource::trace ? " (trace)" : "") + "\n";
 }
 
 
@@ -101,8 +102,8 @@ void text_measurement(std::string& out, const Measurement& m) {
 
     out += "  spacing (" + std::string(unit(m)) +
            ")    count    min      mean     median   p95      p99      max      stddev\n";
-    out += summary_row("as sent", m.sent.spacing);
-    out += summary_row("as received", m.received.spacing);
+    out += summary_row("as sent", m.sent.spacing, m.sent.spacing_source);
+    out += summary_row("as received", m.received.spacing, m.received.spacing_source);
 
     out += "\n  delay variation (" + std::string(unit(m)) + "), " + std::string(d_definition) + "\n";
     out += "    alignment                 " + alignment_text(m) + "\n";
@@ -142,12 +143,12 @@ void text_measurement(std::string& out, const Measurement& m) {
 
 json optional_count(bool known, std::uint64_t value) { return known ? json(value) : json(nullptr); }
 
-json summary_json(const Summary& s) {
+json summary_json(const Summary& s, bool given = true) {
     json j = {{"count", s.count}};
     for (const auto& [name, value] :
          {std::pair<const char*, double>{"min", s.min}, {"mean", s.mean}, {"median", s.median},
           {"p95", s.p95}, {"p99", s.p99}, {"max", s.max}, {"stddev", s.stddev}})
-        j[name] = s.count > 0 ? json(value) : json(nullptr);
+        j[name] = s.count > 0 && given ? json(value) : json(nullptr);
     return j;
 }
 
@@ -190,7 +191,9 @@ json side_json(const Measurement& m, const LogRecord& record, const std::string&
     j["stream_rate_source"] = source_json(side.stream_rate ? side.stream_rate->source : RateSource::none);
     j["stream_rate_reason"] = side.stream_rate_reason.empty() ? json(nullptr) : json(side.stream_rate_reason);
     j["delay_count"] = record.delay_count;
-    j["spacing_" + u] = summary_json(side.spacing);
+    j["spacing_" + u] = summary_json(side.spacing, side.spacing_source != RateSource::none);
+    j["spacing_source"] = source_json(side.spacing.count > 0 ? side.spacing_source : RateSource::none);
+    j["spacing_reason"] = side.spacing_reason.empty() ? json(nullptr) : json(side.spacing_reason);
     j["damaged"] = record.damaged;
     j["damage"] = record.damaged ? json(record.damage) : json(nullptr);
     return j;
