@@ -340,7 +340,7 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     }
     m.loss_runs = std::move(tally.runs);
     fill_variation(m, variation);
-    m.skew = fit_skew(variation.envelope);
+    m.skew = fit_skew(variation.envelope, m.ticks_per_ms);
     m.notes.push_back(notes::AlignmentInferred{!trailing_lost, confidence});
     return true;
 }

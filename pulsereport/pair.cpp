@@ -36,7 +36,7 @@ Measurement measure_sources(Source& sent, Source& received, const LogRecord* sen
     judge(m, sent_counts);
     if (m.alignment == Alignment::exact) {
         fill_variation(m, variation);
-        m.skew = fit_skew(variation.envelope);
+        m.skew = fit_skew(variation.envelope, m.ticks_per_ms);
     }
     return m;
 }

@@ -83,6 +83,9 @@ inline std::string alignment_text(const Measurement& m) {
 // What the text says of the clock skew, on the line of its own; empty when
 // there is nothing to say (no alignment, or a run too short to tell).
 inline std::string skew_text(const Measurement& m) {
+    if (m.skew && m.skew->state == ClockSkew::State::not_a_line)
+        return "not told: the lowest delays bend away from a line by " +
+               format_number(m.skew->bend_ticks / m.ticks_per_ms, 3) + " ms, so the delay's floor moved by itself";
     if (!m.skew || !m.skew->ppm) return "";
     const std::string ppm = format_number(*m.skew->ppm, 1) + " ppm";
     if (m.skew->state == ClockSkew::State::too_large)
@@ -102,6 +105,11 @@ inline std::string skew_reason(const Measurement& m) {
         return "beyond " + format_number(skew_limit_ppm, 0) +
                " ppm: no two tick clocks drift so far apart (a route change, or a clock set during the run?); "
                "left in the figures";
+    case ClockSkew::State::not_a_line:
+        return "the lowest delays bend away from a line by " + format_number(m.skew->bend_ticks / m.ticks_per_ms, 3) +
+               " ms (more than " + format_number(skew_bend_limit_ms, 0) +
+               " ms and a tick): the delay's floor moved by itself (a route change, a clock set during the run, or "
+               "records of two runs), which no clock rate explains; left in the figures";
     case ClockSkew::State::too_short:
         break;
     }
@@ -116,6 +124,7 @@ inline const char* skew_state_name(ClockSkew::State state) {
     switch (state) {
     case ClockSkew::State::taken_out: return "taken_out";
     case ClockSkew::State::too_large: return "too_large";
+    case ClockSkew::State::not_a_line: return "not_a_line";
     case ClockSkew::State::too_short: return "too_short";
     }
     return "";

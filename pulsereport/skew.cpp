@@ -27,6 +27,18 @@ void thin(Envelope& e) {
     e.thinned = true;
 }
 
+// The hull's height at `t` (within its span), between its vertices.
+double hull_at(const std::vector<Envelope::Vertex>& h, std::int64_t t) {
+    const auto after = std::upper_bound(h.begin(), h.end(), t,
+                                        [](std::int64_t x, const Envelope::Vertex& v) { return x < v.t; });
+    if (after == h.begin()) return static_cast<double>(h.front().d);
+    if (after == h.end()) return static_cast<double>(h.back().d);
+    const Envelope::Vertex& a = *(after - 1);
+    const Envelope::Vertex& b = *after;
+    return static_cast<double>(a.d) +
+           static_cast<double>(b.d - a.d) * static_cast<double>(t - a.t) / static_cast<double>(b.t - a.t);
+}
+
 }  // namespace
 
 void envelope_add(Envelope& e, std::int64_t t, std::int64_t d) {
@@ -45,7 +57,7 @@ void envelope_add(Envelope& e, std::int64_t t, std::int64_t d) {
     if (h.size() > Envelope::hull_limit) thin(e);
 }
 
-ClockSkew fit_skew(const Envelope& e) {
+ClockSkew fit_skew(const Envelope& e, std::uint32_t ticks_per_ms) {
     ClockSkew skew;
     const std::vector<Envelope::Vertex>& h = e.hull;
     if (h.size() < 2 || e.count < 3) return skew;
@@ -61,6 +73,17 @@ ClockSkew fit_skew(const Envelope& e) {
     const Envelope::Vertex& a = h[right - 1];
     const Envelope::Vertex& b = h[right];
     const double slope = static_cast<double>(b.d - a.d) / static_cast<double>(b.t - a.t);
+    // The hull is convex, so it rises above the line most towards its
+    // ends; the very ends are single datagrams (the first may have met a
+    // queue), so it is weighed an eighth of the run in from each.
+    const std::int64_t in = skew.span_ticks / 8;
+    for (const std::int64_t at : {h.front().t + in, h.back().t - in})
+        skew.bend_ticks = std::max(skew.bend_ticks, hull_at(h, at) - static_cast<double>(a.d) -
+                                                        slope * static_cast<double>(at - a.t));
+    if (skew.bend_ticks > skew_bend_limit_ms * ticks_per_ms + 1) {
+        skew.state = ClockSkew::State::not_a_line;
+        return skew;
+    }
     skew.ppm = slope * 1e6;
     if (std::fabs(*skew.ppm) > skew_limit_ppm) {
         skew.state = ClockSkew::State::too_large;

@@ -47,12 +47,14 @@ struct ClockSkew {
     enum class State {
         taken_out,  // measured, and taken out of D, jitter, IPDV and PDV
         too_large,  // measured, but beyond what two tick clocks differ by: left in
+        not_a_line,  // the envelope bends: its floor moved by itself, and no rate is told
         too_short,  // the run is too short to tell a skew from the clock's tick
     };
     State state = State::too_short;
     std::optional<double> ppm;  // how much faster the receiver's clock runs, parts per million
     double slope = 0;           // the fraction taken out of the delays: ppm / 10^6 when taken_out, else 0
     std::int64_t span_ticks = 0;  // from the first send of the envelope to its last
+    double bend_ticks = 0;        // how far the envelope rises above the line an eighth in from its ends
 };
 
 // Two tick clocks, even undisciplined crystals, differ by tens of ppm; a
@@ -64,10 +66,18 @@ constexpr double skew_limit_ppm = 1000;
 // long enough to tell it to this many ppm.
 constexpr double skew_least_resolution_ppm = 100;
 
-// The skew the envelope shows. Too short when there are fewer than three
-// points or their span gives a resolution coarser than
-// skew_least_resolution_ppm.
-ClockSkew fit_skew(const Envelope& e);
+// Two clocks at two rates make the envelope a straight line, to within a
+// tick of each clock. One that bends further has a floor that moved by
+// itself (a route that changed, a clock that was set, records that do not
+// belong together), and a line taken out of it would be made up.
+constexpr double skew_bend_limit_ms = 2;
+
+// The skew the envelope shows, in ticks of `ticks_per_ms` per millisecond.
+// Too short when there are fewer than three points or their span gives a
+// resolution coarser than skew_least_resolution_ppm; not a line when the
+// envelope rises above the line by more than skew_bend_limit_ms and a
+// tick.
+ClockSkew fit_skew(const Envelope& e, std::uint32_t ticks_per_ms);
 
 // The delay of a datagram sent at `t` with the skew taken out: what it
 // would read if the receiver's clock ran at the sender's rate.

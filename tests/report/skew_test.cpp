@@ -21,55 +21,62 @@ using namespace pulse::report;
 namespace {
 
 TEST(Envelope, TheLineUnderEveryPointAtTheMeanSendTime) {
-    // Lower hull (0,10) (10000,2) (30000,4) (40000,12); (20000,7) lies
-    // above it, and the mean send time (20000) falls on the edge from
-    // 10000 to 30000: 2 ticks over 20000, 100 ppm.
+    // Lower hull (0,3) (10000,2) (40000,5): (20000,7) lies above it,
+    // (30000,4) on it, and the mean send time (23333) falls on the edge
+    // from 10000 to 40000: 3 ticks over 30000, 100 ppm.
     Envelope e;
-    for (const auto& [t, d] : {std::pair<std::int64_t, std::int64_t>{0, 10}, {10000, 2}, {20000, 7}, {30000, 4},
-                               {40000, 13}, {40000, 12}})
+    for (const auto& [t, d] : {std::pair<std::int64_t, std::int64_t>{0, 3}, {10000, 2}, {20000, 7}, {30000, 4},
+                               {40000, 6}, {40000, 5}})
         envelope_add(e, t, d);
-    ASSERT_EQ(e.hull.size(), 4u);
-    EXPECT_EQ(e.hull[3].d, 12);  // of two points sent at once, the lower
-    const ClockSkew skew = fit_skew(e);
+    ASSERT_EQ(e.hull.size(), 3u);
+    EXPECT_EQ(e.hull[2].d, 5);  // of two points sent at once, the lower
+    const ClockSkew skew = fit_skew(e, 1);
     EXPECT_EQ(skew.state, ClockSkew::State::taken_out);
     ASSERT_TRUE(skew.ppm);
     EXPECT_NEAR(*skew.ppm, 100, 1e-9);
     EXPECT_NEAR(skew.slope, 1e-4, 1e-15);
     EXPECT_EQ(skew.span_ticks, 40000);
+    EXPECT_NEAR(skew.bend_ticks, 1, 1e-9);  // at 5000 the hull's 2.5 over the line's 1.5
 }
 
-TEST(Envelope, TooShortOrTooSteepIsNotTakenOut) {
+TEST(Envelope, TooShortTooSteepOrBentIsNotTakenOut) {
     Envelope short_run;
     for (std::int64_t t = 0; t < 5000; t += 10) envelope_add(short_run, t, t / 1000);
-    const ClockSkew too_short = fit_skew(short_run);
+    const ClockSkew too_short = fit_skew(short_run, 1);
     EXPECT_EQ(too_short.state, ClockSkew::State::too_short);
     EXPECT_FALSE(too_short.ppm);
     EXPECT_EQ(too_short.slope, 0);
 
     Envelope steep;  // 2 ticks in 1000: 2000 ppm
     for (std::int64_t t = 0; t < 100000; t += 10) envelope_add(steep, t, t / 500);
-    const ClockSkew too_large = fit_skew(steep);
+    const ClockSkew too_large = fit_skew(steep, 1);
     EXPECT_EQ(too_large.state, ClockSkew::State::too_large);
     ASSERT_TRUE(too_large.ppm);
     EXPECT_NEAR(*too_large.ppm, 2000, 1);
     EXPECT_EQ(too_large.slope, 0);
 
+    // A floor that falls 25 ms and rises again: no clock does that.
+    Envelope bent;
+    for (std::int64_t t = 0; t <= 100000; t += 10) envelope_add(bent, t, std::abs(t - 50000) / 2000);
+    const ClockSkew not_a_line = fit_skew(bent, 1);
+    EXPECT_EQ(not_a_line.state, ClockSkew::State::not_a_line);
+    EXPECT_FALSE(not_a_line.ppm);
+    EXPECT_NEAR(not_a_line.bend_ticks, 18, 1);  // an eighth in: the staircase under 18.75
+
     Envelope none;
     envelope_add(none, 0, 0);
-    EXPECT_EQ(fit_skew(none).state, ClockSkew::State::too_short);
+    EXPECT_EQ(fit_skew(none, 1).state, ClockSkew::State::too_short);
 }
 
 TEST(Envelope, MemoryFollowsTheHullNotThePoints) {
-    // A convex curve puts every point on the hull: it is thinned, and the
-    // line found still follows the curve's slope at the mean.
+    // A convex curve puts every point on the hull: it is thinned, and
+    // still found to be no line.
     Envelope e;
     const std::int64_t n = 3 * static_cast<std::int64_t>(Envelope::hull_limit);
     for (std::int64_t k = 0; k < n; ++k) envelope_add(e, k * 1'000'000, (k - n / 2) * (k - n / 2));
     EXPECT_LE(e.hull.size(), Envelope::hull_limit);
     EXPECT_TRUE(e.thinned);
-    const ClockSkew skew = fit_skew(e);
-    ASSERT_TRUE(skew.ppm);
-    EXPECT_NEAR(*skew.ppm, 0, 50);
+    EXPECT_EQ(fit_skew(e, 1).state, ClockSkew::State::not_a_line);
 }
 
 // ---------------------------------------------------------------------------
