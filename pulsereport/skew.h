@@ -34,13 +34,58 @@ struct Envelope {
     static constexpr std::size_t hull_limit = std::size_t(1) << 16;
     std::vector<Vertex> hull;
     std::uint64_t count = 0;
-    long double sum_t = 0;  // for the mean send time
+    double sum_t = 0;  // for the mean send time
     bool thinned = false;
+    // The lowest point of each stretch of the run (up to low_limit
+    // stretches of per_low points, twice as long whenever they run out):
+    // a clock skew leaves every stretch touching the line, a floor that
+    // wanders leaves some far above it, though the hull passes under them.
+    static constexpr std::size_t low_limit = 128;
+    std::vector<Vertex> lows;
+    std::uint64_t per_low = 1, in_low = 0;
 };
 
+// Every other inner vertex dropped: what is left is still convex.
+void thin(Envelope& e);
+// Two stretches made one, for twice as many points each.
+void merge_lows(Envelope& e);
+
 // Adds the point of a datagram sent at `t` whose implied delay is `d`; `t`
-// is at least the `t` of every point before it.
-void envelope_add(Envelope& e, std::int64_t t, std::int64_t d);
+// is at least the `t` of every point before it. Inline: every datagram of
+// a record goes through it.
+inline void envelope_add(Envelope& e, std::int64_t t, std::int64_t d) {
+    ++e.count;
+    e.sum_t += static_cast<double>(t);
+    if (e.lows.empty() || e.in_low == e.per_low) {
+        if (e.lows.size() == Envelope::low_limit) merge_lows(e);
+        e.lows.push_back({t, d});
+        e.in_low = 1;
+    } else {
+        if (d < e.lows.back().d) e.lows.back() = {t, d};
+        ++e.in_low;
+    }
+    std::vector<Envelope::Vertex>& h = e.hull;
+    // Of points sent at the same time only the lowest can be on the
+    // envelope; keeping one also keeps every edge's time span above zero.
+    if (!h.empty() && h.back().t == t) {
+        if (h.back().d <= d) return;
+        h.pop_back();
+    }
+    // Pop while the last vertex does not lie below the line from the one
+    // before it to the new point. In doubles: the products of a long
+    // trace's microseconds pass 64 bits, and a wrong call between two
+    // nearly collinear vertices moves the line by less than a tick.
+    while (h.size() >= 2) {
+        const Envelope::Vertex& a = h[h.size() - 2];
+        const Envelope::Vertex& b = h.back();
+        if (static_cast<double>(b.t - a.t) * static_cast<double>(d - a.d) >
+            static_cast<double>(b.d - a.d) * static_cast<double>(t - a.t))
+            break;
+        h.pop_back();
+    }
+    h.push_back({t, d});
+    if (h.size() > Envelope::hull_limit) thin(e);
+}
 
 // What the envelope says of the two clocks.
 struct ClockSkew {
@@ -54,7 +99,7 @@ struct ClockSkew {
     std::optional<double> ppm;  // how much faster the receiver's clock runs, parts per million
     double slope = 0;           // the fraction taken out of the delays: ppm / 10^6 when taken_out, else 0
     std::int64_t span_ticks = 0;  // from the first send of the envelope to its last
-    double bend_ticks = 0;        // how far the envelope rises above the line an eighth in from its ends
+    double bend_ticks = 0;        // how far above the line the lowest point of a stretch lies, at most
 };
 
 // Two tick clocks, even undisciplined crystals, differ by tens of ppm; a
@@ -66,17 +111,19 @@ constexpr double skew_limit_ppm = 1000;
 // long enough to tell it to this many ppm.
 constexpr double skew_least_resolution_ppm = 100;
 
-// Two clocks at two rates make the envelope a straight line, to within a
-// tick of each clock. One that bends further has a floor that moved by
-// itself (a route that changed, a clock that was set, records that do not
-// belong together), and a line taken out of it would be made up.
+// Two clocks at two rates keep the lowest delays of every stretch of the
+// run on a straight line, to within a tick of each clock. Delays whose
+// floor lies further above the line somewhere moved by themselves (a route
+// that changed, a clock that was set, records that do not belong
+// together), and a line taken out of them would be made up.
 constexpr double skew_bend_limit_ms = 2;
 
 // The skew the envelope shows, in ticks of `ticks_per_ms` per millisecond.
 // Too short when there are fewer than three points or their span gives a
 // resolution coarser than skew_least_resolution_ppm; not a line when the
-// envelope rises above the line by more than skew_bend_limit_ms and a
-// tick.
+// lowest point of a stretch lies above the line by more than
+// skew_bend_limit_ms and a tick (beyond what the line's slope moves
+// within the stretch).
 ClockSkew fit_skew(const Envelope& e, std::uint32_t ticks_per_ms);
 
 // The delay of a datagram sent at `t` with the skew taken out: what it

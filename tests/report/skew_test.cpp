@@ -36,7 +36,7 @@ TEST(Envelope, TheLineUnderEveryPointAtTheMeanSendTime) {
     EXPECT_NEAR(*skew.ppm, 100, 1e-9);
     EXPECT_NEAR(skew.slope, 1e-4, 1e-15);
     EXPECT_EQ(skew.span_ticks, 40000);
-    EXPECT_NEAR(skew.bend_ticks, 1, 1e-9);  // at 5000 the hull's 2.5 over the line's 1.5
+    EXPECT_EQ(skew.bend_ticks, 0);  // too few points to weigh stretches
 }
 
 TEST(Envelope, TooShortTooSteepOrBentIsNotTakenOut) {
@@ -61,7 +61,7 @@ TEST(Envelope, TooShortTooSteepOrBentIsNotTakenOut) {
     const ClockSkew not_a_line = fit_skew(bent, 1);
     EXPECT_EQ(not_a_line.state, ClockSkew::State::not_a_line);
     EXPECT_FALSE(not_a_line.ppm);
-    EXPECT_NEAR(not_a_line.bend_ticks, 18, 1);  // an eighth in: the staircase under 18.75
+    EXPECT_GT(not_a_line.bend_ticks, 20);
 
     Envelope none;
     envelope_add(none, 0, 0);
