@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -225,6 +226,9 @@ TEST(ClockSkew, IsRecoveredAndTakenOutOfAKnownPath) {
         const double as_read = m.pdv_as_read ? m.pdv_as_read->p95 - m.pdv_as_read->p50 : m.pdv_p95 - m.pdv_p50;
         const double drift = std::fabs(p.skew_ppm) * 1e-6 * p.spacing_ms * static_cast<double>(p.count) *
                              (p.traced ? 1000 : 1);
+        // The figures of docs/alignment.md.
+        std::printf("| %s | %.2f | %.3f | %.3f | %.3f |\n", p.name, *m.skew->ppm, m.pdv_p95 - m.pdv_p50, made.truth_pdv,
+                    as_read);
         if (drift > 20 * tolerance) {
             EXPECT_GT(std::fabs(as_read - made.truth_pdv), tolerance);
         }
