@@ -34,6 +34,28 @@ if(NOT WIN32)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pulsehub/ansible/roles/pulsemesh/files)
 endif()
 
+# pulsehub as a system service: a template unit that names the program
+# where this install puts it. Written at install time, since only then is
+# the prefix known (cpack installs under /usr whatever the build's prefix);
+# systemd reads units from <prefix>/lib/systemd/system for /usr and
+# /usr/local alike.
+if(NOT WIN32)
+  set(PULSE_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+      "Folder under the prefix for pulsehub's systemd unit")
+  mark_as_advanced(PULSE_SYSTEMD_UNIT_DIR)
+  install(CODE "
+    set(PULSEHUB_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pulsehub\")
+    if(PULSEHUB_PATH MATCHES \"[^A-Za-z0-9/._+-]\")
+      message(FATAL_ERROR \"pulsehub's unit cannot name \${PULSEHUB_PATH}: a unit's command \"
+                          \"takes letters, digits and / . _ + - only\")
+    endif()
+    configure_file(\"${PROJECT_SOURCE_DIR}/pulsehub/pulsehub@.service.in\"
+                   \"${PROJECT_BINARY_DIR}/systemd/pulsehub@.service\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${PULSE_SYSTEMD_UNIT_DIR}\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"${PROJECT_BINARY_DIR}/systemd/pulsehub@.service\")")
+endif()
+
 # The documentation that the manual pages point at: the README and the
 # pages of docs/, laid out as in the source tree so that their links hold.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

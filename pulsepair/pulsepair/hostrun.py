@@ -4,6 +4,7 @@ the sentences that say why a run failed. Pure and self-contained (the role
 loads this file by its path), so it imports nothing of pulsepair."""
 
 import math
+import re
 from decimal import Decimal
 from typing import List, Optional, Sequence, Tuple
 
@@ -35,6 +36,12 @@ def log_names(direction: str) -> Tuple[str, str]:
     return "serverlog%s.txt" % suffix, "clientlog%s.txt" % suffix
 
 
+def is_dotted(text: str) -> bool:
+    """A dotted IPv4 address, four decimal numbers of 0 to 255."""
+    parts = text.split(".")
+    return len(parts) == 4 and all(p.isdigit() and len(p) <= 3 and int(p) <= 255 for p in parts)
+
+
 def _stream(count: int, pause_ms: float, message: str) -> List[str]:
     return [str(count), pause_text(pause_ms), message]
 
@@ -53,6 +60,24 @@ def hub_args(direction: str, count: int, pause_ms: float, message: str, port: in
     return args
 
 
+def serve_args(direction: str, count: int, pause_ms: float, message: str, port: int,
+               allow: Sequence[str] = (), bind: Optional[str] = None,
+               verbose: bool = False) -> List[str]:
+    """pulsehub's arguments for a server that answers one client after
+    another until it is stopped. A served download streams to whoever asks,
+    so it is only ever started with the addresses that may ask."""
+    if direction == DOWNLOAD and not allow:
+        raise ValueError("a served download needs the addresses that may start it")
+    args = ["--serve"] + (["-v"] if verbose else [])
+    args += ["-b", bind] if bind else []
+    for address in allow:
+        args += ["--allow", address]
+    args += ["--", str(port)]
+    if direction == DOWNLOAD:
+        args += _stream(count, pause_ms, message)
+    return args
+
+
 def tap_args(direction: str, count: int, pause_ms: float, message: str, port: int,
              address: str, bind: Optional[str] = None, verbose: bool = False) -> List[str]:
     """pulsetap's arguments (after its name), towards pulsehub at address:port."""
@@ -62,6 +87,48 @@ def tap_args(direction: str, count: int, pause_ms: float, message: str, port: in
     if direction == UPLOAD:
         args += _stream(count, pause_ms, message)
     return args
+
+
+# --- a served pulsehub's records ---------------------------------------------
+
+# Each record of a server's log begins with its header line and ends with
+# the summary's bytes line (a receiver's ends in a space).
+_SERVER_HEADER = {DOWNLOAD: b"Downloading: \r\n", UPLOAD: b"Uploading:\r\n"}
+_SERVER_LAST = {DOWNLOAD: re.compile(rb"Bytes Sent: [0-9]+\r\n"),
+                UPLOAD: re.compile(rb"Bytes Received: [0-9]+ \r\n")}
+# How much of the log before its size at the client's start is read again:
+# a served upload writes its header and begin time while it waits, before
+# the client is there, and those belong to the client's record.
+SERVED_LOOKBACK = 4096
+
+
+def served_records(data: bytes, before: int, direction: str) -> List[bytes]:
+    """The records of a served pulsehub's log that were completed after a
+    point: data is the log from some offset on (a record's header may lie
+    before `before`, the point's place in data), and a record counts when
+    its last line ends after that point. A record still being written, or
+    the header of a server waiting for its next client, is not one."""
+    header, last = _SERVER_HEADER[direction], _SERVER_LAST[direction]
+    starts = [m.start() + (1 if m.group().startswith(b"\n") else 0)
+              for m in re.finditer(rb"(?:^|\n)" + re.escape(header), data)]
+    done = []
+    for start, end in zip(starts, starts[1:] + [len(data)]):
+        summary = last.search(data, start, end)
+        if summary is not None and summary.end() > before:
+            done.append(data[start:summary.end()])
+    return done
+
+
+def served_record_problem(found: int, host: str, log: str) -> Optional[str]:
+    """Why the new records of a served pulsehub (`found` of them) do not
+    make one measurement's record; None when they do."""
+    if found == 1:
+        return None
+    if found == 0:
+        return "pulsehub on %s completed no record in %s for this measurement" % (host, log)
+    return ("pulsehub on %s completed %d records in %s while this measurement ran: another "
+            "client measured at the same time, and which record is this one's cannot be "
+            "told" % (host, found, log))
 
 
 # --- why a run failed: one sentence each, whoever ran it --------------------
