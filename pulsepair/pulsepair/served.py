@@ -79,7 +79,8 @@ class ServedHub(Runner):
         problem = hostrun.served_record_problem(len(records), str(self.host), file_name)
         if problem:
             return problem
-        write_new(os.path.join(into, file_name), records[0])
+        begin, end = records[0]
+        write_new(os.path.join(into, file_name), data[begin:end])
         return None
 
     def save_output(self, into: str) -> None:

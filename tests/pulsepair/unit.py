@@ -155,7 +155,8 @@ class ServedRecords(unittest.TestCase):
                  [upload]),
                 ("a header inside a message is no header", b"x" + new, 1, "download", []),
                 ("a log begun anew (smaller than before)", new, 10 ** 6, "download", [])]:
-            self.assertEqual(hostrun.served_records(data, before, direction), expected, name)
+            spans = hostrun.served_records(data, before, direction)
+            self.assertEqual([data[start:end] for start, end in spans], expected, name)
 
     def test_problems(self):
         self.assertIsNone(hostrun.served_record_problem(1, "h", "serverlogdown.txt"))
