@@ -131,9 +131,19 @@ TEST_F(Programs, OptionsStandBeforeTheArgumentsAndAreCheckedFirst) {
         {tap, {"-b", "127.255.255.255", port, "127.0.0.1"}, "Invalid bind address: '127.255.255.255'\n", 2},
         {tap, {"-b", "224.0.0.1", port, "127.0.0.1"}, "Invalid bind address: '224.0.0.1'\n", 2},
         {tap, {"-b", "239.255.255.255", port, "127.0.0.1"}, "Invalid bind address: '239.255.255.255'\n", 2},
-        // One --allow address: a second is refused, not put in its place.
-        {hub, {"--allow", "127.0.0.1", "--allow", "127.0.0.2", port},
-         "--allow takes one address and may be given only once\n", 2},
+        // --allow entries are read whole; the serving options need --serve,
+        // and a served download needs --allow.
+        {hub, {"--allow", "127.0.0.1", "--allow", "10.0.0.1/24", port},
+         "Invalid allowed address: '10.0.0.1/24'\n", 2},
+        {hub, {"--runs", "2", port}, "--runs and --max-starts count the runs of --serve and need it\n", 2},
+        {hub, {"--serve", "--runs", "0", port}, "Invalid run count: '0'\n", 2},
+        {hub, {"--serve", "--max-starts", "1e3", port}, "Invalid start limit: '1e3'\n", 2},
+        {hub, {"--serve", port, "5", "1", "m"},
+         "--serve in download mode needs --allow: a served download answers a 10-byte start "
+         "request, whose source anyone can forge, with a whole stream, so without a list of the "
+         "clients it would be a traffic amplifier\n", 2},
+        {hub, {"--serve", "--trace", "t", port}, "--trace records a single run and cannot be used with --serve\n", 2},
+        {tap, {"--serve", port, "127.0.0.1"}, tap_usage, 2},
         // The positional forms keep their meaning after the options.
         {hub, {"-b", "127.0.0.1", "x1", "5", "1", "m"}, "x1\nInvalid port: 'x1'\n", 2},
         {hub, {"--", "-v"}, "Invalid port: '-v'\n", 2},
