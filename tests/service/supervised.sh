@@ -39,8 +39,9 @@ env_file=$(unit_value EnvironmentFile)
     fail "the unit lacks ExecStart=, WorkingDirectory= or EnvironmentFile=: $(cat "$WORK/pulsehub@.service")"
 grep -q '^DynamicUser=yes' "$WORK/pulsehub@.service" && grep -q '^NoNewPrivileges=yes' "$WORK/pulsehub@.service" ||
     fail "the unit no longer runs as a dynamic user without new privileges"
-# systemd splits an unbraced $VAR at white space, as the shell's read does.
-. "$env_file"
+# An environment file's KEY=VALUE, read as systemd reads it (not a shell
+# script); an unbraced $VAR is then split at white space, as read -a does.
+PULSEHUB_ARGS=$(sed -n 's/^PULSEHUB_ARGS=//p' "$env_file")
 read -r -a words <<<"${exec_start//\$PULSEHUB_ARGS/$PULSEHUB_ARGS}"
 [ "${words[0]}" = "$WORK/bin/pulsehub" ] || fail "ExecStart= runs ${words[0]}"
 
