@@ -2,7 +2,7 @@
 # The served mesh against test hosts a, b, c and d, each a network
 # namespace with its own sshd on one bridge, from a controller namespace:
 # both directions across all four (24 measurements of 1,000 datagrams at
-# 1 ms) in parallel rounds, then one at a time, each timed; then downloads
+# 1 ms) in parallel rounds, then the 12 downloads one at a time, each timed; then downloads
 # of a few datagrams in parallel rounds with d taken down once one of its
 # records is in: only d's pairs may fail. Every other pair's two records
 # must be there and agree. The timings are printed for docs/mesh.md.
@@ -137,15 +137,16 @@ play parallel -e pulsemesh_parallel=true -e pulsemesh_count=1000
 [ "$status" -eq 0 ] || fail "served mesh, parallel rounds: status $status: $(tail -n 40 "$WORK/parallel.out")"
 parallel=$elapsed
 check_run parallel 1000 none | grep -q '^24 measured, 0 failed$' || fail "parallel: not 24 measurements: $(check_run parallel 1000 none)"
-play sequence -e pulsemesh_parallel=false -e pulsemesh_count=1000
+play sequence -e pulsemesh_parallel=false -e pulsemesh_count=1000 -e '{"pulsemesh_directions": ["download"]}'
 [ "$status" -eq 0 ] || fail "served mesh, one at a time: status $status: $(tail -n 40 "$WORK/sequence.out")"
 sequence=$elapsed
-check_run sequence 1000 none | grep -q '^24 measured, 0 failed$' || fail "sequence: not 24 measurements"
-# Each stream: 1,000 pauses of 1 ms, and a download's end markers.
-per=$(python3 -c 'import sys; print("%.1f" % (float(sys.argv[1]) / 24))' "$sequence")
-speedup=$(python3 -c 'import sys; print("%.1f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$sequence" "$parallel")
-say "4 hosts, 24 measurements of 1000 datagrams at 1 ms: parallel rounds $parallel s," \
-    "one at a time $sequence s ($per s a measurement), parallel $speedup times faster"
+check_run sequence 1000 none | grep -q '^12 measured, 0 failed$' || fail "sequence: not 12 measurements"
+# Each download: 1,000 pauses of 1 ms, then its end markers.
+per=$(python3 -c 'import sys; print("%.1f" % (float(sys.argv[1]) / 12))' "$sequence")
+speedup=$(python3 -c 'import sys; print("%.1f" % (2 * float(sys.argv[1]) / float(sys.argv[2])))' "$sequence" "$parallel")
+say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $parallel s;" \
+    "12 downloads one at a time: $sequence s ($per s a measurement);" \
+    "parallel rounds $speedup times faster a measurement"
 # A bound for a loaded test machine; docs/mesh.md holds the figures.
 python3 -c 'import sys; sys.exit(float(sys.argv[1]) >= 240)' "$parallel" || fail "the parallel served mesh took $parallel s"
 

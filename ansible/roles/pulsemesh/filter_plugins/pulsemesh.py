@@ -336,7 +336,7 @@ def mesh_served(hosts, hostvars, settings):
     limit = _limit(settings)
     hosts = sorted(hosts)
     base = "%s/%s" % (str(settings["remote_dir"]).rstrip("/"), settings["run"])
-    rounds, units, plan = [], [], []
+    rounds, units, plan = [], [], []  # type: (list, list, list)
     parallel = str(settings.get("parallel", True)).lower() in ("true", "yes", "on", "1")
     for index, group in enumerate(_rounds(hosts, directions, parallel)):
         jobs, keys, seconds = {}, [], 0.0
@@ -364,7 +364,7 @@ def mesh_served(hosts, hostvars, settings):
         rounds.append(jobs)
         plan.append({"round": index + 1, "measurements": keys,
                      "seconds": round(seconds + ROUND_OVERHEAD_S, 1)})
-    servers = {}
+    servers = {}  # type: dict
     lifetime = str(int(sum(_unit_seconds(settings, d) for d in directions) * len(hosts) ** 2
                        + limit * len(rounds) + 300))
     for host in hosts:
@@ -447,7 +447,8 @@ def mesh_served_outcome(units, done, lost):
                 break
         if reason is None and (client is None or server is None):
             reason = "the round did not run on %s" % (u["client"] if client is None else u["server"])
-        elif reason is None and client.get("rc") == 124:
+        client, server = client or {}, server or {}
+        if reason is None and client.get("rc") == 124:
             reason = "%s: pulsetap on %s had not ended" % (hostrun.over_time(u["limit"]), u["client"])
         elif reason is None and client.get("rc") != 0:
             reason = hostrun.joined(hostrun.failed_with("pulsetap", u["client"], client.get("rc")), [tap_out])
