@@ -184,6 +184,39 @@ class MeshRoleAgrees(unittest.TestCase):
         self.assertEqual(unit["tap_argv"][-len(tap) - 1:], ["pulsetap"] + tap)
 
 
+    def test_served(self):
+        """A served run: each host serves both directions on two ports to
+        the other hosts only; in each round a client's pulsetap meets the
+        port of its direction, and its server takes the record for it."""
+        plugin = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                              "ansible", "roles", "pulsemesh", "filter_plugins", "pulsemesh.py")
+        role = types.SimpleNamespace(**runpy.run_path(plugin, run_name="pulsemesh_plugin"))
+        hostvars = {h: {"pulsemesh_address": "192.0.2.%d" % (i + 1)} for i, h in enumerate("abc")}
+        settings = {"count": 10, "pause": "1", "size": 5, "message": "", "port": 47001,
+                    "directions": ["download", "upload"], "parallel": True, "time_limit": 0,
+                    "remote_dir": "r", "hub": "pulsehub", "tap": "pulsetap", "run": "T",
+                    "results": "/res"}
+        served = role.mesh_served(list("cab"), hostvars, settings)
+        down, up = served["servers"]["a"]
+        hub = ["pulsehub", "--serve", "-v", "-b", "192.0.2.1", "--allow", "192.0.2.2",
+               "--allow", "192.0.2.3", "--", "47001", "10", "1", "pulse"]
+        self.assertEqual(down["argv"][-len(hub):], hub)
+        self.assertEqual(up["argv"][-len(hub) + 3:], hub[:-4] + ["47002"])
+        self.assertEqual(len(served["units"]), 12)
+        for jobs in served["rounds"]:
+            for host, job in jobs.items():
+                partner = jobs[job["partner"]]
+                self.assertEqual((partner["key"], partner["partner"]), (job["key"], host))
+                if job["role"] == "client":
+                    direction = job["key"].rsplit("/", 1)[1]
+                    port = "47001" if direction == "download" else "47002"
+                    self.assertIn(port, job["argv"])
+        lost = {"b": "down"}
+        self.assertTrue(all(role.mesh_jobs_here(served["rounds"], i, h, lost) is None
+                            for i, jobs in enumerate(served["rounds"]) for h in jobs
+                            if "b" in (h, jobs[h]["partner"])))
+
+
 class HostsPrint(unittest.TestCase):
     def test_events(self):
         self.assertEqual(remote.parse_event("@pulsepair bound 0100007F:1F90 1"),
