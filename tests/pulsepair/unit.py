@@ -212,7 +212,7 @@ class MeshRoleAgrees(unittest.TestCase):
                     port = "47001" if direction == "download" else "47002"
                     self.assertIn(port, job["argv"])
         lost = {"b": "down"}
-        self.assertTrue(all(role.mesh_jobs_here(served["rounds"], i, h, lost) is None
+        self.assertTrue(all(role.mesh_jobs_here(served["rounds"], i, h, lost) == {}
                             for i, jobs in enumerate(served["rounds"]) for h in jobs
                             if "b" in (h, jobs[h]["partner"])))
 

@@ -402,11 +402,13 @@ def mesh_plan_text(served):
 
 
 def mesh_jobs_here(rounds, index, host, lost):
-    """What `host` runs in round `index`: its job, or None when it has none
-    or when it or its partner is lost (down, or unusable from the start)."""
+    """What `host` runs in round `index`: its job, or an empty one (no
+    argv) when it has none or when it or its partner is lost (down, or
+    unusable from the start). Never None, which a task's variable would
+    turn into the text "None"."""
     job = rounds[index].get(host)
     if job is None or host in lost or job["partner"] in lost:
-        return None
+        return {}
     return job
 
 
