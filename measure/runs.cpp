@@ -133,6 +133,7 @@ void begin_run_log(RunLog& log, const char* header, Endpoint* endpoint) {
     else if (last >= 0 && last != '\n') put(log.out, "\r\n", 2);
     write_log_text(log, header);
     log.begun = true;
+    log.record_begun = true;
     flush_or_end(log, endpoint);
 }
 

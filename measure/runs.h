@@ -37,6 +37,10 @@ struct RunLog {
     // run that ends hands its record to the file instead of closing it,
     // and a log that cannot take it is left to the serving loop to end.
     bool serving = false;
+    // A header has been written since the serving loop last cleared this:
+    // tells a served run that failed with its record begun from one that
+    // failed before.
+    bool record_begun = false;
 };
 
 // How a run ended. The run has printed its message, if any; a single run
@@ -106,16 +110,16 @@ bool close_run_log(RunLog& log);
 // The send run: `requested` payload datagrams of `payload` (length
 // `payload_length`, NUL-terminated) to `destination`, each after a pause of
 // the whole part of `pause` ms, the delay of each logged; then the burst and
-// the summary. Closes the log and releases the endpoint. Returns only when
-// the record is complete; a failure prints its message and returns how the
-// run ended (see RunEnd) without ending the process.
+// the summary. Returns how the run ended, never ending the process: a
+// failure has printed its message; the log and endpoint are closed or, on
+// a served log, kept (see RunEnd).
 RunEnd send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
                 std::uint32_t start_mark, std::int32_t requested, double pause,
                 const char* payload, std::size_t payload_length);
 
 // The receive run: every datagram from any sender is counted until the
 // first end marker; arrival delays are logged from the second datagram on.
-// Closes the log and releases the endpoint (see RunEnd).
+// Returns how the run ended, as send_run does.
 RunEnd receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark);
 
 // The 99 end markers after the first one of a burst reach a served socket

@@ -44,7 +44,7 @@ void allow_only(Endpoint& endpoint, const Options& options) {
 }
 
 const char serve_needs_allow[] =
-    "--serve in download mode needs --allow: a served download answers a 10-byte start "
+    "--serve in download mode needs --allow: a served download answers an 8-byte start "
     "request, whose source anyone can forge, with a whole stream, so without a list of the "
     "clients it would be a traffic amplifier\n";
 
@@ -64,25 +64,22 @@ bool after_run(Serving& serving, RunEnd end, Endpoint& endpoint, RunLog& log,
     if (end == RunEnd::failed) {
         if (serving.status == exit_success) serving.status = exit_failure;
         char line[160];
-        const int n = std::snprintf(line, sizeof line,
-                                    "pulsehub: run %ld failed and its record stays unfinished; "
-                                    "serving goes on\n",
-                                    static_cast<long>(serving.run));
+        const int n = std::snprintf(line, sizeof line, "pulsehub: run %ld failed %s; serving goes on\n",
+                                    static_cast<long>(serving.run),
+                                    log.record_begun ? "and its record stays unfinished"
+                                                     : "before its record began");
         if (n > 0 && static_cast<std::size_t>(n) < sizeof line)
             console_say(line, static_cast<std::size_t>(n));
     }
+    log.record_begun = false;
     return options.runs == 0 || serving.run < options.runs;
 }
 
-// The socket of a served run: the one of the runs before, unless a failure
-// released it (a failed end-marker send does), or a failed run left it in
-// doubt; then the port is bound again.
-void ready_endpoint(Endpoint& endpoint, RunEnd previous, std::uint16_t port, const Options& options) {
-    if (!endpoint.released && previous != RunEnd::failed) {
-        endpoint.dropped = 0;
-        return;
-    }
-    close_endpoint(endpoint);
+// The socket of a served run: the one of the runs before, unless a failed
+// end-marker send released it; then the port is bound again.
+void ready_endpoint(Endpoint& endpoint, std::uint16_t port, const Options& options) {
+    endpoint.dropped = 0;
+    if (!endpoint.released) return;
     open_endpoint(endpoint, port, bind_failure, options.bind_given ? options.bind : nullptr);
     allow_only(endpoint, options);
 }
@@ -105,7 +102,7 @@ void ready_endpoint(Endpoint& endpoint, RunEnd previous, std::uint16_t port, con
     Serving serving;
     RunEnd end = RunEnd::complete;
     do {
-        ready_endpoint(endpoint, end, port, options);
+        ready_endpoint(endpoint, port, options);
         ++serving.run;
         sockaddr_in destination{};
         end = wait_for_start(endpoint, log, destination, &limiter);
@@ -135,7 +132,7 @@ void ready_endpoint(Endpoint& endpoint, RunEnd previous, std::uint16_t port, con
     Serving serving;
     RunEnd end = RunEnd::complete;
     do {
-        ready_endpoint(endpoint, end, port, options);
+        ready_endpoint(endpoint, port, options);
         ++serving.run;
         end = receive_served(endpoint, log, "Uploading:\n", stray);
     } while (after_run(serving, end, endpoint, log, options));

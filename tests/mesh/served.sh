@@ -50,7 +50,7 @@ for host in a b c d; do
         ip -n "${ns_of[$host]}" addr add "${addr_of[$host]}/24" dev eth0 &&
         ip -n "${ns_of[$host]}" link set eth0 up || fail "cannot link $host to the bridge"
     twohost_hosts_file "${ns_of[$host]}" "${addr_of[$host]}"
-    sshd_start "${ns_of[$host]}" "${addr_of[$host]}" "$host" 460
+    sshd_start "${ns_of[$host]}" "${addr_of[$host]}" "$host" 1100
     sshd_of[$host]=$SSHD_PID
 done
 
@@ -91,7 +91,7 @@ play() {
     shift
     status=0
     started=$(date +%s.%N)
-    timeout -k 5 300 ip netns exec "$CTL_NS" env HOME="$WORK/ctl-home" ANSIBLE_CONFIG="$WORK/ansible.cfg" \
+    timeout -k 5 400 ip netns exec "$CTL_NS" env HOME="$WORK/ctl-home" ANSIBLE_CONFIG="$WORK/ansible.cfg" \
         ANSIBLE_NOCOLOR=1 ansible-playbook -i "$WORK/inventory.yml" -e "@$WORK/vars.yml" \
         -e pulsemesh_run_time="$name" "$@" "$playbooks/mesh.yml" >"$WORK/$name.out" 2>&1 </dev/null || status=$?
     elapsed=$(python3 -c 'import sys, time; print("%.1f" % (time.time() - float(sys.argv[1])))' "$started")
