@@ -65,7 +65,7 @@ retry_files_enabled = False
 local_tmp = $WORK/ctl-home/.ansible/tmp
 interpreter_python = /usr/bin/python3
 [ssh_connection]
-ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o UserKnownHostsFile=$SSHD_KEYS/known_hosts -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes
+ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o ServerAliveInterval=2 -o ServerAliveCountMax=3 -o UserKnownHostsFile=$SSHD_KEYS/known_hosts -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes
 control_path_dir = $WORK/cp
 pipelining = True
 CFG
@@ -156,11 +156,12 @@ say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $par
             compgen -G "$WORK/home-d/pulsemesh/down/?__d/download/clientlogdown.txt" >/dev/null && break
         sleep 0.1
     done
-    kill -TERM "${sshd_of[d]}"
-    for socket in "$WORK"/cp/*; do
-        [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit placeholder >/dev/null 2>&1
-    done
+    # As a host that crashes: everything in d ends (its sshd, the logins'
+    # sessions and its servers, all started here) and its link goes down.
+    # The controller's connection to d then dies of its keep-alives; the
+    # other hosts' connections are left alone.
     ip -n "${ns_of[d]}" link set eth0 down
+    for pid in $(ip netns pids "${ns_of[d]}"); do kill -KILL "$pid" 2>/dev/null; done
     date +%s >"$WORK/d-down"
 ) &
 watcher=$!
