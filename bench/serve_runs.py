@@ -7,7 +7,7 @@ after the 100th run (or the tenth of the runs, if fewer) and after the last,
 checks that the log holds RUNS complete records and nothing else, then stops
 the server (SIGTERM, status 143 expected) and prints the figures.
 
-    bench/serve_runs.py --build-dir build            # 1,000 runs, about 18 min
+    bench/serve_runs.py --build-dir build            # 1,000 runs, about 20 min
     bench/serve_runs.py --build-dir build --runs 10  # the check alone
 
 Exit status 0 when every run completed, the records are whole and the peak
