@@ -44,16 +44,11 @@ if(NOT WIN32)
       "Folder under the prefix for pulsehub's systemd unit")
   mark_as_advanced(PULSE_SYSTEMD_UNIT_DIR)
   install(CODE "
-    set(PULSEHUB_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pulsehub\")
-    if(PULSEHUB_PATH MATCHES \"[^A-Za-z0-9/._+-]\")
-      message(FATAL_ERROR \"pulsehub's unit cannot name \${PULSEHUB_PATH}: a unit's command \"
-                          \"takes letters, digits and / . _ + - only\")
-    endif()
-    configure_file(\"${PROJECT_SOURCE_DIR}/pulsehub/pulsehub@.service.in\"
-                   \"${PROJECT_BINARY_DIR}/systemd/pulsehub@.service\" @ONLY)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${PULSE_SYSTEMD_UNIT_DIR}\" TYPE FILE
-         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-         FILES \"${PROJECT_BINARY_DIR}/systemd/pulsehub@.service\")")
+    set(UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/pulsehub/pulsehub@.service.in\")
+    set(UNIT_BUILT \"${PROJECT_BINARY_DIR}/systemd/pulsehub@.service\")
+    set(UNIT_DIR \"${PULSE_SYSTEMD_UNIT_DIR}\")
+    set(BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/install_unit.cmake\")")
 endif()
 
 # The documentation that the manual pages point at: the README and the
