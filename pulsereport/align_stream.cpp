@@ -126,6 +126,11 @@ void fill_variation(Measurement& m, const Variation& v) {
     m.pdv_p99 = relative.p99 - relative.min;
 }
 
+void fill_deskewed(Measurement& m, const Variation& v) {
+    if (!m.pdv_as_read) m.pdv_as_read = Measurement::Pdv{m.pdv_p50, m.pdv_p95, m.pdv_p99};
+    fill_variation(m, v);
+}
+
 // Both sides' delays and the D of the exact pairing (arrival spacing k
 // with send spacing k+1), as tight as reading allows: this is the loop a
 // record of a billion delays goes through.
@@ -133,6 +138,9 @@ void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogra
                 Variation& variation) {
     std::uint32_t first;
     if (next_value(sent, first)) add(sent_counts, first);  // from the start mark: no partner
+    // Times from the first datagram, whose implied delay is the reference.
+    std::int64_t send_time = 0;
+    envelope_add(variation.envelope, 0, 0);
     for (;;) {
         if (sent.at == sent.count) pull(sent);
         if (received.at == received.count) pull(received);
@@ -144,6 +152,9 @@ void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogra
             add(sent_counts, s[k]);
             add(received_counts, r[k]);
             add_d(variation, 2 * (static_cast<std::int64_t>(r[k]) - static_cast<std::int64_t>(s[k])));
+            // The running sum of D is the implied delay, in half ticks.
+            send_time += s[k];
+            envelope_add(variation.envelope, send_time, variation.running / 2);
         }
         sent.at += both;
         received.at += both;
@@ -158,6 +169,8 @@ void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogra
 // the summaries called for, the rows and the picture.
 bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outputs) {
     Variation variation;
+    const bool deskew = skew_to_take_out(m);
+    std::int64_t send_clock = 0, arrival_clock = 0;
     PictureData& picture = m.picture;
     if (outputs.picture) start_picture(m);
     const std::uint64_t arrived = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
@@ -171,9 +184,16 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
         if (!has_s && !has_r && i > arrived) break;
         bool has_d = false;
         std::int64_t d_half = 0;
+        if (deskew && i == 1 && arrived > 0) add_deskewed(variation, 0);
         if (has_r && has_s && m.alignment == Alignment::exact) {
             d_half = 2 * (static_cast<std::int64_t>(r) - static_cast<std::int64_t>(s));
-            add_d(variation, d_half);
+            if (deskew) {
+                send_clock += s;
+                arrival_clock += r;
+                add_deskewed(variation, deskewed(*m.skew, send_clock, arrival_clock - send_clock));
+            } else {
+                add_d(variation, d_half);
+            }
             has_d = true;
         }
         if (picture.wanted) {
@@ -191,7 +211,8 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
         }
         write_row(outputs, direction, direction_length, i, has_s, s, has_r, r, has_d, d_half);
     }
-    fill_variation(m, variation);
+    if (deskew) fill_deskewed(m, variation);
+    else fill_variation(m, variation);
     return true;
 }
 
@@ -214,6 +235,8 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     PictureData& picture = m.picture;
     if (outputs.picture) start_picture(m);
     const bool give_d = !m.confidence || m.alignment == Alignment::inferred;
+    // The first reading finds the skew, a later one takes it out.
+    const bool deskew = m.confidence && skew_to_take_out(m);
     const char* direction = direction_name(m.direction);
     const std::size_t direction_length = std::strlen(direction);
 
@@ -233,13 +256,15 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
         if (e.arrived) {
             ++arrivals_out;
             const std::int64_t delay = e.arrival_time - e.send_time;
+            if (!m.confidence) envelope_add(variation.envelope, e.send_time, delay);
+            if (deskew && give_d) add_deskewed(variation, deskewed(*m.skew, e.send_time, delay));
             if (e.arrival >= 2) {
                 has_r = true;
                 r = static_cast<std::uint32_t>(e.arrival_time - previous_arrival_time);
                 if (give_d) {
                     has_d = true;
                     d_half = 2 * (delay - previous_delay);
-                    add_d(variation, d_half);
+                    if (!deskew) add_d(variation, d_half);
                 }
             }
             previous_arrival_time = e.arrival_time;
@@ -295,7 +320,10 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     tally_end(tally, a.final_margin, trailing_lost);
 
     if (m.confidence) {
-        if (m.alignment == Alignment::inferred) fill_variation(m, variation);
+        if (m.alignment == Alignment::inferred) {
+            if (deskew) fill_deskewed(m, variation);
+            else fill_variation(m, variation);
+        }
         return true;
     }
     const notes::Confidence confidence{tally.uncertain_runs, tally.runs_total, tally.least_margin};
@@ -312,6 +340,7 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     }
     m.loss_runs = std::move(tally.runs);
     fill_variation(m, variation);
+    m.skew = fit_skew(variation.envelope, m.ticks_per_ms);
     m.notes.push_back(notes::AlignmentInferred{!trailing_lost, confidence});
     return true;
 }

@@ -10,12 +10,15 @@
 #ifndef PULSEREPORT_ALIGN_STREAM_H
 #define PULSEREPORT_ALIGN_STREAM_H
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "figures.h"
 #include "measurement.h"
 #include "parse.h"
+#include "skew.h"
 #include "trace.h"
 
 namespace pulse::report {
@@ -49,6 +52,11 @@ struct Variation {
     double jitter = 0;
     std::uint64_t sum_abs = 0;
     std::uint64_t count = 0;
+    // The first reading's implied delays, for the clock skew.
+    Envelope envelope;
+    // The delays with the skew taken out (add_deskewed), in ticks.
+    std::optional<double> deskewed_first;
+    double deskewed_previous = 0;
 };
 
 inline void add_d(Variation& v, std::int64_t d_half) {
@@ -62,8 +70,32 @@ inline void add_d(Variation& v, std::int64_t d_half) {
     add(v.relative, v.running);
 }
 
+// The same from a datagram's delay with the clock skew taken out (in
+// ticks, no longer whole): the first call sets the reference, each later
+// one gives a D. D and PDV are counted to the half tick, as read; the
+// jitter takes D whole.
+inline void add_deskewed(Variation& v, double delay) {
+    if (!v.deskewed_first) {
+        v.deskewed_first = delay;
+        v.deskewed_previous = delay;
+        return;
+    }
+    const double d = delay - v.deskewed_previous;
+    v.deskewed_previous = delay;
+    if (v.count == 0) add(v.relative, 0);
+    ++v.count;
+    add(v.d, std::llround(2 * d));
+    v.jitter += (std::fabs(d) - v.jitter) / 16.0;
+    v.sum_abs += static_cast<std::uint64_t>(std::llround(2 * std::fabs(d)));
+    add(v.relative, std::llround(2 * (delay - *v.deskewed_first)));
+}
+
 // The figures of delay variation from what `v` gathered.
 void fill_variation(Measurement& m, const Variation& v);
+
+// The same from a reading that took the skew out; the PDV of the reading
+// before, with the drift in, is kept as the PDV as read.
+void fill_deskewed(Measurement& m, const Variation& v);
 
 // Both sides' delays and the D of the exact pairing (arrival spacing k
 // with send spacing k+1), as tight as reading allows: this is the loop a

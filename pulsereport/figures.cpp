@@ -241,6 +241,14 @@ Summary summarize(std::vector<double>& values) { return summarize_values(values)
 SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::uint32_t ticks_per_ms) {
     SideFigures side;
     side.spacing = summarize(counts);
+    if (side.spacing.count > 0 && side.spacing.median < 1) {
+        std::uint64_t zeros = 0;
+        for_each_count(counts, [&](std::int64_t value, std::uint64_t n) { zeros += value == 0 ? n : 0; });
+        side.spacing_reason = std::to_string(zeros) + " of " + std::to_string(side.spacing.count) + " delays read 0 " +
+                              (ticks_per_ms == 1 ? "ms" : "us") +
+                              ": the datagrams came faster than the clock ticks, so the spacing cannot be told";
+        side.spacing_source = RateSource::none;
+    }
     if (!record.complete()) return side;
     if (record.datagrams > 0) {
         side.payload_size = static_cast<double>(record.bytes) / static_cast<double>(record.datagrams);

@@ -104,7 +104,13 @@ struct SideFigures {
     std::optional<StreamRate> stream_rate;
     std::string stream_rate_reason;
     std::optional<double> payload_size;  // needs the summary and at least one datagram
+    // The spacing of the side's delays. When most of them read 0 (a burst
+    // faster than the clock ticks) its figures tell the clock, not the
+    // stream: only the count is given, with the reason, unless the trace
+    // of the same run gives them (spacing_source).
     Summary spacing;
+    std::string spacing_reason;
+    RateSource spacing_source = RateSource::record;
 };
 
 // One side's rates and spacing from its record and the counts of its

@@ -15,6 +15,7 @@
 #include "figures.h"
 #include "note.h"
 #include "parse.h"
+#include "skew.h"
 
 namespace pulse::report {
 
@@ -102,6 +103,16 @@ struct Measurement {
     double ipdv_p50 = 0, ipdv_p95 = 0, ipdv_p99 = 0;
     double pdv_p50 = 0, pdv_p95 = 0, pdv_p99 = 0;
 
+    // The two clocks' relative rate, once a reading has paired sends with
+    // arrivals (none without an alignment). When it is taken out, D,
+    // jitter, IPDV and PDV above are the figures without it, and the PDV
+    // as read (with the drift in) is kept here.
+    std::optional<ClockSkew> skew;
+    struct Pdv {
+        double p50, p95, p99;
+    };
+    std::optional<Pdv> pdv_as_read;
+
     PictureData picture;             // when asked for
     std::vector<Note> notes;  // for the reader, worded by the render stage (note_text)
 };
@@ -114,6 +125,15 @@ inline const Surplus* surplus(const Measurement& m) { return m.loss ? std::get_i
 
 // Loss runs of an inferred alignment in all, beyond those kept.
 inline std::uint64_t loss_runs_total(const Measurement& m) { return m.confidence ? m.confidence->runs : 0; }
+
+// A skew that changes the figures when taken out.
+inline bool skew_to_take_out(const Measurement& m) {
+    return m.skew && m.skew->state == ClockSkew::State::taken_out && m.skew->slope != 0;
+}
+
+// The skew is to be taken out but the figures still hold it: one more
+// reading is due.
+inline bool skew_pending(const Measurement& m) { return skew_to_take_out(m) && !m.pdv_as_read; }
 
 // Where the per-datagram rows go while a pair is read, and the picture.
 struct PairOutputs {

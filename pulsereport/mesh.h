@@ -35,6 +35,9 @@ struct MeshCell {
         double pdv_ms;  // PDV p95 - p50
     };
     std::optional<Variation> variation;
+    // How much faster the receiver's clock ran than the sender's, where the
+    // run told it (taken out of the variation unless beyond what clocks do).
+    std::optional<double> clock_skew_ppm;
 
     bool ok() const { return !failure; }
 };

@@ -167,6 +167,7 @@ void fill_cell(MeshCell& cell, const Measurement& m) {
     if (const Lost* lost = counted_loss(m); lost != nullptr) cell.loss_percent = lost->percent;
     cell.received_bits_per_s = received_rate(m);
     if (m.d_count > 0) cell.variation = MeshCell::Variation{m.jitter, m.pdv_p95 - m.pdv_p50};
+    if (m.skew && m.skew->ppm) cell.clock_skew_ppm = *m.skew->ppm;
 }
 
 // A folder as given, less the trailing slashes that name nothing of their

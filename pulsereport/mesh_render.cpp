@@ -55,6 +55,11 @@ const Figure figures[] = {
      [](const MeshCell& c) { return c.variation->pdv_ms; }, true, 2},
 };
 
+// Shown only where a run tells it: most runs are too short to.
+const Figure skew_figure = {"clock skew, ppm", "clock_skew_ppm", 1,
+                            [](const MeshCell& c) { return c.clock_skew_ppm.has_value(); },
+                            [](const MeshCell& c) { return *c.clock_skew_ppm; }, true, 0};
+
 std::string cell_text(const MeshCell* c, const Figure& f) {
     if (c == nullptr) return ".";
     if (!c->ok()) return "failed";
@@ -110,7 +115,7 @@ std::string metrics_text(std::vector<Family>& families) {
     return out + "# EOF\n";
 }
 
-enum FamilyIndex { f_ok, f_sent, f_received, f_loss, f_rate, f_jitter, f_pdv, f_time, family_count };
+enum FamilyIndex { f_ok, f_sent, f_received, f_loss, f_rate, f_jitter, f_pdv, f_skew, f_time, family_count };
 
 std::vector<Family> metric_families() {
     return {
@@ -122,6 +127,10 @@ std::vector<Family> metric_families() {
          "Payload bytes received per second, from the first arrival to the last", ""},
         {"pulse_jitter_seconds", "seconds", "RFC 3550 interarrival jitter", ""},
         {"pulse_pdv_p95_minus_p50_seconds", "seconds", "Packet delay variation (RFC 5481), p95 minus p50", ""},
+        {"pulse_clock_skew_ratio", "ratio",
+         "How much faster the receiver's tick clock ran than the sender's (ppm / 10^6), from the lower envelope "
+         "of the implied one-way delays",
+         ""},
         {"pulse_mesh_run_timestamp_seconds", "seconds", "When the mesh run began, from its folder's name", ""},
     };
 }
@@ -139,6 +148,7 @@ void cell_metrics(std::vector<Family>& f, const MeshCell& c, const std::string& 
         sample(f[f_jitter], labels, c.variation->jitter_ms / 1000);
         sample(f[f_pdv], labels, c.variation->pdv_ms / 1000);
     }
+    if (c.clock_skew_ppm) sample(f[f_skew], labels, *c.clock_skew_ppm / 1e6);
 }
 
 }  // namespace
@@ -159,7 +169,12 @@ std::string render_mesh_text(const std::vector<MeshRun>& runs) {
         for (const Direction d : directions) {
             if (!has_direction(run, d)) continue;
             out += "\n" + direction_line(d) + "\n";
-            for (const Figure& f : figures) {
+            const bool skew_told = std::any_of(run.cells.begin(), run.cells.end(), [d](const MeshCell& c) {
+                return c.direction == d && c.ok() && c.clock_skew_ppm;
+            });
+            for (const Figure* figure : {&figures[0], &figures[1], &figures[2], &figures[3], &skew_figure}) {
+                if (figure == &skew_figure && !skew_told) continue;
+                const Figure& f = *figure;
                 std::string line = pad(f.title, std::max<std::size_t>(24, width + 2));
                 for (const std::string& client : shown) line += pad(client, width);
                 while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -201,6 +216,7 @@ std::string render_mesh_json(const std::vector<MeshRun>& runs) {
                 p[f.key] = f.known(c) ? json(std::strcmp(f.key, "received_bits_per_s") == 0 ? *c.received_bits_per_s
                                                                                               : f.value(c))
                                       : json(nullptr);
+            p[skew_figure.key] = c.clock_skew_ppm ? json(*c.clock_skew_ppm) : json(nullptr);
             pairs.push_back(std::move(p));
         }
         all.push_back({{"time", run.time}, {"folder", run.folder}, {"hosts", run.hosts}, {"pairs", pairs}});

@@ -34,7 +34,10 @@ Measurement measure_sources(Source& sent, Source& received, const LogRecord* sen
     m.sent = side_figures(m.sender, sent_counts, m.ticks_per_ms);
     m.received = side_figures(m.receiver, received_counts, m.ticks_per_ms);
     judge(m, sent_counts);
-    if (m.alignment == Alignment::exact) fill_variation(m, variation);
+    if (m.alignment == Alignment::exact) {
+        fill_variation(m, variation);
+        m.skew = fit_skew(variation.envelope, m.ticks_per_ms);
+    }
     return m;
 }
 
@@ -56,6 +59,8 @@ Measurement measure_records(LogFile& sender_log, LogRecord& sender, LogFile& rec
 bool alignment_settled(const Measurement& m) {
     return m.alignment != Alignment::inferred || m.confidence.has_value();
 }
+
+bool figures_settled(const Measurement& m) { return alignment_settled(m) && !skew_pending(m); }
 
 namespace {
 
@@ -89,7 +94,7 @@ bool measure_again(LogFile& sender_log, LogFile& receiver_log, Measurement& m, P
     if (!alignment_settled(m)) {
         PairOutputs none;
         if (!reread_pair(sender_log, receiver_log, m, none)) return false;
-        if (outputs.csv == nullptr && !outputs.picture) return true;
+        if (outputs.csv == nullptr && !outputs.picture && !skew_pending(m)) return true;
     }
     return reread_pair(sender_log, receiver_log, m, outputs);
 }
@@ -109,6 +114,13 @@ void take_rates_from_traces(Measurement& logs, const Measurement& traces) {
         if (!side->stream_rate && traced->stream_rate) {
             side->stream_rate = traced->stream_rate;
             side->stream_rate->source = RateSource::trace;
+        }
+        if (side->spacing_source == RateSource::none && traced->spacing_source == RateSource::record) {
+            // The trace's microseconds, in the record's milliseconds.
+            Summary& s = side->spacing;
+            s = traced->spacing;
+            for (double* figure : {&s.min, &s.mean, &s.median, &s.p95, &s.p99, &s.max, &s.stddev}) *figure /= 1000;
+            side->spacing_source = RateSource::trace;
         }
     }
 }
@@ -130,13 +142,15 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
     received->record = &receiver_counted;
     Measurement m = measure_sources(*sent, *received, &sender, &receiver, nullptr, nullptr, sender_path,
                                     receiver_path);
-    if (!alignment_settled(m)) {
+    // As from the files: the alignment settled first, then the skew taken out.
+    for (int reading = 0; reading < 2 && !figures_settled(m); ++reading) {
         const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
         const std::unique_ptr<Source> again_received = std::make_unique<Source>();
         again_sent->values = &sender.delays;
         again_received->values = &receiver.delays;
         PairOutputs none;
-        read_aligned(*again_sent, *again_received, m, none);
+        if (m.alignment == Alignment::inferred) read_aligned(*again_sent, *again_received, m, none);
+        else read_rows(*again_sent, *again_received, m, none);
     }
     return m;
 }
@@ -269,7 +283,7 @@ bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
     }
     PairOutputs& outputs = request.outputs;
     for (Measurement& m : chosen) {
-        if (alignment_settled(m) && outputs.csv == nullptr && !outputs.picture) continue;
+        if (figures_settled(m) && outputs.csv == nullptr && !outputs.picture) continue;
         if (!measure_again(sender_log, receiver_log, m, outputs)) {
             error = !sender_log.error.empty() ? sender_log.error : receiver_log.error;
             return false;
@@ -311,7 +325,7 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     outputs.picture = picture;
     PairOutputs none;
     for (PairOutputs* pass : {&none, &outputs}) {
-        if (pass == &none ? alignment_settled(m) : !picture) continue;
+        if (pass == &none ? alignment_settled(m) : !picture && !skew_pending(m)) continue;
         if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
             error = !sender.error.empty() ? sender.error : receiver.error;
             return false;

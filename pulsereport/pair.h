@@ -36,6 +36,9 @@ bool measure_again(LogFile& sender_log, LogFile& receiver_log, Measurement& m, P
 // they are, and no second reading is needed for the alignment.
 bool alignment_settled(const Measurement& m);
 
+// True when, besides, no clock skew waits to be taken out of them.
+bool figures_settled(const Measurement& m);
+
 // The first reading of a pair of records that were read before (their
 // files have gone on since).
 Measurement measure_read_before(LogFile& sender_log, const LogRecord& sender, LogFile& receiver_log,

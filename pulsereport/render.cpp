@@ -24,13 +24,14 @@ std::string count_or_dash(bool known, std::uint64_t value) {
     return known ? std::to_string(value) : "-";
 }
 
-std::string summary_row(const std::string& label, const Summary& s) {
+std::string summary_row(const std::string& label, const Summary& s, RateSource source = RateSource::record) {
     std::string row = "    " + pad(label, 14) + pad(std::to_string(s.count), 9);
     if (s.count == 0) return row + "-\n";
+    if (source == RateSource::none) return row + "- (faster than the clock ticks)\n";
     for (const double v : {s.min, s.mean, s.median, s.p95, s.p99, s.max, s.stddev})
         row += pad(format_number(v, 2), 9);
     while (!row.empty() && row.back() == ' ') row.pop_back();
-    return row + "\n";
+    return row + (source == RateSource::trace ? " (trace)" : "") + "\n";
 }
 
 
@@ -82,7 +83,9 @@ void text_measurement(std::string& out, const Measurement& m) {
             rate_cell(m.received, bit_rate_text(received_rate.ip_bits_per_s)));
         out += "  " + pad("", 20) + "(IP rate: payload and 28 bytes of IPv4 and UDP header per datagram)\n";
     }
-    out += "\n  loss                " + loss_text(m) + "\n";
+    const Lost* lost = counted_loss(m);
+    out += "\n  loss                " + loss_text(m) +
+           (lost != nullptr && lost->count > 0 ? " (exact: the two summaries' counts)" : "") + "\n";
     if (m.alignment == Alignment::inferred && m.loss_runs && !m.loss_runs->empty()) {
         // The first few runs; the JSON has them all.
         constexpr std::size_t shown = 12;
@@ -99,14 +102,20 @@ void text_measurement(std::string& out, const Measurement& m) {
 
     out += "  spacing (" + std::string(unit(m)) +
            ")    count    min      mean     median   p95      p99      max      stddev\n";
-    out += summary_row("as sent", m.sent.spacing);
-    out += summary_row("as received", m.received.spacing);
+    out += summary_row("as sent", m.sent.spacing, m.sent.spacing_source);
+    out += summary_row("as received", m.received.spacing, m.received.spacing_source);
 
     out += "\n  delay variation (" + std::string(unit(m)) + "), " + std::string(d_definition) + "\n";
     out += "    alignment                 " + alignment_text(m) + "\n";
+    if (const std::string skew = skew_text(m); !skew.empty()) out += "    clock skew                " + skew + "\n";
     if (m.d_count > 0) {
+        // Under loss a figure says in its line what it rests on.
+        const std::string inferred = m.alignment == Alignment::inferred ? " (inferred)" : "";
         const auto figure = [&](const std::string& label, const std::string& value) {
-            out += "    " + pad(label, 26) + value + "\n";
+            const std::size_t gap = value.find("   ");
+            out += "    " + pad(label, 26) +
+                   (gap == std::string::npos ? value + inferred : value.substr(0, gap) + inferred + value.substr(gap)) +
+                   "\n";
         };
         figure("D values", std::to_string(m.d_count) + ", min " + format_number(m.d_summary.min, 3) +
                                ", mean " + format_number(m.d_summary.mean, 3) + ", max " +
@@ -134,12 +143,12 @@ void text_measurement(std::string& out, const Measurement& m) {
 
 json optional_count(bool known, std::uint64_t value) { return known ? json(value) : json(nullptr); }
 
-json summary_json(const Summary& s) {
+json summary_json(const Summary& s, bool given = true) {
     json j = {{"count", s.count}};
     for (const auto& [name, value] :
          {std::pair<const char*, double>{"min", s.min}, {"mean", s.mean}, {"median", s.median},
           {"p95", s.p95}, {"p99", s.p99}, {"max", s.max}, {"stddev", s.stddev}})
-        j[name] = s.count > 0 ? json(value) : json(nullptr);
+        j[name] = s.count > 0 && given ? json(value) : json(nullptr);
     return j;
 }
 
@@ -182,7 +191,9 @@ json side_json(const Measurement& m, const LogRecord& record, const std::string&
     j["stream_rate_source"] = source_json(side.stream_rate ? side.stream_rate->source : RateSource::none);
     j["stream_rate_reason"] = side.stream_rate_reason.empty() ? json(nullptr) : json(side.stream_rate_reason);
     j["delay_count"] = record.delay_count;
-    j["spacing_" + u] = summary_json(side.spacing);
+    j["spacing_" + u] = summary_json(side.spacing, side.spacing_source != RateSource::none);
+    j["spacing_source"] = source_json(side.spacing.count > 0 ? side.spacing_source : RateSource::none);
+    j["spacing_reason"] = side.spacing_reason.empty() ? json(nullptr) : json(side.spacing_reason);
     j["damaged"] = record.damaged;
     j["damage"] = record.damaged ? json(record.damage) : json(nullptr);
     return j;
@@ -243,6 +254,18 @@ json measurement_json(const Measurement& m) {
                    {"p95", value(m.pdv_p95)},
                    {"p99", value(m.pdv_p99)},
                    {"p95_minus_p50", value(m.pdv_p95 - m.pdv_p50)}};
+    // How much faster the receiver's clock ran than the sender's, and
+    // whether the figures above are without that drift; the PDV as read
+    // keeps it in (the same figures when nothing was taken out).
+    v["clock_skew_ppm"] = m.skew && m.skew->ppm ? json(*m.skew->ppm) : json(nullptr);
+    v["clock_skew"] = m.skew ? json(skew_state_name(m.skew->state)) : json(nullptr);
+    const std::string skew_why = skew_reason(m);
+    v["clock_skew_reason"] = skew_why.empty() ? json(nullptr) : json(skew_why);
+    const Measurement::Pdv as_read = m.pdv_as_read.value_or(Measurement::Pdv{m.pdv_p50, m.pdv_p95, m.pdv_p99});
+    v["pdv_as_read_" + u] = {{"p50", value(as_read.p50)},
+                             {"p95", value(as_read.p95)},
+                             {"p99", value(as_read.p99)},
+                             {"p95_minus_p50", value(as_read.p95 - as_read.p50)}};
     j["delay_variation"] = v;
     // The sentences alone, as before codes were given; "coded_notes" adds
     // the rate notes that "rate_reason" already gives.

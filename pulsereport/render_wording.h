@@ -80,6 +80,56 @@ inline std::string alignment_text(const Measurement& m) {
     return "";
 }
 
+// What the text says of the clock skew, on the line of its own; empty when
+// there is nothing to say (no alignment, or a run too short to tell).
+inline std::string skew_text(const Measurement& m) {
+    if (m.skew && m.skew->state == ClockSkew::State::not_a_line)
+        return "not told: the lowest delays bend away from a line by " +
+               format_number(m.skew->bend_ticks / m.ticks_per_ms, 3) + " ms, so the delay's floor moved by itself";
+    if (!m.skew || !m.skew->ppm) return "";
+    const std::string ppm = format_number(*m.skew->ppm, 1) + " ppm";
+    if (m.skew->state == ClockSkew::State::too_large)
+        return ppm + ": beyond " + format_number(skew_limit_ppm, 0) +
+               " ppm, not the drift of two clocks; left in the figures below";
+    if (!m.pdv_as_read) return ppm + " (the receiver's clock against the sender's)";
+    return ppm + " (the receiver's clock against the sender's), taken out below; PDV p95 - p50 as read " +
+           format_number(m.pdv_as_read->p95 - m.pdv_as_read->p50, 3);
+}
+
+// Why the skew is not taken out of the figures; empty when it is.
+inline std::string skew_reason(const Measurement& m) {
+    if (!m.skew) return "no alignment of the arrivals with the sends to read it from";
+    switch (m.skew->state) {
+    case ClockSkew::State::taken_out: return "";
+    case ClockSkew::State::too_large:
+        return "beyond " + format_number(skew_limit_ppm, 0) +
+               " ppm: no two tick clocks drift so far apart (a route change, or a clock set during the run?); "
+               "left in the figures";
+    case ClockSkew::State::not_a_line:
+        return "the lowest delays bend away from a line by " + format_number(m.skew->bend_ticks / m.ticks_per_ms, 3) +
+               " ms (more than " + format_number(skew_bend_limit_ms, 0) +
+               " ms and a tick): the delay's floor moved by itself (a route change, a clock set during the run, or "
+               "records of two runs), which no clock rate explains; left in the figures";
+    case ClockSkew::State::too_short:
+        break;
+    }
+    if (m.skew->span_ticks == 0) return "fewer than three datagrams paired: too short to tell";
+    return "too short to tell: " + std::to_string(m.skew->span_ticks) + " " + unit(m) +
+           " from the first datagram paired to the last tells a skew to " +
+           format_number(1e6 / static_cast<double>(m.skew->span_ticks), 0) + " ppm only (" +
+           format_number(skew_least_resolution_ppm, 0) + " at most wanted)";
+}
+
+inline const char* skew_state_name(ClockSkew::State state) {
+    switch (state) {
+    case ClockSkew::State::taken_out: return "taken_out";
+    case ClockSkew::State::too_large: return "too_large";
+    case ClockSkew::State::not_a_line: return "not_a_line";
+    case ClockSkew::State::too_short: return "too_short";
+    }
+    return "";
+}
+
 inline const char* alignment_name(Alignment alignment) {
     switch (alignment) {
     case Alignment::exact: return "exact";

@@ -8,6 +8,7 @@ set(PULSE_REPORT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/discover.cpp
   ${CMAKE_CURRENT_LIST_DIR}/align_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/figures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/skew.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verdict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_svg.cpp

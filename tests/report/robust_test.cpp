@@ -387,6 +387,39 @@ TEST_F(Robust, ARateTooShortToTimeIsNoneWithItsReasonOrTheTracesOne) {
     EXPECT_NE(f.out.find("  rate                500 datagrams/s (trace)"), std::string::npos) << f.out;
 }
 
+// The spacing of a burst at pause 0 reads mostly 0 ms: its figures would
+// tell the clock's tick, not the stream, so only their count is given,
+// with the reason, or the traces' microseconds stand in for them.
+TEST_F(Robust, ASpacingFasterThanTheClockTicksIsNoneOrTheTracesOne) {
+    support::write_file(dir.file("clientlogup.txt"),
+                        crlf("Uploading\nClient IP address: 127.0.0.1\nBeginning Time: " + t1 +
+                             "\nDelay Times: 1 0 0 1 \nElapsed Time: 2 ms\nDatagrams Sent: 4\nBytes Sent: 40\n"));
+    support::write_file(dir.file("serverlogup.txt"), receive_record(t1, "0 1 0 ", 4));
+    support::Finished f = report({});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.out.find("    as sent       4        - (faster than the clock ticks)\n"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("    as received   3        - (faster than the clock ticks)\n"), std::string::npos) << f.out;
+    f = report({"--json"});
+    const json sender = json::parse(f.out)["measurements"][0]["sender"];
+    EXPECT_EQ(sender["spacing_ms"]["count"], 4);
+    EXPECT_TRUE(sender["spacing_ms"]["mean"].is_null());
+    EXPECT_TRUE(sender["spacing_source"].is_null());
+    EXPECT_EQ(sender["spacing_reason"],
+              "2 of 4 delays read 0 ms: the datagrams came faster than the clock ticks, so the spacing cannot be told");
+
+    support::write_file(dir.file("clientlogup.trace"), trace_text("pulsetap", "send", 4));
+    support::write_file(dir.file("serverlogup.trace"), trace_text("pulsehub", "receive", 4));
+    f = report({"--json"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const json receiver = json::parse(f.out)["measurements"][0]["receiver"];
+    EXPECT_EQ(receiver["spacing_source"], "trace");
+    EXPECT_DOUBLE_EQ(receiver["spacing_ms"]["median"].get<double>(), 2.0);
+    f = report({});
+    EXPECT_NE(f.out.find("    as received   3        2        2        2        2        2        2        0 (trace)\n"),
+              std::string::npos)
+        << f.out;
+}
+
 TEST_F(Robust, PipesAreReadOnceAndGiveTheSameReport) {
     support::write_file(dir.file("clientlogup.txt"),
                         send_record(t1, "9 2 2 2 ", 4) + send_record(t2, "9 2 2 2 2 ", 5));
