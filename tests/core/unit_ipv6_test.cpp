@@ -12,6 +12,10 @@ using namespace pulse;
 
 namespace {
 
+// Windows builds hold IPv4 addresses alone (and refuse -6): there only the
+// reading of literals and --allow entries, which are the core's own, is
+// tested.
+#ifndef _WIN32
 std::string text_of(const unsigned char bytes[16], std::uint32_t scope, bool with_port) {
     return address_text(platform::make_socket_address(6, bytes, 5001, scope), with_port).text;
 }
@@ -69,7 +73,6 @@ TEST(Ipv6Literal, TextWithPortIsBracketedAndIpv4StaysDotted) {
     EXPECT_EQ(std::string(address_text(make_address(octets, 80), false).text), "192.0.2.7");
 }
 
-#ifndef _WIN32
 TEST(Ipv6Literal, ZoneNamesAnInterfaceOfThisHost) {
     // Loopback exists on every Linux host and in every new namespace.
     const std::uint32_t lo = platform::zone_index("lo");

@@ -310,7 +310,7 @@ TEST(Arguments, DestinationAddressIsTheSixteenByteRecord) {
     // The record holds either family; an IPv4 one goes to the system as
     // the 16-byte record alone.
     ASSERT_EQ(sizeof a.v4, 16u);
-    EXPECT_EQ(platform::address_length(a), 16u);
+    EXPECT_EQ(static_cast<std::size_t>(platform::address_length(a)), std::size_t{16});
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&a);
     const unsigned char expected_tail[] = {0x12, 0x34, 192, 0, 2, 7, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(a.v4.sin_family, AF_INET);
