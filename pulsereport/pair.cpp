@@ -183,16 +183,17 @@ bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
         error = (next_a == NextRecord::end ? first.name : second.name) + ": holds no record (the file is empty)";
         return false;
     }
-    if (is_sender(first.kind) == is_sender(second.kind) ||
-        direction_of(first.kind) != direction_of(second.kind)) {
-        error = first.name + " is a " + kind_phrase(first.kind) + " log and " + second.name + " is a " +
-                kind_phrase(second.kind) +
+    // Both files have a record now, and so a kind.
+    const LogKind first_kind = *first.kind, second_kind = *second.kind;
+    if (is_sender(first_kind) == is_sender(second_kind) || direction_of(first_kind) != direction_of(second_kind)) {
+        error = first.name + " is a " + kind_phrase(first_kind) + " log and " + second.name + " is a " +
+                kind_phrase(second_kind) +
                 " log: a measurement pairs the sender's log with the receiver's log of the same "
                 "direction (serverlogdown.txt with clientlogdown.txt, clientlogup.txt with "
                 "serverlogup.txt)";
         return false;
     }
-    const bool first_sends = is_sender(first.kind);
+    const bool first_sends = is_sender(first_kind);
     LogFile& sender_log = first_sends ? first : second;
     LogFile& receiver_log = first_sends ? second : first;
     NextRecord& next_s = first_sends ? next_a : next_b;

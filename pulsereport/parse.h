@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,42 +71,27 @@ struct LogRecord {
     bool complete() const { return has_bytes && !summary_damaged; }
 };
 
+struct LogReader;  // the buffer and where the reader stands (parse_reader.h)
+
 // An open log file read forward with one fixed buffer, so that a file of
 // any size costs the same memory. A stream that cannot seek (a pipe) is
 // copied to a temporary file while it is read, so that a record can be read
 // again without reading the input twice.
 struct LogFile {
     std::string name;
-    std::FILE* file = nullptr;
-    bool owned = false;            // opened here, closed by close_log
-    std::FILE* spool = nullptr;    // the copy of a stream that cannot seek
-    bool spooling = false;
-    std::uint64_t base = 0;        // file offset of buffer[0]
-    std::size_t pos = 0, length = 0;
-    int read_error = 0;
-    bool at_end = false;           // the input is exhausted
-    // Parser state.
-    std::uint64_t line = 1;        // line being read next
-    std::uint64_t current = 1;     // line of the text just read
-    std::uint64_t line_offset = 0;
-    char text[512];
-    std::size_t text_length = 0;
-    bool has_kind = false;
-    LogKind kind = LogKind::server_download;
+    std::optional<LogKind> kind;   // its first record's, once that is read
     std::uint64_t record_count = 0;
-    int stage = 0;                 // where within a record the reader stands (parse.cpp)
-    int expect = 0;
-    bool pending = false;          // the next record's header has been read
-    LogKind pending_kind = LogKind::server_download;
-    std::uint64_t pending_line = 0;
-    bool replay = false;           // reading a record's delays again
-    std::uint64_t replay_left = 0;
     std::string error;             // why the file cannot be read at all
-    char buffer[1 << 16];
+    std::unique_ptr<LogReader> reader;
+
+    LogFile();
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
 };
 
 // Opens `path` for reading. Returns false with `log.error` set when it
-// cannot be opened. `log` must stay where it is until close_log.
+// cannot be opened.
 bool open_log(const std::string& path, LogFile& log);
 // The same over an open stream; `name` is used in messages. Not closed by
 // close_log.
@@ -137,8 +124,7 @@ bool reread_delays(LogFile& log, const LogRecord& record);
 // names the file, the line and what was wrong.
 struct LogScan {
     std::string path;
-    bool has_kind = false;
-    LogKind kind = LogKind::server_download;
+    std::optional<LogKind> kind;     // its first record's
     std::uint64_t record_count = 0;
     bool found = false;
     LogRecord chosen;                // with its delays, when `found`

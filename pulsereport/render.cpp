@@ -262,8 +262,8 @@ std::string kind_label(LogKind kind) {
 
 std::string file_heading(const LogScan& scan) {
     std::string text = terminal_text(scan.path) + ": ";
-    if (!scan.has_kind) return text + "no records\n";
-    return text + program_name(scan.kind) + " " + kind_label(scan.kind) + " log, " +
+    if (!scan.kind) return text + "no records\n";
+    return text + program_name(*scan.kind) + " " + kind_label(*scan.kind) + " log, " +
            std::to_string(scan.record_count) + (scan.record_count == 1 ? " record\n" : " records\n");
 }
 
@@ -328,9 +328,9 @@ std::string render_listing_json(const std::vector<LogScan>& scans) {
     for (const LogScan& scan : scans) {
         json f;
         f["file"] = scan.path;
-        f["program"] = scan.has_kind ? json(program_name(scan.kind)) : json(nullptr);
-        f["direction"] = scan.has_kind ? json(direction_name(direction_of(scan.kind))) : json(nullptr);
-        f["role"] = scan.has_kind ? json(role_name(scan.kind)) : json(nullptr);
+        f["program"] = scan.kind ? json(program_name(*scan.kind)) : json(nullptr);
+        f["direction"] = scan.kind ? json(direction_name(direction_of(*scan.kind))) : json(nullptr);
+        f["role"] = scan.kind ? json(role_name(*scan.kind)) : json(nullptr);
         f["records"] = json::array();
         for (const LogRecord& r : scan.listing) {
             f["records"].push_back({{"record", r.index},
