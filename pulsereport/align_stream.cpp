@@ -160,7 +160,7 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
     Variation variation;
     PictureData& picture = m.picture;
     if (outputs.picture) start_picture(m);
-    const std::uint64_t arrived = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
+    const std::uint64_t arrived = m.receiver.delay_line ? m.receiver.delay_count + 1 : 0;
     const char* direction = direction_name(m.direction);
     const std::size_t direction_length = std::strlen(direction);
     double sent_time = 0, received_time = 0;
@@ -325,7 +325,7 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     const std::unique_ptr<Aligner> aligner = std::make_unique<Aligner>();
     Aligner& a = *aligner;
     AlignedOutput o{m, outputs, {}, {}};
-    o.arrivals = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
+    o.arrivals = m.receiver.delay_line ? m.receiver.delay_count + 1 : 0;
     o.trailing_lost = m.sender.complete() && m.receiver.complete();
     align_start(a, m.sender.delay_count, o.arrivals, m.ticks_per_ms, m.reference_spacing);
     tally_start(o.tally, m.ticks_per_ms);

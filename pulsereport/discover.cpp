@@ -115,8 +115,8 @@ bool read_trace_pair(const std::string& first, const std::string& second, bool p
         for (const auto& [trace, record, party] :
              {std::tuple{&m.sender, &log_figures->sender, Party::sender},
               std::tuple{&m.receiver, &log_figures->receiver, Party::receiver}})
-            if (trace->complete() && record->complete() && trace->datagrams != record->datagrams)
-                m.notes.push_back(notes::TraceOtherRun{party, trace->datagrams, record->datagrams});
+            if (trace->complete() && record->complete() && *trace->datagrams != *record->datagrams)
+                m.notes.push_back(notes::TraceOtherRun{party, *trace->datagrams, *record->datagrams});
         take_rates_from_traces(*log_figures, m);
     }
     measurements.push_back(std::move(m));

@@ -115,10 +115,7 @@ void damage(LogFile& log, LogRecord& record, std::uint64_t line, const std::stri
         in.pending.reset();
         return;
     }
-    if (!record.damaged) {
-        record.damaged = true;
-        record.damage = log.name + ":" + std::to_string(line) + ": " + what;
-    }
+    if (!record.damage) record.damage = LogRecord::Damage{log.name + ":" + std::to_string(line) + ": " + what};
     resync(log);
 }
 
@@ -133,11 +130,12 @@ namespace {
 // the trailing spaces the receiving side writes. On a mismatch the record
 // is damaged.
 bool parse_counted_line(LogFile& log, LogRecord& record, const char* prefix, const char* suffix,
-                        const char* expected, std::uint64_t& value) {
+                        const char* expected, std::optional<std::uint64_t>& counter) {
     LogReader& in = *log.reader;
     const char* text = in.text;
     const std::size_t length = trimmed_length(text, in.text_length);
     std::size_t at = std::strlen(prefix);
+    std::uint64_t value = 0;
     NumberResult result = NumberResult::missing;
     if (starts_with(text, length, prefix)) result = read_number(text, length, at, value);
     if (result == NumberResult::too_large) {
@@ -149,6 +147,7 @@ bool parse_counted_line(LogFile& log, LogRecord& record, const char* prefix, con
         damage_expected(log, record, expected);
         return false;
     }
+    counter = value;
     return true;
 }
 
@@ -160,6 +159,7 @@ bool parse_address(LogFile& log, LogRecord& record) {
     const std::size_t length = trimmed_length(text, in.text_length);
     bool ok = starts_with(text, length, prefix);
     std::size_t at = sizeof prefix - 1;
+    std::array<unsigned char, 4> address{};
     for (int i = 0; i < 4 && ok; ++i) {
         if (i > 0) {
             ok = at < length && text[at] == '.';
@@ -169,13 +169,13 @@ bool parse_address(LogFile& log, LogRecord& record) {
         std::uint64_t octet = 0;
         ok = ok && read_number(text, length, at, octet) == NumberResult::ok && at - first <= 3 &&
              octet <= 255;
-        if (ok) record.client_address[i] = static_cast<unsigned char>(octet);
+        if (ok) address[static_cast<std::size_t>(i)] = static_cast<unsigned char>(octet);
     }
     if (!ok || at != length) {
         damage_expected(log, record, expected);
         return false;
     }
-    record.has_address = true;
+    record.client_address = address;
     return true;
 }
 
@@ -186,8 +186,7 @@ bool parse_begin(LogFile& log, LogRecord& record) {
     const std::size_t length = trimmed_length(text, in.text_length);
     // The prefix's own trailing space is gone when the time text is empty.
     if (equals(text, length, "Beginning Time:")) {
-        record.has_begin = true;
-        record.begin_time.clear();
+        record.begin_time = std::string();
         return true;
     }
     if (!starts_with(text, length, prefix) ||
@@ -197,8 +196,7 @@ bool parse_begin(LogFile& log, LogRecord& record) {
                         "(a year of at most 2147483647)");
         return false;
     }
-    record.has_begin = true;
-    record.begin_time.assign(text + sizeof prefix - 1, length - (sizeof prefix - 1));
+    record.begin_time = std::string(text + sizeof prefix - 1, length - (sizeof prefix - 1));
     return true;
 }
 
@@ -247,34 +245,34 @@ void damage_line(LogFile& log, LogRecord& record, LineResult result, Expect expe
 // Called with the bytes line just read.
 void check_summary(LogFile& log, LogRecord& record) {
     LogReader& in = *log.reader;
-    if (record.damaged) return;
+    if (record.damage) return;
+    const std::uint64_t datagrams = *record.datagrams, bytes = *record.bytes;
     const bool sender = is_sender(record.kind);
     const std::uint64_t counted = sender ? record.delay_count
-                                         : (record.has_delay_line ? record.delay_count + 1 : 0);
+                                         : (record.delay_line ? record.delay_count + 1 : 0);
     std::uint64_t line = in.current;
     std::string fault;
-    if (record.datagrams != counted) {
+    if (datagrams != counted) {
         line = in.current - 1;
         const std::string said = std::string(sender ? "'Datagrams Sent: " : "'Datagrams received: ") +
-                                 std::to_string(record.datagrams) + "'";
+                                 std::to_string(datagrams) + "'";
         if (sender)
             fault = said + " disagrees with the " + std::to_string(record.delay_count) +
                     " delay values above it: the sender writes one for each datagram it sends";
-        else if (!record.has_delay_line)
+        else if (!record.delay_line)
             fault = said + " disagrees with the record, which has no 'Delay times: ' line: the receiver "
                            "writes it when the first datagram arrives";
         else
             fault = said + " disagrees with the " + std::to_string(record.delay_count) +
                     " delay values above it: the receiver writes one for each datagram after the first, "
                     "so they count " + std::to_string(counted);
-    } else if (record.bytes < record.datagrams) {
-        fault = std::string(sender ? "'Bytes Sent: " : "'Bytes Received: ") + std::to_string(record.bytes) +
-                "' is fewer bytes than the " + std::to_string(record.datagrams) +
+    } else if (bytes < datagrams) {
+        fault = std::string(sender ? "'Bytes Sent: " : "'Bytes Received: ") + std::to_string(bytes) +
+                "' is fewer bytes than the " + std::to_string(datagrams) +
                 " datagrams: every datagram holds at least its NUL byte";
     }
     if (fault.empty()) return;
-    record.damaged = record.summary_damaged = true;
-    record.damage = log.name + ":" + std::to_string(line) + ": " + fault;
+    record.damage = LogRecord::Damage{log.name + ":" + std::to_string(line) + ": " + fault, true};
 }
 
 // The file's first line, which must be a record header: a file that does
@@ -311,9 +309,7 @@ bool take_delay_line(LogFile& log, LogRecord& record, Expect expect) {
         damage_expected(log, record, expected_text(expect, record.kind));
         return false;
     }
-    record.has_delay_line = true;
-    record.delay_offset = offset(in);
-    record.delay_line = in.current;
+    record.delay_line = LogRecord::DelayLine{offset(in), in.current};
     in.stage = stage_delays;
     return true;
 }
@@ -440,21 +436,18 @@ void finish_record(LogFile& log, LogRecord& record) {
         case expect_elapsed:
             if (!parse_counted_line(log, record, "Elapsed Time: ", " ms", expected, record.elapsed_ticks))
                 return;
-            record.has_elapsed = true;
             in.expect = expect_datagrams;
             break;
         case expect_datagrams:
             if (!parse_counted_line(log, record, sender ? "Datagrams Sent: " : "Datagrams received: ",
                                     "", expected, record.datagrams))
                 return;
-            record.has_datagrams = true;
             in.expect = expect_bytes;
             break;
         case expect_bytes:
             if (!parse_counted_line(log, record, sender ? "Bytes Sent: " : "Bytes Received: ", "",
                                     expected, record.bytes))
                 return;
-            record.has_bytes = true;
             check_summary(log, record);
             in.expect = expect_header;
             break;

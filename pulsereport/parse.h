@@ -10,6 +10,7 @@
 #ifndef PULSEREPORT_PARSE_H
 #define PULSEREPORT_PARSE_H
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -43,32 +44,33 @@ struct LogRecord {
     LogKind kind = LogKind::server_download;
     std::uint64_t index = 0;  // 1-based within its file
     std::uint64_t line = 0;   // line of its header
-    bool has_address = false;
-    unsigned char client_address[4] = {0, 0, 0, 0};
-    bool has_begin = false;
-    std::string begin_time;   // as the C runtime rendered it; may be empty
-    bool has_delay_line = false;
+    std::optional<std::array<unsigned char, 4>> client_address;
+    std::optional<std::string> begin_time;  // as the C runtime rendered it; may be empty
+    // Where the delay values stand in the file, once the delay line began.
+    struct DelayLine {
+        std::uint64_t offset = 0;  // byte offset of the first value
+        std::uint64_t line = 0;
+    };
+    std::optional<DelayLine> delay_line;
     std::uint64_t delay_count = 0;
     std::uint64_t delay_sum = 0;       // of all its delay values, in ms
     std::uint32_t first_delay = 0;     // when delay_count > 0
-    std::uint64_t delay_offset = 0;    // byte offset of its first delay value
-    std::uint64_t delay_line = 0;      // line of its delay values
     // Only read_log fills this, for the record that was asked for (tests and
     // tools); the report itself reads delays as a stream and never holds them.
     std::vector<std::uint32_t> delays;
-    bool has_elapsed = false;
-    std::uint64_t elapsed_ticks = 0;  // ms from a log, us from a trace (Measurement::ticks_per_ms)
-    bool has_datagrams = false;
-    std::uint64_t datagrams = 0;
-    bool has_bytes = false;
-    std::uint64_t bytes = 0;
-    bool damaged = false;
-    std::string damage;  // "<file>:<line>: what did not fit", when damaged
-    // The summary is all there but cannot be this record's (its counts
-    // disagree with its delays): the record is damaged, and not complete.
-    bool summary_damaged = false;
+    std::optional<std::uint64_t> elapsed_ticks;  // ms from a log, us from a trace (Measurement::ticks_per_ms)
+    std::optional<std::uint64_t> datagrams;
+    std::optional<std::uint64_t> bytes;
+    // The first thing in the record that did not fit.
+    struct Damage {
+        std::string text;  // "<file>:<line>: what did not fit"
+        // The summary is all there but cannot be this record's (its counts
+        // disagree with its delays): the record is not complete.
+        bool in_summary = false;
+    };
+    std::optional<Damage> damage;
 
-    bool complete() const { return has_bytes && !summary_damaged; }
+    bool complete() const { return bytes && !(damage && damage->in_summary); }
 };
 
 struct LogReader;  // the buffer and where the reader stands (parse_reader.h)

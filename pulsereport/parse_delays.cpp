@@ -171,18 +171,19 @@ bool reread_delays(LogFile& log, const LogRecord& record) {
         }
         in.spooling = false;
     }
-    if (!seek_to(source(in), record.delay_offset)) {
+    const std::uint64_t delay_offset = record.delay_line ? record.delay_line->offset : 0;
+    if (!seek_to(source(in), delay_offset)) {
         log.error = log.name + ": cannot go back to record " + std::to_string(record.index) + ": " +
                     std::strerror(errno);
         return false;
     }
-    in.base = record.delay_offset;
+    in.base = delay_offset;
     in.pos = in.length = 0;
     in.at_end = false;
-    in.line = in.current = record.delay_line;
+    in.line = in.current = record.delay_line ? record.delay_line->line : 0;
     in.pending.reset();
     in.replay_left = record.delay_count;
-    in.stage = record.has_delay_line ? stage_delays : stage_between;
+    in.stage = record.delay_line ? stage_delays : stage_between;
     return true;
 }
 

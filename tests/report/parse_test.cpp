@@ -69,7 +69,7 @@ TEST_F(Logs, ReadsEachKindOfCompleteRecordWithCrLfAndLfLineEnds) {
             EXPECT_EQ(scan.record_count, 1u);
             const LogRecord& r = scan.chosen;
             EXPECT_TRUE(r.complete());
-            EXPECT_EQ(r.has_address, c.address);
+            EXPECT_EQ(r.client_address.has_value(), c.address);
             EXPECT_EQ(r.begin_time, c.begin);
             EXPECT_EQ(r.delays, c.delays);
             EXPECT_EQ(r.delay_count, c.delays.size());
@@ -79,7 +79,8 @@ TEST_F(Logs, ReadsEachKindOfCompleteRecordWithCrLfAndLfLineEnds) {
         }
     }
     const LogScan scan = read(crlf(client_down));
-    EXPECT_EQ(std::vector<int>(scan.chosen.client_address, scan.chosen.client_address + 4),
+    ASSERT_TRUE(scan.chosen.client_address);
+    EXPECT_EQ(std::vector<int>(scan.chosen.client_address->begin(), scan.chosen.client_address->end()),
               (std::vector<int>{10, 1, 2, 254}));
 }
 
@@ -139,10 +140,10 @@ TEST_F(Logs, ReadsRecordsThatRunsLeftUnfinished) {
             EXPECT_EQ(scan.record_count, c.records);
             const LogRecord& r = scan.chosen;
             EXPECT_FALSE(r.complete());
-            EXPECT_FALSE(r.has_datagrams);
-            EXPECT_EQ(r.has_address, c.has_address);
-            EXPECT_EQ(r.has_begin, c.has_begin);
-            EXPECT_EQ(r.has_delay_line, c.has_delay_line);
+            EXPECT_FALSE(r.datagrams);
+            EXPECT_EQ(r.client_address.has_value(), c.has_address);
+            EXPECT_EQ(r.begin_time.has_value(), c.has_begin);
+            EXPECT_EQ(r.delay_line.has_value(), c.has_delay_line);
             EXPECT_EQ(r.delays, c.delays);
         }
     }
@@ -156,7 +157,7 @@ TEST_F(Logs, ReceiveRunWithoutPayloadAndSendRunOfNoneAreComplete) {
         "Datagrams received: 0 \nBytes Received: 0 \n"));
     ASSERT_EQ(receive.error, "");
     EXPECT_TRUE(receive.chosen.complete());
-    EXPECT_FALSE(receive.chosen.has_delay_line);
+    EXPECT_FALSE(receive.chosen.delay_line);
     EXPECT_EQ(receive.chosen.datagrams, 0u);
 
     const LogScan send = read(crlf(
@@ -164,7 +165,7 @@ TEST_F(Logs, ReceiveRunWithoutPayloadAndSendRunOfNoneAreComplete) {
         "Elapsed Time: 0 ms\nDatagrams Sent: 0\nBytes Sent: 0\n"));
     ASSERT_EQ(send.error, "");
     EXPECT_TRUE(send.chosen.complete());
-    EXPECT_TRUE(send.chosen.has_delay_line);
+    EXPECT_TRUE(send.chosen.delay_line);
     EXPECT_EQ(send.chosen.delay_count, 0u);
 }
 
@@ -343,12 +344,12 @@ TEST_F(Logs, DamagedRecordIsNamedAndTheNextOneStillRead) {
         ASSERT_EQ(listed.error, "");
         ASSERT_GE(listed.listing.size(), c.damaged);
         const LogRecord& bad = listed.listing[c.damaged - 1];
-        EXPECT_TRUE(bad.damaged);
-        EXPECT_EQ(bad.damage.rfind(dir.file("log.txt") + ":", 0), 0u) << bad.damage;
-        EXPECT_NE(bad.damage.find(c.expected), std::string::npos) << bad.damage;
+        ASSERT_TRUE(bad.damage);
+        EXPECT_EQ(bad.damage->text.rfind(dir.file("log.txt") + ":", 0), 0u) << bad.damage->text;
+        EXPECT_NE(bad.damage->text.find(c.expected), std::string::npos) << bad.damage->text;
         for (const LogRecord& r : listed.listing)
             if (r.index != c.damaged) {
-                EXPECT_FALSE(r.damaged) << r.index << ": " << r.damage;
+                EXPECT_FALSE(r.damage) << r.index << ": " << r.damage->text;
             }
         if (listed.listing.size() > c.damaged) {
             EXPECT_TRUE(listed.listing.back().complete());
