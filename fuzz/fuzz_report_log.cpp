@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool by_end = scan(data, size, -1, false, last);
     const bool by_number = scan(data, size, static_cast<std::int64_t>(listing.record_count), false, numbered);
     check(by_end && by_number);
-    check(last.found && numbered.found);
-    check_record(last.chosen);
-    check(same(last.chosen, numbered.chosen));
-    check(last.chosen.index == listing.record_count);
+    check(last.chosen && numbered.chosen);
+    check_record(*last.chosen);
+    check(same(*last.chosen, *numbered.chosen));
+    check(last.chosen->index == listing.record_count);
     return 0;
 }

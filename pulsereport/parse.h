@@ -128,8 +128,7 @@ struct LogScan {
     std::string path;
     std::optional<LogKind> kind;     // its first record's
     std::uint64_t record_count = 0;
-    bool found = false;
-    LogRecord chosen;                // with its delays, when `found`
+    std::optional<LogRecord> chosen;  // the record asked for, with its delays
     std::vector<LogRecord> listing;  // every record without delays, when asked
     std::string error;
 };

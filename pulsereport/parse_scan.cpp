@@ -28,13 +28,12 @@ bool read_log_stream(std::FILE* file, const std::string& name, std::int64_t whic
             while ((n = read_delays(log, record, buffer, sizeof buffer / sizeof *buffer)) > 0)
                 record.delays.insert(record.delays.end(), buffer, buffer + n);
             scan.chosen = record;
-            scan.found = true;
         }
         finish_record(log, record);
-        if (scan.found && scan.chosen.index == record.index) {
-            std::vector<std::uint32_t> delays = std::move(scan.chosen.delays);
+        if (scan.chosen && scan.chosen->index == record.index) {
+            std::vector<std::uint32_t> delays = std::move(scan.chosen->delays);
             scan.chosen = record;
-            scan.chosen.delays = std::move(delays);
+            scan.chosen->delays = std::move(delays);
         }
         record.delays.clear();
         records.push_back(record);
@@ -58,7 +57,7 @@ bool read_log_stream(std::FILE* file, const std::string& name, std::int64_t whic
                          (scan.record_count == 1 ? " record" : " records") + "; there is no record " +
                          std::to_string(which);
             ok = false;
-        } else if (!scan.found) {
+        } else if (!scan.chosen) {
             LogRecord again = records[wanted - 1];
             LogRecord counted;
             ok = reread_delays(log, again);
@@ -67,7 +66,6 @@ bool read_log_stream(std::FILE* file, const std::string& name, std::int64_t whic
                 again.delays.insert(again.delays.end(), buffer, buffer + n);
             if (ok && log.error.empty()) {
                 scan.chosen = std::move(again);
-                scan.found = true;
             } else {
                 scan.error = log.error;
                 ok = false;
