@@ -67,6 +67,19 @@ std::unique_ptr<Source> file_source(LogFile& log, LogRecord& scratch) {
     return source;
 }
 
+// A source that reads its delays from `trace`, counting into `scratch`.
+std::unique_ptr<Source> trace_source(TraceFile& trace, LogRecord& scratch) {
+    std::unique_ptr<Source> source = std::make_unique<Source>();
+    source->trace = &trace;
+    source->record = &scratch;
+    return source;
+}
+
+// The first error of a pair of traces, if any.
+std::string trace_error(const TraceFile& sender, const TraceFile& receiver) {
+    return !sender.error.empty() ? sender.error : receiver.error;
+}
+
 // One more reading of a pair from the files, with read_rows or
 // read_aligned as its alignment asks.
 bool reread_pair(LogFile& sender_log, LogFile& receiver_log, Measurement& m, PairOutputs& outputs) {
@@ -292,20 +305,13 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     TraceFile& sender = is_sender(first.kind) ? first : second;
     TraceFile& receiver = is_sender(first.kind) ? second : first;
     LogRecord sent_record, received_record;
-    const std::unique_ptr<Source> sent = std::make_unique<Source>();
-    const std::unique_ptr<Source> received = std::make_unique<Source>();
-    sent->trace = &sender;
-    sent->record = &sent_record;
-    received->trace = &receiver;
-    received->record = &received_record;
+    const std::unique_ptr<Source> sent = trace_source(sender, sent_record);
+    const std::unique_ptr<Source> received = trace_source(receiver, received_record);
     m = measure_sources(*sent, *received, nullptr, nullptr, nullptr, nullptr, sender.name, receiver.name);
     for (const TraceFile* trace : {&sender, &receiver})
         if (trace->backwards > 0)
             m.notes.push_back(notes::TraceClockBack{trace->name, trace->backwards});
-    if (!sender.error.empty() || !receiver.error.empty()) {
-        error = !sender.error.empty() ? sender.error : receiver.error;
-        return false;
-    }
+    if (error = trace_error(sender, receiver); !error.empty()) return false;
     // As for the logs: an inferred alignment is settled by a reading of its
     // own, then the picture is drawn by another.
     PairOutputs outputs;
@@ -314,22 +320,15 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     for (PairOutputs* pass : {&none, &outputs}) {
         if (pass == &none ? alignment_settled(m) : !picture) continue;
         if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
-            error = !sender.error.empty() ? sender.error : receiver.error;
+            error = trace_error(sender, receiver);
             return false;
         }
         LogRecord sender_scratch, receiver_scratch;
-        const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
-        const std::unique_ptr<Source> again_received = std::make_unique<Source>();
-        again_sent->trace = &sender;
-        again_sent->record = &sender_scratch;
-        again_received->trace = &receiver;
-        again_received->record = &receiver_scratch;
+        const std::unique_ptr<Source> again_sent = trace_source(sender, sender_scratch);
+        const std::unique_ptr<Source> again_received = trace_source(receiver, receiver_scratch);
         if (m.alignment == Alignment::inferred) read_aligned(*again_sent, *again_received, m, *pass);
         else read_rows(*again_sent, *again_received, m, *pass);
-        if (!sender.error.empty() || !receiver.error.empty()) {
-            error = !sender.error.empty() ? sender.error : receiver.error;
-            return false;
-        }
+        if (error = trace_error(sender, receiver); !error.empty()) return false;
     }
     return true;
 }

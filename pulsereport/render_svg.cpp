@@ -219,16 +219,33 @@ PanelFrame panel_frame(const Measurement& m) {
     return f;
 }
 
+// A block's title, centred at height `y`, and a line under it.
+void block_title(std::string& out, double y, const std::string& text) {
+    out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(y) + "\" text-anchor=\"middle\" " + font +
+           " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" + xml_escape(text) + "</text>\n";
+}
+
+void block_subtitle(std::string& out, double y, const std::string& text) {
+    out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(y) + "\" text-anchor=\"middle\" " + font +
+           " font-size=\"11.5\" fill=\"#444\">" + xml_escape(text) + "</text>\n";
+}
+
+// The document's head: a white page of `height` with its title.
+std::string svg_document(double height, const char* title) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(svg_width) + "\" height=\"" +
+           num(height) + "\" viewBox=\"0 0 " + num(svg_width) + " " + num(height) + "\">\n";
+    out += std::string("<title>") + title + "</title>\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    return out;
+}
+
 void panel_titles(std::string& out, const Measurement& m, double top) {
     const std::string time = begin_time(m);
-    out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 28) + "\" text-anchor=\"middle\" " +
-           font + " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" +
-           xml_escape(direction_title(m) + (time.empty() || traced(m) ? "" : ", begun " + time)) + "</text>\n";
+    block_title(out, top + 28, direction_title(m) + (time.empty() || traced(m) ? "" : ", begun " + time));
     const auto [first_line, second_line] = subtitles(m);
     for (const auto& [line, y] : {std::pair{first_line, 48.0}, std::pair{second_line, 64.0}})
-        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + y) + "\" text-anchor=\"middle\" " +
-               font + " font-size=\"11.5\" fill=\"#444\">" + xml_escape(line) + "</text>\n";
-
+        block_subtitle(out, top + y, line);
 }
 
 // Delays against time: a gap in the stream shows where it happened.
@@ -417,28 +434,18 @@ void history_panel(std::string& out, const History& h, double top, const std::st
 std::string render_history_svg(const std::vector<History>& histories) {
     constexpr double block = 640;
     const double height = block * static_cast<double>(std::max<std::size_t>(1, histories.size()));
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(svg_width) + "\" height=\"" +
-           num(height) + "\" viewBox=\"0 0 " + num(svg_width) + " " + num(height) + "\">\n";
-    out += "<title>pulsereport: loss, jitter and PDV across runs</title>\n";
-    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    std::string out = svg_document(height, "pulsereport: loss, jitter and PDV across runs");
     for (std::size_t i = 0; i < histories.size(); ++i) {
         const History& h = histories[i];
         const double top = block * static_cast<double>(i);
-        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 28) + "\" text-anchor=\"middle\" " +
-               font + " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" +
-               xml_escape(history_title(h) + ": " + std::to_string(h.runs.size()) +
-                          (h.runs.size() == 1 ? " run" : " runs")) +
-               "</text>\n";
+        block_title(out, top + 28,
+                    history_title(h) + ": " + std::to_string(h.runs.size()) + (h.runs.size() == 1 ? " run" : " runs"));
         std::string span;
         if (!h.runs.empty()) {
             const std::string first = begin_time(h.runs.front()), last = begin_time(h.runs.back());
             span = (first.empty() ? "?" : first) + " to " + (last.empty() ? "?" : last);
         }
-        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 48) + "\" text-anchor=\"middle\" " +
-               font + " font-size=\"11.5\" fill=\"#444\">" +
-               xml_escape(h.sender_path + " with " + h.receiver_path + (span.empty() ? "" : "; " + span)) +
-               "</text>\n";
+        block_subtitle(out, top + 48, h.sender_path + " with " + h.receiver_path + (span.empty() ? "" : "; " + span));
         history_panel(out, h, top + 60, "Loss (% of the datagrams sent)", "Loss (%)",
                       [](const Measurement& m) { return loss_percent(m); }, has_loss_percent);
         history_panel(out, h, top + 240, "Jitter (RFC 3550)", "Jitter (ms)",
@@ -456,11 +463,8 @@ const char csv_heading[] = "direction,index,send_delay_ms,arrival_delay_ms,d_ms\
 
 std::string render_svg(const std::vector<Measurement>& measurements) {
     const double height = panel_height * static_cast<double>(std::max<std::size_t>(1, measurements.size()));
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(svg_width) + "\" height=\"" +
-           num(height) + "\" viewBox=\"0 0 " + num(svg_width) + " " + num(height) + "\">\n";
-    out += "<title>pulsereport: delays as sent and as received over time, D, and how often each delay occurred</title>\n";
-    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    std::string out = svg_document(
+        height, "pulsereport: delays as sent and as received over time, D, and how often each delay occurred");
     for (std::size_t i = 0; i < measurements.size(); ++i)
         svg_panel(out, measurements[i], panel_height * static_cast<double>(i));
     out += "</svg>\n";
