@@ -53,6 +53,13 @@ struct Given {
     bool version = false;
 };
 
+// An option naming a file (to write, or a trace to read); --list takes
+// none.
+CLI::Option* add_file_option(CLI::App& app, const char* name, std::string& path, const std::string& help,
+                             const Given& given) {
+    return app.add_option(name, path, help)->type_name("FILE")->excludes(given.list);
+}
+
 // What is read and which of its records: the logs, the folder, the record,
 // and the forms the report takes.
 void add_record_options(CLI::App& app, Options& options, Given& given) {
@@ -76,17 +83,15 @@ void add_record_options(CLI::App& app, Options& options, Given& given) {
                      "time, complete, unfinished or damaged, counts");
     app.add_flag("--json", options.json,
                  "Print the report (or the --list or --history) as JSON instead of text");
-    app.add_option("--csv", options.csv,
-                   "Also write one row per datagram to FILE: direction, index, send delay, "
-                   "arrival delay, D (ms); with --history one row per run")
-        ->type_name("FILE")
-        ->excludes(given.list);
-    app.add_option("--svg", options.svg,
-                   "Also write a picture to FILE: the delays as sent and as received against "
-                   "time with inferred losses marked, D against time, and how often each delay "
-                   "occurred (logarithmic count scale); with --history the figures across the runs")
-        ->type_name("FILE")
-        ->excludes(given.list);
+    add_file_option(app, "--csv", options.csv,
+                    "Also write one row per datagram to FILE: direction, index, send delay, "
+                    "arrival delay, D (ms); with --history one row per run",
+                    given);
+    add_file_option(app, "--svg", options.svg,
+                    "Also write a picture to FILE: the delays as sent and as received against "
+                    "time with inferred losses marked, D against time, and how often each delay "
+                    "occurred (logarithmic count scale); with --history the figures across the runs",
+                    given);
 
     app.add_flag("--history", options.history,
                      "Report every run instead of one: a row per pair of records (record i of the one "
@@ -99,17 +104,14 @@ void add_record_options(CLI::App& app, Options& options, Given& given) {
 // output and the version.
 void add_source_options(CLI::App& app, Options& options, Given& given) {
     given.trace_sender =
-        app.add_option("--trace-sender", options.trace_sender,
-                       "The sending program's trace (its --trace FILE): with --trace-receiver, the "
-                       "report adds every figure in microseconds from the two traces; without LOGs, "
-                       "the traces alone. Without these options, traces beside the logs under the "
-                       "logs' names with .trace for .txt are read when the latest records are reported")
-            ->type_name("FILE")
-            ->excludes(given.list);
+        add_file_option(app, "--trace-sender", options.trace_sender,
+                        "The sending program's trace (its --trace FILE): with --trace-receiver, the "
+                        "report adds every figure in microseconds from the two traces; without LOGs, "
+                        "the traces alone. Without these options, traces beside the logs under the "
+                        "logs' names with .trace for .txt are read when the latest records are reported",
+                        given);
     given.trace_receiver =
-        app.add_option("--trace-receiver", options.trace_receiver, "The receiving program's trace")
-            ->type_name("FILE")
-            ->excludes(given.list);
+        add_file_option(app, "--trace-receiver", options.trace_receiver, "The receiving program's trace", given);
     given.trace_sender->needs(given.trace_receiver);
     given.trace_receiver->needs(given.trace_sender);
     app.add_option("--mesh", options.mesh,
@@ -125,11 +127,10 @@ void add_source_options(CLI::App& app, Options& options, Given& given) {
         ->excludes(given.record)
         ->excludes(given.trace_sender)
         ->excludes(given.trace_receiver);
-    app.add_option("--openmetrics", options.openmetrics,
-                   "Also write the figures to FILE in the OpenMetrics text format (for the node "
-                   "exporter's textfile collector); with --mesh those of the newest run")
-        ->type_name("FILE")
-        ->excludes(given.list)
+    add_file_option(app, "--openmetrics", options.openmetrics,
+                    "Also write the figures to FILE in the OpenMetrics text format (for the node "
+                    "exporter's textfile collector); with --mesh those of the newest run",
+                    given)
         ->excludes("--history");
     app.add_flag("--version", given.version,
                  "Print the program's name and version and exit; only as the sole argument");
