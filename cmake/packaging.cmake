@@ -34,6 +34,23 @@ if(NOT WIN32)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/pulsehub/ansible/roles/pulsemesh/files)
 endif()
 
+# pulsehub as a system service: a template unit that names the program
+# where this install puts it. Written at install time, since only then is
+# the prefix known (cpack installs under /usr whatever the build's prefix);
+# systemd reads units from <prefix>/lib/systemd/system for /usr and
+# /usr/local alike.
+if(NOT WIN32)
+  set(PULSE_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+      "Folder under the prefix for pulsehub's systemd unit")
+  mark_as_advanced(PULSE_SYSTEMD_UNIT_DIR)
+  install(CODE "
+    set(UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/pulsehub/pulsehub@.service.in\")
+    set(UNIT_BUILT \"${PROJECT_BINARY_DIR}/systemd/pulsehub@.service\")
+    set(UNIT_DIR \"${PULSE_SYSTEMD_UNIT_DIR}\")
+    set(BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/install_unit.cmake\")")
+endif()
+
 # The documentation that the manual pages point at: the README and the
 # pages of docs/, laid out as in the source tree so that their links hold.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

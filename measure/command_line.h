@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "allow.h"
 #include "platform.h"
 
 namespace pulse {
@@ -62,19 +63,25 @@ struct OptionRules {
     // --bind only to an address datagrams can leave from: no broadcast
     // (limited, or directed where the system knows it), no multicast.
     bool bind_unicast = false;
-    bool allow = false;     // --allow ADDRESS
+    bool allow = false;     // --allow ADDRESS[/PREFIX], repeatable
+    bool serve = false;     // --serve, --runs N, --max-starts N
 };
 
 struct Options {
     bool verbose = false;            // -v, --verbose
     bool bind_given = false;         // -b, --bind ADDRESS
     unsigned char bind[4] = {};
-    bool allow_given = false;        // --allow ADDRESS
-    unsigned char allow[4] = {};
+    AllowList allow;                 // --allow ADDRESS[/PREFIX], up to allow_capacity
+    bool serve = false;              // --serve: one run after another on one socket
+    std::int32_t runs = 0;           // --runs N: end after N runs (0: no end)
+    std::uint32_t max_starts = default_max_starts;  // --max-starts N, per source a minute
+    bool runs_given = false;
+    bool max_starts_given = false;
     const char* trace = nullptr;     // --trace FILE
     bool trace_last = false;         // the value of --trace came right before the positionals
     int first_argument = 1;          // argv index of the first positional argument
-    // Set when the options themselves are wrong (an option given twice):
+    // Set when the options themselves are wrong (too many --allow, an
+    // option that needs --serve without it):
     // the whole sentence to print, status exit_usage.
     const char* repeated = nullptr;
     // Set when an option's value is wrong: the "<what>" and "<text>" of

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "allow.h"
 #include "platform.h"
 
 namespace pulse {
@@ -29,12 +30,11 @@ struct Endpoint {
     platform::socket_handle socket = platform::no_socket;
     sockaddr_in local{};
     bool released = false;
-    // Set after opening (--allow): only datagrams from this address reach
-    // the run; any other is dropped whatever it holds, too long for the
-    // buffer included, so no stranger can start or end the run. `dropped`
-    // counts them.
-    bool allow_only = false;
-    unsigned char allowed[4] = {};
+    // Set after opening (--allow): only datagrams from the list's sources
+    // reach the run; any other is dropped whatever it holds, too long for
+    // the buffer included, so no stranger can start or end the run.
+    // `dropped` counts them.
+    const AllowList* allow = nullptr;
     std::uint64_t dropped = 0;
 };
 

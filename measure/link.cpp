@@ -99,7 +99,7 @@ long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], sockad
     for (;;) {
         const long got = receive_one(endpoint, buffer, sender, limit, arrival_ns);
         if ((got >= 0 || got == platform::receive_too_long) &&
-            std::memcmp(&sender.sin_addr, endpoint.allowed, 4) != 0) {
+            !allows(*endpoint.allow, reinterpret_cast<const unsigned char*>(&sender.sin_addr))) {
             ++endpoint.dropped;
             if (limited) {
                 const std::uint32_t now = platform::tick_ms();
@@ -116,7 +116,7 @@ long receive_one(Endpoint& endpoint, char (&buffer)[receive_buffer_size], sockad
 
 long receive_datagram(Endpoint& endpoint, char (&buffer)[receive_buffer_size],
                       sockaddr_in& sender, int wait_limit_ms, std::int64_t* arrival_ns) {
-    if (endpoint.allow_only) [[unlikely]]
+    if (endpoint.allow != nullptr) [[unlikely]]
         return receive_allowed(endpoint, buffer, sender, wait_limit_ms, arrival_ns);
     const long got = receive_one(endpoint, buffer, sender, wait_limit_ms, arrival_ns);
     return got == platform::receive_too_long ? platform::receive_failed : got;

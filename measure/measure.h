@@ -5,6 +5,7 @@
 #ifndef MEASURE_MEASURE_H
 #define MEASURE_MEASURE_H
 
+#include "allow.h"
 #include "command_line.h"
 #include "console.h"
 #include "endpoint.h"

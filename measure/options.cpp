@@ -39,12 +39,41 @@ void read_address(int argc, char** argv, int& i, const char* what, bool any, boo
     given = true;
 }
 
+// Reads the entry that follows --allow at `i` into the list.
+void read_allow(int argc, char** argv, int& i, Options& options) {
+    const char* text = i + 1 < argc ? argv[++i] : "";
+    if (options.allow.count == allow_capacity) {
+        options.repeated = "--allow may be given at most 64 times";
+        return;
+    }
+    AllowList& list = options.allow;
+    if (!parse_allow_entry(text, list.network[list.count], list.mask[list.count])) {
+        options.invalid = "allowed address";
+        options.invalid_text = text;
+        return;
+    }
+    ++list.count;
+}
+
+// Reads the whole number of 1 or more that follows option `i`. On a
+// missing or wrong value it marks `options` invalid and returns false.
+bool read_positive(int argc, char** argv, int& i, const char* what, std::int32_t& value,
+                   Options& options) {
+    const char* text = i + 1 < argc ? argv[++i] : "";
+    if (!parse_count(text, value) || value < 1) {
+        options.invalid = what;
+        options.invalid_text = text;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Options read_options(int argc, char** argv, const OptionRules& rules) {
     Options options;
     int i = 1;
-    for (; i < argc && options.invalid == nullptr; ++i) {
+    for (; i < argc && options.invalid == nullptr && options.repeated == nullptr; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--") == 0) {
             ++i;
@@ -59,14 +88,18 @@ Options read_options(int argc, char** argv, const OptionRules& rules) {
             read_address(argc, argv, i, "bind address", rules.bind_any, rules.bind_unicast,
                          options.bind, options.bind_given, options);
         } else if (rules.allow && is(arg, nullptr, "--allow")) {
-            // One address: a second one would otherwise replace the first
-            // without a word.
-            if (options.allow_given) {
-                options.repeated = "--allow takes one address and may be given only once";
-                break;
-            }
-            read_address(argc, argv, i, "allowed address", false, false, options.allow,
-                         options.allow_given, options);
+            read_allow(argc, argv, i, options);
+        } else if (rules.serve && is(arg, nullptr, "--serve")) {
+            options.serve = true;
+        } else if (rules.serve && is(arg, nullptr, "--runs")) {
+            std::int32_t runs = 0;
+            if (read_positive(argc, argv, i, "run count", runs, options)) options.runs = runs;
+            options.runs_given = true;
+        } else if (rules.serve && is(arg, nullptr, "--max-starts")) {
+            std::int32_t starts = 0;
+            if (read_positive(argc, argv, i, "start limit", starts, options))
+                options.max_starts = static_cast<std::uint32_t>(starts);
+            options.max_starts_given = true;
         } else if (is(arg, nullptr, "--trace")) {
             options.trace = i + 1 < argc ? argv[++i] : "";
             options.trace_last = true;
@@ -81,6 +114,9 @@ Options read_options(int argc, char** argv, const OptionRules& rules) {
         options.trace_last = false;
     }
     options.first_argument = i;
+    if (options.repeated == nullptr && options.invalid == nullptr && !options.serve &&
+        (options.runs_given || options.max_starts_given))
+        options.repeated = "--runs and --max-starts count the runs of --serve and need it";
     return options;
 }
 

@@ -64,10 +64,10 @@ int begin_extras(RunExtras& extras, RunLog& log, Endpoint& endpoint, std::uint32
 
 int serve_extras(RunExtras& extras, std::uint32_t now, std::uint64_t count, std::uint64_t bytes,
                  std::uint32_t last_heard) {
-    if (record_lost(*extras.log)) end_record_lost(*extras.log, extras.endpoint);
+    if (record_lost(*extras.log)) return extras_lost;
     if (reached(extras.text_due, now)) {
         hand_off(extras, now);
-        if (record_lost(*extras.log)) end_record_lost(*extras.log, extras.endpoint);
+        if (record_lost(*extras.log)) return extras_lost;
     }
     if (console_behind()) console_catch_up();
     if (extras.progress) {
@@ -81,9 +81,9 @@ int serve_extras(RunExtras& extras, std::uint32_t now, std::uint64_t count, std:
     return arm(extras, now);
 }
 
-void finish_extras(RunExtras& extras, std::uint32_t now) {
+bool finish_extras(RunExtras& extras, std::uint32_t now) {
     hand_off(extras, now);
-    if (record_lost(*extras.log)) end_record_lost(*extras.log, extras.endpoint);
+    return !record_lost(*extras.log);
 }
 
 }  // namespace pulse

@@ -42,10 +42,14 @@ struct RunExtras {
 int begin_extras(RunExtras& extras, RunLog& log, Endpoint& endpoint, std::uint32_t now,
                  bool sending, std::uint32_t busy_ms, const std::uint32_t* progress_from);
 
+// What serve_extras returns once the log or trace has lost text: the loop
+// ends its run as lost.
+constexpr int extras_lost = -1000;
+
 // Does whatever is due at tick `now`: hands off the collected text, reports
 // progress or a silence (`count` datagrams and `bytes` so far, the latest
-// arrival at tick `last_heard`), looks at the console. Ends the process
-// when the log or trace has lost text. Returns the next wait limit.
+// arrival at tick `last_heard`), looks at the console. Returns the next
+// wait limit, or extras_lost when the log or trace has lost text.
 int serve_extras(RunExtras& extras, std::uint32_t now, std::uint64_t count, std::uint64_t bytes,
                  std::uint32_t last_heard);
 
@@ -61,8 +65,8 @@ inline int extras_turn(RunExtras& extras, std::uint32_t now, std::uint64_t count
 
 // The loop is over at tick `now` and a long stretch without questions
 // follows (the end-marker burst): the collected text goes out now. Ends
-// the process when it cannot.
-void finish_extras(RunExtras& extras, std::uint32_t now);
+// false when it cannot.
+bool finish_extras(RunExtras& extras, std::uint32_t now);
 
 }  // namespace pulse
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "allow.h"
 #include "buffered_file.h"
+#include "due.h"
 #include "endpoint.h"
 #include "numbers.h"
 #include "trace.h"
@@ -31,7 +33,29 @@ struct RunLog {
     // closing the log closes it, and a trace that cannot be written stops
     // the run as the log would.
     TraceWriter* trace = nullptr;
+    // Served (--serve): the log stays open and locked from run to run; a
+    // run that ends hands its record to the file instead of closing it,
+    // and a log that cannot take it is left to the serving loop to end.
+    bool serving = false;
+    // A header has been written since the serving loop last cleared this:
+    // tells a served run that failed with its record begun from one that
+    // failed before.
+    bool record_begun = false;
 };
+
+// How a run ended. The run has printed its message, if any; a single run
+// has also closed its log and released its endpoint, a served one has
+// handed its record to the file.
+enum class RunEnd {
+    complete,     // the record is complete
+    failed,       // a send or receive failed; the record stays unfinished
+    lost,         // the log or trace could not take the record
+    interrupted,  // a stop was requested; the record is kept as far as it got
+};
+
+// The exit status that a run which ended so gives: exit_success,
+// exit_failure, or 128 + the stop signal.
+int run_status(RunEnd end);
 
 // The longest that collected log text waits before it is handed to the file.
 constexpr std::uint32_t log_hand_off_ms = 1000;
@@ -86,21 +110,42 @@ bool close_run_log(RunLog& log);
 // The send run: `requested` payload datagrams of `payload` (length
 // `payload_length`, NUL-terminated) to `destination`, each after a pause of
 // the whole part of `pause` ms, the delay of each logged; then the burst and
-// the summary. Closes the log and releases the endpoint. Returns only when
-// the record is complete.
-void send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
-              std::uint32_t start_mark, std::int32_t requested, double pause,
-              const char* payload, std::size_t payload_length);
+// the summary. Returns how the run ended, never ending the process: a
+// failure has printed its message; the log and endpoint are closed or, on
+// a served log, kept (see RunEnd).
+RunEnd send_run(Endpoint& endpoint, const sockaddr_in& destination, RunLog& log,
+                std::uint32_t start_mark, std::int32_t requested, double pause,
+                const char* payload, std::size_t payload_length);
 
 // The receive run: every datagram from any sender is counted until the
 // first end marker; arrival delays are logged from the second datagram on.
-// Closes the log and releases the endpoint. Returns only when the record is
-// complete.
-void receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark);
+// Returns how the run ended, as send_run does.
+RunEnd receive_run(Endpoint& endpoint, RunLog& log, std::uint32_t start_mark);
+
+// The 99 end markers after the first one of a burst reach a served socket
+// after its run has ended; they come from the stream's sender and within
+// about the burst's second, which tells them from a new stream of no
+// payload (a new client sends from a port of its own).
+constexpr std::uint32_t stray_marker_ms = 3000;
+struct StrayMarkers {
+    bool armed = false;
+    sockaddr_in sender{};
+    Due until;
+};
+
+// A served upload run on the served `log`: waits for the first datagram
+// that is not a stray end marker of the previous stream, then writes
+// `header` and the start time and receives as receive_run does from that
+// datagram on. Arms `stray` with the run's sender at its end. A run that
+// fails while waiting begins no record.
+RunEnd receive_served(Endpoint& endpoint, RunLog& log, const char* header, StrayMarkers& stray);
 
 // The server's side of the download exchange: drops every datagram until a
-// start request arrives and returns its sender.
-sockaddr_in wait_for_start(Endpoint& endpoint, RunLog& log);
+// start request arrives and stores its sender in `sender`; returns
+// RunEnd::complete then. With `limiter`, a start request beyond its
+// source's limit is dropped too (the first one said on standard error).
+RunEnd wait_for_start(Endpoint& endpoint, RunLog& log, sockaddr_in& sender,
+                      StartLimiter* limiter = nullptr);
 
 // Ends the process after a failure: prints `message`, closes `log` (if
 // given; a lost record is reported too), releases the endpoint (if given),

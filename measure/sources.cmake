@@ -8,6 +8,7 @@ set(PULSE_MEASURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/run_extras.cpp
   ${CMAKE_CURRENT_LIST_DIR}/args.cpp
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/allow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verbose.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp

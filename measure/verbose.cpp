@@ -88,7 +88,7 @@ void describe(char* out, std::size_t size, std::uint32_t elapsed_ms, std::uint64
 
 void describe_dropped(char* out, std::size_t size, const Endpoint& endpoint) {
     out[0] = '\0';
-    if (endpoint.allow_only)
+    if (endpoint.allow != nullptr)
         std::snprintf(out, size, "; %llu from other senders dropped",
                       static_cast<unsigned long long>(endpoint.dropped));
 }
@@ -169,7 +169,7 @@ void report_progress(const Endpoint& endpoint, bool sending, std::uint32_t start
                           elapsed_ms > 0 ? count * 1000.0 / elapsed_ms : 0.0);
     if (n < 0) return;
     std::size_t length = std::min(static_cast<std::size_t>(n), sizeof line - 2);
-    if (endpoint.allow_only) {
+    if (endpoint.allow != nullptr) {
         n = std::snprintf(line + length, sizeof line - 1 - length, ", %llu dropped",
                           static_cast<unsigned long long>(endpoint.dropped));
         if (n > 0) length = std::min(length + static_cast<std::size_t>(n), sizeof line - 2);

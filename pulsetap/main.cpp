@@ -74,9 +74,9 @@ int download(char** args, const Options& options) {
     if (options.trace != nullptr)
         trace_sent(trace, trace_start_request, 1, sizeof start_request, sent_at);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
-    receive_run(endpoint, log, start_mark);
-    console_print("Done");
-    end_process(exit_success);
+    const RunEnd end = receive_run(endpoint, log, start_mark);
+    if (end == RunEnd::complete) console_print("Done");
+    end_process(run_status(end));
 }
 
 int upload(char** args, const Options& options) {
@@ -93,8 +93,8 @@ int upload(char** args, const Options& options) {
     static TraceWriter trace;
     open_client(endpoint, log, trace, options, "clientlogup.txt", "Uploading\n", "upload", false);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
-    send_run(endpoint, server, log, start_mark, requested, pause, payload.c_str(), payload.size());
-    end_process(exit_success);
+    end_process(run_status(
+        send_run(endpoint, server, log, start_mark, requested, pause, payload.c_str(), payload.size())));
 }
 
 bool valid_count(int count) { return count == 2 || count == 5; }

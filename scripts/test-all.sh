@@ -39,9 +39,10 @@ apt-get remove -y pulsehub
 # of the README and the docs, whose commands a test runs. ansible-core runs
 # the mesh playbook in its test; promtool (from prometheus) checks
 # pulsereport's OpenMetrics output; python3-mypy checks pulsepair's type hints.
+# systemd brings systemd-analyze, which checks pulsehub's unit.
 scripts/install-deps.sh libgtest-dev iproute2 librsvg2-bin \
   tshark socat jq mandoc lintian iperf3 valgrind python3 \
-  openssh-server openssh-client clang cmark ansible-core prometheus python3-mypy
+  openssh-server openssh-client clang cmark ansible-core prometheus python3-mypy systemd
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake --preset dev

@@ -106,6 +106,12 @@ def add_measurement_options(p: argparse.ArgumentParser) -> None:
                    help="pulsetap binds this address (its -b option)")
     p.add_argument("--server-address", metavar="ADDRESS", type=typed("address", address_value),
                    help="pulsetap sends to this address (default: the one pulsehub bound)")
+    p.add_argument("--server-running", metavar="PORT", type=typed("port", ranged(1, 65535)),
+                   help="pulsehub runs already on SERVER (pulsehub --serve) on this port: start "
+                        "only pulsetap, and fetch the record the server added meanwhile")
+    p.add_argument("--server-dir", metavar="DIR",
+                   help="with --server-running: the running pulsehub's working folder on "
+                        "SERVER, which holds its logs (e.g. /var/lib/pulsehub/down)")
     p.add_argument("--time-limit", metavar="SECONDS", type=typed("time limit", int),
                    help="end a measurement after this long (default: 30 s plus twice the "
                         "paced sending time)")
@@ -157,6 +163,7 @@ def command_line_problem(options: argparse.Namespace) -> Optional[str]:
              ("--tap", options.tap), ("--report", options.report),
              ("--ssh-config", options.ssh_config)]
     texts += [("--ssh-option", option) for option in options.ssh_option]
+    texts += [("--server-dir", options.server_dir)]
     for what, text in texts:
         if text is not None and CONTROL_RE.search(text):
             return f"invalid {what}: '{shown(text)}' holds a control character"
@@ -169,8 +176,28 @@ def command_line_problem(options: argparse.Namespace) -> Optional[str]:
         return "give either --message or --size/--sizes"
     if options.size is not None and options.sizes:
         return "give either --size or --sizes"
+    problem = served_problem(options)
+    if problem:
+        return problem
     if options.time_limit is not None and options.time_limit <= 0:
         return f"invalid time limit: '{options.time_limit}'"
+    return None
+
+
+def served_problem(options: argparse.Namespace) -> Optional[str]:
+    """What keeps --server-running and --server-dir from going together
+    with the rest of the command line; None when nothing does."""
+    if options.server_running is None:
+        return "--server-dir goes with --server-running" if options.server_dir else None
+    if not options.server_dir:
+        return "--server-running needs --server-dir, the running pulsehub's working folder"
+    if options.port:
+        return "give either --port or --server-running"
+    if options.server_bind:
+        return "--server-bind cannot go with --server-running: the server is bound already"
+    if options.direction in ("download", "down") and (options.pauses or options.sizes):
+        return ("a running download server streams what it was started with: --pauses and "
+                "--sizes go with uploads only")
     return None
 
 

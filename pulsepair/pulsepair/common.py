@@ -6,6 +6,8 @@ import re
 import sys
 from typing import Optional
 
+from .hostrun import write_new as write_new  # the one way pulsepair writes a file
+
 PROG = "pulsepair"
 MARK = "@pulsepair"
 
@@ -94,10 +96,3 @@ def format_number(value: float) -> str:
     return f"{value:g}"
 
 
-def write_new(path: str, data: bytes) -> None:
-    """Every file pulsepair writes: a new file in a folder that pulsepair
-    made itself, never one that is already there (nor a link planted in its
-    place), written whole."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
-    with os.fdopen(fd, "wb") as out:
-        out.write(data)

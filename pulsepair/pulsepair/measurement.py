@@ -16,6 +16,7 @@ from . import hostrun
 from .common import (BIND_WAIT_S, INTERRUPTS, LINGER_S, STOP_WAIT_S, Failure, Stopped, encoded,
                      format_number, write_new)
 from .remote import Host, Runner, parse_bound, wait_until
+from .served import ServedHub, running_address
 
 Summary = Dict[str, Any]
 
@@ -70,9 +71,7 @@ def unique_folder(parent: str, name: str) -> Tuple[str, str]:
     raise AssertionError("unreachable")
 
 
-def is_dotted(text: str) -> bool:
-    parts = text.split(".")
-    return len(parts) == 4 and all(p.isdigit() and len(p) <= 3 and int(p) <= 255 for p in parts)
+is_dotted = hostrun.is_dotted
 
 
 def server_address(bound: str, endian: str, options: argparse.Namespace, server: Host,
@@ -242,10 +241,24 @@ def run_pair(plan: Plan, server: Host, client: Host, options: argparse.Namespace
              summary: Summary) -> None:
     """Starts pulsehub, waits for its port, starts pulsetap, waits for both."""
     start = time.monotonic()
-    hub, address, port = start_hub(plan, server, client, options, name, limit, changed,
-                                   runners, summary)
+    served = options.server_running is not None
+    if served:
+        hub: Runner = ServedHub(server, plan.direction, options, changed, runners)
+        address, port = running_address(options, server), options.server_running
+        summary.update(server_address=address, server_port=port, server_running=True)
+    else:
+        hub, address, port = start_hub(plan, server, client, options, name, limit, changed,
+                                       runners, summary)
     tap = Runner(client, "client", options.tap, plan.tap_args(options, port, address), options,
                  name, limit, changed, runners)
+    if served:
+        # The running server neither ends nor can be waited for: the client
+        # alone says when the measurement is over.
+        wait_until(changed, start + limit, lambda: tap.ended)
+        problem = tap.setup_failure()
+        if problem:
+            raise Failure(problem)
+        return
 
     sender, receiver = (hub, tap) if plan.download else (tap, hub)
     deadline = start + limit

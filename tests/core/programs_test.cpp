@@ -131,9 +131,19 @@ TEST_F(Programs, OptionsStandBeforeTheArgumentsAndAreCheckedFirst) {
         {tap, {"-b", "127.255.255.255", port, "127.0.0.1"}, "Invalid bind address: '127.255.255.255'\n", 2},
         {tap, {"-b", "224.0.0.1", port, "127.0.0.1"}, "Invalid bind address: '224.0.0.1'\n", 2},
         {tap, {"-b", "239.255.255.255", port, "127.0.0.1"}, "Invalid bind address: '239.255.255.255'\n", 2},
-        // One --allow address: a second is refused, not put in its place.
-        {hub, {"--allow", "127.0.0.1", "--allow", "127.0.0.2", port},
-         "--allow takes one address and may be given only once\n", 2},
+        // --allow entries are read whole; the serving options need --serve,
+        // and a served download needs --allow.
+        {hub, {"--allow", "127.0.0.1", "--allow", "10.0.0.1/24", port},
+         "Invalid allowed address: '10.0.0.1/24'\n", 2},
+        {hub, {"--runs", "2", port}, "--runs and --max-starts count the runs of --serve and need it\n", 2},
+        {hub, {"--serve", "--runs", "0", port}, "Invalid run count: '0'\n", 2},
+        {hub, {"--serve", "--max-starts", "1e3", port}, "Invalid start limit: '1e3'\n", 2},
+        {hub, {"--serve", port, "5", "1", "m"},
+         "--serve in download mode needs --allow: a served download answers an 8-byte start "
+         "request, whose source anyone can forge, with a whole stream, so without a list of the "
+         "clients it would be a traffic amplifier\n", 2},
+        {hub, {"--serve", "--trace", "t", port}, "--trace records a single run and cannot be used with --serve\n", 2},
+        {tap, {"--serve", port, "127.0.0.1"}, tap_usage, 2},
         // The positional forms keep their meaning after the options.
         {hub, {"-b", "127.0.0.1", "x1", "5", "1", "m"}, "x1\nInvalid port: 'x1'\n", 2},
         {hub, {"--", "-v"}, "Invalid port: '-v'\n", 2},
@@ -693,6 +703,145 @@ TEST_F(Programs, DownloadAndUploadEndToEnd) {
     }
     EXPECT_TRUE(matches(read_file(dir.file("clientlogup.txt")), sent)) << read_file(dir.file("clientlogup.txt"));
     EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")), received)) << read_file(dir.file("serverlogup.txt"));
+}
+
+// --serve: bounded waits for what a served server has written.
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool wait_for_records(const std::string& path, const std::string& summary, int count, int timeout_ms) {
+    const double deadline = now_ms() + timeout_ms;
+    while (count_of(read_file(path), summary) < count) {
+        if (now_ms() > deadline) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+// Reads and drops whatever the socket holds or gets within `quiet_ms` of
+// quiet; returns how many datagrams that was.
+int drain_socket(const AddressedSocket& s, int quiet_ms) {
+    int n = 0;
+    char buffer[8192];
+    while (s.receives_within(quiet_ms)) {
+        if (recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++n;
+    }
+    return n;
+}
+
+TEST_F(Programs, ServedRunsEachAppendACompleteRecordUntilTheRunsOrAStop) {
+    const std::string host = host_address_text();
+    const std::uint16_t port = free_port();
+    // Download with --runs: three clients in turn, three records, status 0,
+    // the port echoed once as the program starts.
+    Process down = start(hub, {"--serve", "--runs", "3", "--allow", client_address, std::to_string(port),
+                               "4", "0", "abc"}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    for (int i = 0; i < 3; ++i) {
+        const Process client = run(tap, {"-b", client_address, std::to_string(port), host}, dir.path);
+        EXPECT_EQ(client.out, "Done") << i;
+    }
+    finish(down, 20000);
+    EXPECT_EQ(down.exit_status, 0);
+    EXPECT_EQ(down.out, std::to_string(port) + "\n");
+    EXPECT_EQ(down.err, "");
+    const std::string record = send_record("Downloading: \r\n", 4, 24);
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogdown.txt")), record + record + record))
+        << read_file(dir.file("serverlogdown.txt"));
+
+    // Upload without --runs: a stream of no payload between two others is
+    // a run of its own, while the 99 end markers after the first of each
+    // burst start none. A stop between runs keeps every record complete.
+    Process up = start(hub, {"--serve", std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    for (const char* count : {"5", "0", "7"})
+        EXPECT_EQ(run(tap, {std::to_string(port), host, count, "0", "xy"}, dir.path).exit_status, 0);
+    const std::string up_log = dir.file("serverlogup.txt");
+    EXPECT_TRUE(wait_for_records(up_log, "Bytes Received", 3, 5000));
+    usleep(300000);  // the last burst is over: a fourth record would show now
+    signal_process(up, SIGTERM);
+    finish(up, 10000);
+    EXPECT_EQ(up.exit_status, 128 + SIGTERM);
+    EXPECT_EQ(up.out, "");
+    EXPECT_TRUE(matches(read_file(up_log), receive_record("Uploading:\r\n", 5, 25) +
+                                               receive_record("Uploading:\r\n", 0, 0) +
+                                               receive_record("Uploading:\r\n", 7, 35)))
+        << read_file(up_log);
+
+    // A stop while a served download waits: no record begun, none lost.
+    Process waiting = start(hub, {"--serve", "--allow", client_address, std::to_string(port), "1", "0", "m"},
+                            dir.path);
+    ASSERT_TRUE(wait_for_output(waiting, std::to_string(port) + "\n", 10000));
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    signal_process(waiting, SIGINT);
+    finish(waiting, 10000);
+    EXPECT_EQ(waiting.exit_status, 128 + SIGINT);
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogdown.txt")), record + record + record));
+}
+
+TEST_F(Programs, AFailedServedRunIsSaidAndServingGoesOn) {
+    const std::string host = host_address_text();
+    const std::uint16_t port = free_port();
+    Process up = start(hub, {"--serve", "--runs", "3", std::to_string(port)}, dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    // A datagram longer than the receive buffer fails the receive as a
+    // single run's would: first before anything began, then after one
+    // payload, mid-record.
+    Peer peer;
+    peer.send(port, std::string(5000, 'z'));
+    ASSERT_TRUE(wait_for_error(up, "began; serving goes on", 10000)) << up.err;
+    peer.send(port, with_nul("one\r\n"));
+    peer.send(port, std::string(5000, 'z'));
+    ASSERT_TRUE(wait_for_error(up, "unfinished; serving goes on", 10000)) << up.err;
+    EXPECT_EQ(up.err,
+              "pulsehub: run 1 failed before its record began; serving goes on\n"
+              "pulsehub: run 2 failed and its record stays unfinished; serving goes on\n");
+    const Process client = run(tap, {std::to_string(port), host, "3", "0", "ok"}, dir.path);
+    EXPECT_EQ(client.exit_status, 0);
+    finish(up, 10000);
+    EXPECT_EQ(up.out, "Could not receive datagram.\nCould not receive datagram.\n");
+    EXPECT_EQ(up.exit_status, 1) << "the first failure's status";
+    // The cut record ends its line, so the next header stands on its own.
+    EXPECT_TRUE(matches(read_file(dir.file("serverlogup.txt")),
+                        "Uploading:\r\n" + time_line + "Delay times: \r\n" +
+                            receive_record("Uploading:\r\n", 3, 15)))
+        << read_file(dir.file("serverlogup.txt"));
+}
+
+TEST_F(Programs, AServedDownloadAnswersOnlyAllowedSourcesWithinTheirLimit) {
+    const std::string host = host_address_text();
+    const std::uint16_t port = free_port();
+    Process down = start(hub, {"--serve", "--runs", "2", "--max-starts", "1", "--allow", "127.0.15.0/24",
+                               "--allow", "127.0.16.1", std::to_string(port), "3", "0", "m"},
+                         dir.path);
+    ASSERT_TRUE(wait_for_bound_port(port, 20000));
+    const std::string start_bytes = with_nul("START\r\n");
+    const std::string log = dir.file("serverlogdown.txt");
+    AddressedSocket first(client_address);    // in the prefix
+    AddressedSocket second("127.0.16.1");     // allowed by itself
+    first.send(host, port, start_bytes);
+    ASSERT_TRUE(wait_for_records(log, "Bytes Sent", 1, 10000));
+    EXPECT_EQ(drain_socket(first, 1500), 3 + 100);
+    // Beyond its limit: refused, said once however often it asks.
+    for (int i = 0; i < 3; ++i) first.send(host, port, start_bytes);
+    ASSERT_TRUE(wait_for_error(down, "beyond 1 a minute", 10000));
+    EXPECT_FALSE(first.receives_within(500));
+    // Outside the list: dropped without a word.
+    AddressedSocket outsider("127.0.17.1");
+    outsider.send(host, port, start_bytes);
+    EXPECT_FALSE(outsider.receives_within(300));
+    second.send(host, port, start_bytes);
+    finish(down, 20000);
+    EXPECT_EQ(down.exit_status, 0);
+    EXPECT_EQ(drain_socket(second, 300), 3 + 100);
+    EXPECT_FALSE(first.receives_within(0));
+    EXPECT_EQ(down.err,
+              "pulsehub: refused the start requests of 127.0.15.2 beyond 1 a minute; no stream goes "
+              "there until its limit allows\n");
+    EXPECT_EQ(count_of(read_file(log), "Bytes Sent: 12"), 2);
 }
 
 }  // namespace

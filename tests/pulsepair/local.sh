@@ -106,4 +106,48 @@ assert len(rows) == 2 and all(r["ran"] and r["loss_percent"] == 0 for r in rows)
 assert all(r["received_bits_per_s"] is None and r["offered_bits_per_s"] is None for r in rows), rows
 assert all(any("too short to time" in n for n in r["notes"]) for r in rows), rows
 PY
+# Against running servers (pulsehub --serve), a download and an upload
+# each twice: only pulsetap is started, and each measurement brings home the
+# one record its server added meanwhile, the upload's header written while
+# the server waited included.
+if "$hub" --help 2>&1 | grep -q -- '--serve'; then
+    mkdir "$work/served-down" "$work/served-up"
+    port=$((20000 + $$ % 20000))
+    (cd "$work/served-down" && exec timeout -k 5 120 "$hub" --serve --allow 127.0.0.1 -b 127.0.0.1 \
+        -- "$port" 40 1 served >out.txt 2>&1 </dev/null) &
+    down_pid=$!
+    (cd "$work/served-up" && exec timeout -k 5 120 "$hub" --serve -b 127.0.0.1 -- $((port + 1)) \
+        >out.txt 2>&1 </dev/null) &
+    up_pid=$!
+    for i in $(seq 100); do
+        [ -s "$work/served-up/serverlogup.txt" ] && [ -n "$(ss -Huan "sport = :$port")" ] && break
+        sleep 0.1
+    done
+    for direction in down up down up; do
+        served_port=$port
+        [ $direction = up ] && served_port=$((port + 1))
+        status=0
+        timeout -k 5 120 "$pair" --tap "$tap" --report "$report" --out "$work/served" -d $direction \
+            -n 25 --server-running "$served_port" --server-dir "$work/served-$direction" \
+            local local >"$work/out.txt" 2>"$work/err.txt" || status=$?
+        [ "$status" -eq 0 ] || fail "against a running server ($direction): status $status: $(cat "$work/out.txt" "$work/err.txt")"
+    done
+    kill -TERM $down_pid $up_pid
+    wait $down_pid $up_pid
+    python3 - "$work/served" "$work/served-down/serverlogdown.txt" "$work/served-up/serverlogup.txt" <<'PY' ||
+import glob, os, sys
+folders = sorted(glob.glob(os.path.join(sys.argv[1], "*")))
+assert len(folders) == 4, folders
+for direction, log, count in (("down", sys.argv[2], 40), ("up", sys.argv[3], 25)):
+    served = open(log, "rb").read()
+    name = "serverlog%s.txt" % direction
+    records = [open(os.path.join(f, name), "rb").read() for f in folders if "/%s-" % direction in f]
+    assert len(records) == 2 and records[0] != records[1], (direction, records)
+    for record in records:
+        assert served.count(record) == 1 and record.startswith(b"Downloading: \r\n" if direction == "down"
+                                                              else b"Uploading:\r\n"), record
+        assert (b"Datagrams %s: %d" % (b"Sent" if direction == "down" else b"received", count)) in record, record
+PY
+        fail "the records of the running servers: $(ls -R "$work/served")"
+fi
 say "refused command lines and local measurements behave"

@@ -225,4 +225,24 @@ for cwd in /proc/[0-9]*/cwd; do
     esac
 done
 
+# --- against a running server: only pulsetap starts; the server's new record -----
+if "$hub" --help 2>&1 | grep -q -- '--serve'; then
+    start_on server 120 "$WORK/served.out" "$hub" --serve --allow "$CLIENT_ADDR" -- 47005 30 1 served
+    served=$STARTED
+    wait_for_udp_port "$SERVER_NS" 47005 $served
+    for run in 1 2; do
+        pp --server-running 47005 --server-dir "$WORK/server" --server-address "$SERVER_ADDR" srv cli
+        [ "$status" -eq 0 ] || fail "against a running server, run $run: status $status: $(pp_said)"
+        got=$(newest "down-*")
+        expect "the running server's record, run $run" "$(grep -c '^Downloading' "$got/serverlogdown.txt")" 1
+        tail -c "$(stat -c %s "$got/serverlogdown.txt")" "$WORK/server/serverlogdown.txt" |
+            cmp -s - "$got/serverlogdown.txt" || fail "run $run: not the served log's newest record"
+        expect "records served" "$(grep -c '^Bytes Sent' "$WORK/server/serverlogdown.txt")" $run
+    done
+    pp --server-running 47005 --server-dir "$WORK/nowhere" --server-address "$SERVER_ADDR" srv cli
+    [ "$status" -eq 1 ] && grep -q "cannot be entered on srv" "$WORK/pp.err" ||
+        fail "a running server's folder that is not there: status $status: $(pp_said)"
+    kill -TERM $served
+fi
+
 say "download, upload and sweep over ssh came home byte for byte; missing program, refused login, port in use, lost stream and Ctrl-C each said so"

@@ -3,7 +3,9 @@ time limits (shared with the mesh role), what the hosts print, the scripts
 sent to them, a sweep's rows whatever pulsereport's JSON holds, and the
 command line's refusals. Usage: unit.py PACKAGE_PARENT [unittest options]"""
 
+import contextlib
 import copy
+import io
 import json
 import os
 import runpy
@@ -73,6 +75,16 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(hostrun.tap_args("upload", 5, 0.25, "x", 1, "10.0.0.1", bind="10.0.0.2"),
                          ["-b", "10.0.0.2", "--", "1", "10.0.0.1", "5", "0.25", "x"])
 
+    def test_a_served_download_names_who_may_ask(self):
+        self.assertEqual(hostrun.serve_args("download", 5, 1, "m", 47001,
+                                            allow=["198.18.0.0/24", "198.18.9.7"], verbose=True),
+                         ["--serve", "-v", "--allow", "198.18.0.0/24", "--allow", "198.18.9.7",
+                          "--", "47001", "5", "1", "m"])
+        self.assertEqual(hostrun.serve_args("upload", 5, 1, "m", 47002, bind="10.0.0.1"),
+                         ["--serve", "-b", "10.0.0.1", "--", "47002"])
+        with self.assertRaises(ValueError):
+            hostrun.serve_args("download", 5, 1, "m", 47001)
+
     def test_plan_uses_the_options(self):
         options = types.SimpleNamespace(time_limit=None, port=0, server_bind=None, client_bind=None)
         plan = measurement.Plan("upload", 10, 2, "pulse")
@@ -87,10 +99,69 @@ class CommandLines(unittest.TestCase):
                            (["-m", "a\x1b", "local", "local"], "control character"),
                            (["-m", "x", "-s", "3", "local", "local"], "give either --message"),
                            (["--remote-dir", "", "local", "local"], "it is empty"),
-                           (["--time-limit", "0", "local", "local"], "invalid time limit")]:
-            options = cli.parser().parse_args(argv)
-            self.assertIn(text, cli.command_line_problem(options) or "", argv)
-        self.assertIsNone(cli.command_line_problem(cli.parser().parse_args(["a@b", "local"])))
+                           (["--time-limit", "0", "local", "local"], "invalid time limit"),
+                           (["--server-running", "9", "local", "local"], "needs --server-dir"),
+                           (["--server-dir", "/v", "local", "local"], "goes with --server-running"),
+                           (["--server-running", "0", "local", "local"], "invalid port"),
+                           (["--server-running", "9", "--server-dir", "/v", "-P", "8", "local",
+                             "local"], "give either --port or --server-running"),
+                           (["--server-running", "9", "--server-dir", "/v", "--pauses", "1,2",
+                             "local", "local"], "go with uploads only"),
+                           (["--server-running", "9", "--server-dir", "v\n", "local", "local"],
+                            "invalid --server-dir: 'v\\n'")]:
+            try:
+                with contextlib.redirect_stderr(io.StringIO()):
+                    problem = cli.command_line_problem(cli.parser().parse_args(argv))
+            except SystemExit:  # argparse's own refusal, on standard error
+                problem = "invalid port"
+            self.assertIn(text, problem or "", argv)
+        for argv in (["a@b", "local"], ["--server-running", "9", "--server-dir", "/v", "-d", "up",
+                                        "--pauses", "1,2", "a@b", "local"]):
+            self.assertIsNone(cli.command_line_problem(cli.parser().parse_args(argv)), argv)
+
+
+def record(direction, count, complete=True):
+    """A served pulsehub's record of `count` datagrams of 5 bytes."""
+    if direction == "download":
+        text = "Downloading: \r\nBeginning Time: Mon Dec 14 10:00:00 2026\r\nDelay Times: "
+        summary = "Elapsed Time: 9 ms\r\nDatagrams Sent: %d\r\nBytes Sent: %d\r\n"
+    else:
+        text = "Uploading:\r\nBeginning Time: Mon Dec 14 10:00:00 2026\r\nDelay times: "
+        summary = "Elapsed Time: 9 ms \r\nDatagrams received: %d \r\nBytes Received: %d \r\n"
+    text += "1 " * count + "\r\n"
+    return (text + (summary % (count, 8 * count) if complete else "")).encode()
+
+
+class ServedRecords(unittest.TestCase):
+    """The record a running server completed after the client started: the
+    log's size then is the point; what lies before it is an older client's,
+    except a served upload's header, written while it waited."""
+
+    def test_records_completed_after_the_point(self):
+        old, new, other = record("download", 3), record("download", 4), record("download", 5)
+        waiting = b"Uploading:\r\nBeginning Time: Mon Dec 14 10:00:01 2026\r\n"
+        upload = record("upload", 4)
+        for name, data, before, direction, expected in [
+                ("nothing new", old, len(old), "download", []),
+                ("one new", old + new, len(old), "download", [new]),
+                ("read from a later offset", (old + new)[2:], len(old) - 2, "download", [new]),
+                ("one new, the next header waiting", old + new + b"Downloading: \r\n",
+                 len(old), "download", [new]),
+                ("still being written", old + record("download", 4, complete=False),
+                 len(old), "download", []),
+                ("another client's too", old + new + other, len(old), "download", [new, other]),
+                ("an upload's header came before the client",
+                 record("upload", 2) + upload, len(record("upload", 2)) + len(waiting), "upload",
+                 [upload]),
+                ("a header inside a message is no header", b"x" + new, 1, "download", []),
+                ("a log begun anew (smaller than before)", new, 10 ** 6, "download", [])]:
+            spans = hostrun.served_records(data, before, direction)
+            self.assertEqual([data[start:end] for start, end in spans], expected, name)
+
+    def test_problems(self):
+        self.assertIsNone(hostrun.served_record_problem(1, "h", "serverlogdown.txt"))
+        self.assertIn("completed no record", hostrun.served_record_problem(0, "h", "f") or "")
+        self.assertIn("another client", hostrun.served_record_problem(2, "h", "f") or "")
 
 
 class MeshRoleAgrees(unittest.TestCase):
@@ -111,6 +182,39 @@ class MeshRoleAgrees(unittest.TestCase):
         tap = hostrun.tap_args("upload", 10 ** 6, 0, "pulse", 47001, "192.0.2.1",
                                bind="192.0.2.2", verbose=True)
         self.assertEqual(unit["tap_argv"][-len(tap) - 1:], ["pulsetap"] + tap)
+
+
+    def test_served(self):
+        """A served run: each host serves both directions on two ports to
+        the other hosts only; in each round a client's pulsetap meets the
+        port of its direction, and its server takes the record for it."""
+        plugin = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                              "ansible", "roles", "pulsemesh", "filter_plugins", "pulsemesh.py")
+        role = types.SimpleNamespace(**runpy.run_path(plugin, run_name="pulsemesh_plugin"))
+        hostvars = {h: {"pulsemesh_address": "192.0.2.%d" % (i + 1)} for i, h in enumerate("abc")}
+        settings = {"count": 10, "pause": "1", "size": 5, "message": "", "port": 47001,
+                    "directions": ["download", "upload"], "parallel": True, "time_limit": 0,
+                    "remote_dir": "r", "hub": "pulsehub", "tap": "pulsetap", "run": "T",
+                    "results": "/res"}
+        served = role.mesh_served(list("cab"), hostvars, settings)
+        down, up = served["servers"]["a"]
+        hub = ["pulsehub", "--serve", "-v", "-b", "192.0.2.1", "--allow", "192.0.2.2",
+               "--allow", "192.0.2.3", "--", "47001", "10", "1", "pulse"]
+        self.assertEqual(down["argv"][-len(hub):], hub)
+        self.assertEqual(up["argv"][-len(hub) + 3:], hub[:-4] + ["47002"])
+        self.assertEqual(len(served["units"]), 12)
+        for jobs in served["rounds"]:
+            for host, job in jobs.items():
+                partner = jobs[job["partner"]]
+                self.assertEqual((partner["key"], partner["partner"]), (job["key"], host))
+                if job["role"] == "client":
+                    direction = job["key"].rsplit("/", 1)[1]
+                    port = "47001" if direction == "download" else "47002"
+                    self.assertIn(port, job["argv"])
+        lost = {"b": "down"}
+        self.assertTrue(all(role.mesh_jobs_here(served["rounds"], i, h, lost) == {}
+                            for i, jobs in enumerate(served["rounds"]) for h in jobs
+                            if "b" in (h, jobs[h]["partner"])))
 
 
 class HostsPrint(unittest.TestCase):

@@ -136,6 +136,26 @@ twohost_create() {
     twohost_host_up "$CLIENT_NS" "$CLIENT_IF" "$CLIENT_ADDR" "$SERVER_ADDR" "$server_mac"
 }
 
+# third_host_create: a third host that hangs off the server host on a
+# network of its own (198.18.1.0/24) and reaches the server's address
+# through it. Sets THIRD_NS and THIRD_ADDR; WORK/third is its folder.
+third_host_create() {
+    THIRD_NS="${SERVER_NS%-srv}-3rd"
+    THIRD_ADDR=198.18.1.2
+    ip netns add "$THIRD_NS" || fail "cannot create a third namespace"
+    twohost_made_ns+=("$THIRD_NS")
+    ip link add veth-3rd netns "$THIRD_NS" type veth peer name veth-srv3 netns "$SERVER_NS" ||
+        fail "cannot create the third host's veth pair"
+    ip -n "$SERVER_NS" addr add 198.18.1.1/24 dev veth-srv3 &&
+        ip -n "$SERVER_NS" link set veth-srv3 up &&
+        ip -n "$THIRD_NS" link set lo up &&
+        ip -n "$THIRD_NS" addr add "$THIRD_ADDR/24" dev veth-3rd &&
+        ip -n "$THIRD_NS" link set veth-3rd up &&
+        ip -n "$THIRD_NS" route add 198.18.0.0/24 via 198.18.1.1 ||
+        fail "cannot configure the third host"
+    mkdir "$WORK/third"
+}
+
 # resolve_name_to HOST ADDR...: from now on the machine's host name
 # resolves on HOST ("server" or "client") to these addresses, in order.
 resolve_name_to() {

@@ -22,7 +22,10 @@ HOSTRUN_PATHS = (os.path.join(ROLE, "files", "hostrun.py"),
 def _load_hostrun():
     for path in HOSTRUN_PATHS:
         if os.path.isfile(path):
-            return types.SimpleNamespace(**runpy.run_path(path, run_name="pulsemesh_hostrun"))
+            with open(path, encoding="utf-8") as text:
+                source = text.read()
+            return types.SimpleNamespace(source=source,
+                                         **runpy.run_path(path, run_name="pulsemesh_hostrun"))
     raise ImportError("the pulsemesh role needs pulsepair's hostrun.py in %s or %s: copy the "
                       "installed playbook folder, or keep ansible/ beside pulsepair/"
                       % tuple(os.path.normpath(p) for p in HOSTRUN_PATHS))
@@ -66,6 +69,7 @@ SETTINGS = {
     "pulsemesh_every_minutes": ("whole", 1, 10 ** 6), "pulsemesh_pause": ("decimal", 0, 2 ** 32 - 1),
     "pulsemesh_message": ("message",), "pulsemesh_directions": ("directions",),
     "pulsemesh_parallel": ("boolean",), "pulsemesh_remote_keep": ("boolean",),
+    "pulsemesh_served": ("boolean",),
     "pulsemesh_install_become": ("boolean",), "pulsemesh_schedule_start": ("boolean",),
     "pulsemesh_hub": ("program",), "pulsemesh_tap": ("program",), "pulsemesh_playbook_command": ("program",),
     "pulsemesh_report": ("program", "or empty"), "pulsemesh_package": ("path", "or empty"),
@@ -193,7 +197,13 @@ def mesh_problems(hosts, hostvars, settings=None):
     """Everything that keeps the mesh (or its schedule) from running: the
     inventory's names and addresses and the role's variables, checked
     before any host is contacted or any file written."""
-    return _check_hosts(hosts, hostvars) + _check_settings(settings or {})
+    problems = _check_hosts(hosts, hostvars) + _check_settings(settings or {})
+    settings = settings or {}
+    if str(settings.get("pulsemesh_served", "")).lower() in ("true", "yes", "on", "1") and \
+            str(settings.get("pulsemesh_port")) == "65535":
+        problems.append("a served mesh serves uploads on pulsemesh_port + 1: pulsemesh_port must "
+                        "be below 65535")
+    return problems
 
 
 def mesh_pair_folders(hosts, run_folder):
@@ -279,6 +289,182 @@ def mesh_rounds(hosts, hostvars, settings):
             })
         rounds.append(units)
     return rounds
+
+
+# --- served: servers once per run, clients in rounds --------------------------
+
+# A served mesh's costs that are not streams, in seconds, for its plan:
+# each round's one task on the hosts, starting the servers, and each file
+# that comes home at the end.
+ROUND_OVERHEAD_S = 1.5
+SERVE_START_S = 8.0
+FETCH_FILE_S = 0.3
+# A download's server completes its record after its end-marker burst.
+MARKERS_S = 1.0
+
+
+def served_port(settings, direction):
+    """Each host serves downloads on pulsemesh_port and uploads on the next."""
+    return int(settings["port"]) + (1 if direction == hostrun.UPLOAD else 0)
+
+
+def _message(settings):
+    message = settings.get("message") or ""
+    if not message:
+        # A message of the size asked for: the datagram carries 3 bytes more.
+        message = ("pulse" * (int(settings["size"]) // 5 + 1))[: int(settings["size"])]
+    return message
+
+
+def _unit_seconds(settings, direction):
+    """What one measurement's stream takes, its end markers included."""
+    stream = int(settings["count"]) * float(settings["pause"]) / 1000
+    return stream + (MARKERS_S if direction == hostrun.DOWNLOAD else 0.0)
+
+
+def mesh_served(hosts, hostvars, settings):
+    """A served mesh run: which servers each host starts, and for each
+    round what each host in it runs (its pulsetap, or the taking of its
+    served record for that client), with the plan of expected times.
+
+    settings: as mesh_rounds (parallel: several pairs to a round, else
+    one measurement at a time). Returns {servers: host -> [server], rounds:
+    [host -> job], units: [unit], plan: {rounds: [...], seconds}}."""
+    count, pause = int(settings["count"]), float(settings["pause"])
+    message = _message(settings)
+    directions = [d for d in DIRECTIONS if d in settings["directions"]]
+    limit = _limit(settings)
+    hosts = sorted(hosts)
+    base = "%s/%s" % (str(settings["remote_dir"]).rstrip("/"), settings["run"])
+    rounds, units, plan = [], [], []  # type: (list, list, list)
+    parallel = str(settings.get("parallel", True)).lower() in ("true", "yes", "on", "1")
+    for index, group in enumerate(_rounds(hosts, directions, parallel)):
+        jobs, keys, seconds = {}, [], 0.0
+        for server, client, direction in group:
+            saddr, caddr = str(address_of(hostvars, server)), str(address_of(hostvars, client))
+            port = served_port(settings, direction)
+            folder = _remote_folder(settings, settings["run"], server, client, direction)
+            server_log, client_log = hostrun.log_names(direction)
+            tap = [settings["tap"]] + hostrun.tap_args(direction, count, pause, message, port, saddr,
+                                                       bind=caddr, verbose=True)
+            key = "%s__%s/%s" % (server, client, direction)
+            jobs[client] = {"key": key, "role": "client", "partner": server,
+                            "argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder, "pulsetap",
+                                     "timeout", "-k", "5", str(limit)] + tap}
+            jobs[server] = {"key": key, "role": "server", "partner": client,
+                            "argv": ["python3", "-c", hostrun.source + hostrun.TAKE_SERVED_RECORD_MAIN,
+                                     "%s/served/%s" % (base, direction), server_log, folder, direction,
+                                     str(limit + 15)]}
+            units.append({"key": key, "server": server, "client": client, "direction": direction,
+                          "round": index, "limit": limit, "port": port,
+                          "folder": "%s/%s/%s__%s" % (settings["results"], settings["run"], server, client),
+                          "remote": folder, "server_log": server_log, "client_log": client_log})
+            keys.append(key)
+            seconds = max(seconds, _unit_seconds(settings, direction))
+        rounds.append(jobs)
+        plan.append({"round": index + 1, "measurements": keys,
+                     "seconds": round(seconds + ROUND_OVERHEAD_S, 1)})
+    servers = {}  # type: dict
+    lifetime = str(int(sum(_unit_seconds(settings, d) for d in directions) * len(hosts) ** 2
+                       + limit * len(rounds) + 300))
+    for host in hosts:
+        own = str(address_of(hostvars, host))
+        others = [str(address_of(hostvars, h)) for h in hosts if h != host]
+        servers[host] = []
+        for direction in directions:
+            folder = "%s/served/%s" % (base, direction)
+            hub = [settings["hub"]] + hostrun.serve_args(direction, count, pause, message,
+                                                         served_port(settings, direction),
+                                                         allow=others, bind=own, verbose=True)
+            servers[host].append({"key": "%s/%s" % (host, direction), "direction": direction,
+                                  "lifetime": int(lifetime),
+                                  "folder": folder, "argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder,
+                                                             "pulsehub", "timeout", "-k", "5", lifetime] + hub,
+                                  "stop_argv": ["sh", "-c", 'cd "$HOME" && cd -- "$1" && kill -TERM "$(cat pulsehub.pid)"',
+                                                "sh", folder]})
+    files = max([sum(3 for u in units if host in (u["server"], u["client"])) for host in hosts] or [0])
+    total = SERVE_START_S + sum(r["seconds"] for r in plan) + files * FETCH_FILE_S
+    return {"servers": servers, "rounds": rounds, "units": units,
+            "plan": {"rounds": plan, "seconds": round(total, 1)}}
+
+
+def mesh_plan_text(served):
+    """The plan of a served mesh, as a dry run prints it."""
+    plan = served["plan"]
+    lines = ["%d measurements in %d rounds, no host twice in a round; expected %s s (%s min); "
+             "Ansible needs a fork for each host of a round"
+             % (len(served["units"]), len(plan["rounds"]), plan["seconds"],
+                round(plan["seconds"] / 60, 1))]
+    lines.append("servers start once: %s s; the records come home at the end" % SERVE_START_S)
+    for r in plan["rounds"]:
+        lines.append("round %d, %s s: %s" % (r["round"], r["seconds"], " ".join(r["measurements"])))
+    return lines
+
+
+def mesh_jobs_here(rounds, index, host, lost):
+    """What `host` runs in round `index`: its job, or an empty one (no
+    argv) when it has none or when it or its partner is lost (down, or
+    unusable from the start). Never None, which a task's variable would
+    turn into the text "None"."""
+    job = rounds[index].get(host)
+    if job is None or host in lost or job["partner"] in lost:
+        return {}
+    return job
+
+
+def mesh_served_fetches(units, host, home):
+    """What comes home from `host` after a served run: its pulsetap's log
+    and output for the pairs it was the client of, and the records it took
+    for the pairs it served."""
+    out = []
+    for u in units:
+        remote = _absolute(home, u["remote"])
+        if u["client"] == host:
+            out.append({"src": remote + "/" + u["client_log"], "dest": u["folder"] + "/" + u["client_log"]})
+            out.append({"src": remote + "/pulsetap.out",
+                        "dest": "%s/%s-pulsetap.out" % (u["folder"], u["direction"])})
+        if u["server"] == host:
+            out.append({"src": remote + "/" + u["server_log"], "dest": u["folder"] + "/" + u["server_log"]})
+    return out
+
+
+def mesh_served_outcome(units, done, lost):
+    """Why each unit of a served run failed. done: host -> {key/role ->
+    {rc, unreachable, out}} of the rounds' jobs; lost: host -> why it was
+    lost (unusable, no server, or down), for the hosts that were. Returns
+    notes {folder, direction, reason}."""
+    notes = []
+    for u in units:
+        key, reason = u["key"], None
+        client = (done.get(u["client"]) or {}).get(key + "/client")
+        server = (done.get(u["server"]) or {}).get(key + "/server")
+        tap_out = _tail(os.path.join(u["folder"], u["direction"] + "-pulsetap.out"))
+        for role in ("server", "client"):
+            result = server if role == "server" else client
+            if result is None and u[role] in lost:
+                reason = "%s is not usable: %s" % (u[role], lost[u[role]])
+            elif result is not None and result.get("unreachable"):
+                reason = hostrun.joined(hostrun.ssh_failed(u[role]), [result.get("out", "")])
+            if reason:
+                break
+        if reason is None and (client is None or server is None):
+            reason = "the round did not run on %s" % (u["client"] if client is None else u["server"])
+        client, server = client or {}, server or {}
+        if reason is None and client.get("rc") == 124:
+            reason = "%s: pulsetap on %s had not ended" % (hostrun.over_time(u["limit"]), u["client"])
+        elif reason is None and client.get("rc") != 0:
+            reason = hostrun.joined(hostrun.failed_with("pulsetap", u["client"], client.get("rc")), [tap_out])
+        elif reason is None and server.get("rc") != 0:
+            reason = hostrun.joined("the served pulsehub on %s left no record of it" % u["server"],
+                                    [server.get("out", "")])
+        if reason is None:
+            for role, log in (("server", u["server_log"]), ("client", u["client_log"])):
+                if not os.path.exists(os.path.join(u["folder"], log)):
+                    reason = "the record %s did not come home from %s" % (log, u[role])
+                    break
+        if reason:
+            notes.append({"folder": u["folder"], "direction": u["direction"], "reason": reason})
+    return notes
 
 
 def _item(result):
@@ -455,4 +641,9 @@ class FilterModule(object):
             "pulsemesh_outcome": mesh_outcome,
             "pulsemesh_fetches": mesh_fetches,
             "pulsemesh_systemd_word": systemd_word,
+            "pulsemesh_served": mesh_served,
+            "pulsemesh_plan_text": mesh_plan_text,
+            "pulsemesh_job": mesh_jobs_here,
+            "pulsemesh_served_fetches": mesh_served_fetches,
+            "pulsemesh_served_outcome": mesh_served_outcome,
         }
