@@ -654,7 +654,13 @@ class Suite:
             self.rows.append(("6 report tool", f"time on {count:,} delays vs `wc -w`",
                               "not built", "", "", "", "<= 2x", None))
             return
-        proc = self.finish(self.start([bench, tool, str(count)], "report"), 600)
+        self.report_rows([bench, tool, str(count)], "report", 600, count, "<= 2x, <= 16 MiB",
+                         lambda ours, wc, peak: ours <= 2 * wc and peak <= 16 * 1024)
+
+    def report_rows(self, command, name, timeout, count, goal, met):
+        """Runs bench_report and adds its text and JSON rows, each judged by
+        met(seconds, wc seconds, peak KiB), or by nobody when met is None."""
+        proc = self.finish(self.start(command, name), timeout)
         if proc.returncode != 0:
             raise RuntimeError(f"bench_report failed: {self.read(proc)}{self.read(proc, 'stderr')}")
         figures = self.report_figures(self.read(proc))
@@ -664,7 +670,7 @@ class Suite:
             self.rows.append(("6 report tool", f"seconds on {count:,} delays ({label}), against `wc -w`; "
                               f"peak {peak / 1024:.1f} MiB; processor {cpu:.3f} s",
                               f"{ours:.3f}", f"wc -w: {wc:.3f}", "", f"{ours / wc:.1f}",
-                              "<= 2x, <= 16 MiB", ours <= 2 * wc and peak <= 16 * 1024))
+                              goal, None if met is None else met(ours, wc, peak)))
 
     @staticmethod
     def report_figures(output):
@@ -684,17 +690,7 @@ class Suite:
         bench = os.path.join(self.build, "bench", "report", "bench_report")
         tool = os.path.join(self.build, "pulsereport", "pulsereport")
         count = self.config["report_huge_delays"]
-        proc = self.finish(self.start([bench, tool, "--huge", str(count)], "report-huge"), 3600)
-        if proc.returncode != 0:
-            raise RuntimeError(f"bench_report failed: {self.read(proc)}{self.read(proc, 'stderr')}")
-        figures = self.report_figures(self.read(proc))
-        wc = figures["wc -w on the same files:"][0]
-        for key, label in (("pulsereport (text):", "text"), ("pulsereport --json:", "JSON")):
-            ours, peak, cpu = figures[key]
-            self.rows.append(("6 report tool", f"seconds on {count:,} delays ({label}), against `wc -w`; "
-                              f"peak {peak / 1024:.1f} MiB; processor {cpu:.3f} s",
-                              f"{ours:.3f}", f"wc -w: {wc:.3f}", "", f"{ours / wc:.1f}",
-                              "figures only", None))
+        self.report_rows([bench, tool, "--huge", str(count)], "report-huge", 3600, count, "figures only", None)
 
     # -- 7. the trace ------------------------------------------------------------
 

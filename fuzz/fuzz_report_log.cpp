@@ -33,13 +33,13 @@ bool scan(const std::uint8_t* data, std::size_t size, std::int64_t which, bool l
 
 void check_record(const LogRecord& r) {
     if (!r.delays.empty()) check(r.delays.size() == r.delay_count);
-    if (r.complete()) check(r.has_datagrams && r.has_elapsed);
-    if (r.delay_count > 0) check(r.has_delay_line);
+    if (r.complete()) check(r.datagrams && r.elapsed_ticks);
+    if (r.delay_count > 0) check(r.delay_line.has_value());
 }
 
 bool same(const LogRecord& a, const LogRecord& b) {
     return a.kind == b.kind && a.index == b.index && a.line == b.line &&
-           a.delay_count == b.delay_count && a.delays == b.delays && a.has_bytes == b.has_bytes &&
+           a.delay_count == b.delay_count && a.delays == b.delays &&
            a.datagrams == b.datagrams && a.bytes == b.bytes && a.elapsed_ticks == b.elapsed_ticks &&
            a.begin_time == b.begin_time;
 }
@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool by_end = scan(data, size, -1, false, last);
     const bool by_number = scan(data, size, static_cast<std::int64_t>(listing.record_count), false, numbered);
     check(by_end && by_number);
-    check(last.found && numbered.found);
-    check_record(last.chosen);
-    check(same(last.chosen, numbered.chosen));
-    check(last.chosen.index == listing.record_count);
+    check(last.chosen && numbered.chosen);
+    check_record(*last.chosen);
+    check(same(*last.chosen, *numbered.chosen));
+    check(last.chosen->index == listing.record_count);
     return 0;
 }

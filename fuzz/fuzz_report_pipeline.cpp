@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.record != 0) {
             // One row per datagram of the pair asked for.
             const Measurement& m = measurements[0];
-            const std::uint64_t arrived = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
+            const std::uint64_t arrived = m.receiver.delay_line ? m.receiver.delay_count + 1 : 0;
             const std::uint64_t expected = std::max(m.sender.delay_count, arrived);
             check(!request.outputs.csv_failed);
             std::fflush(rows);

@@ -108,6 +108,31 @@ inline const platform::Address* bind_address(const Options& options) {
 void explain_argument_count(const char* program, const Options& options, int count,
                             bool (*valid_count)(int));
 
+// What a program says of itself: its name, its usage text and the text of
+// its options.
+struct ProgramTexts {
+    const char* name;
+    const char* usage;
+    const char* options;
+};
+
+// The positional arguments as if they stood alone: args[0] is the first of
+// them.
+struct Arguments {
+    char** args = nullptr;
+    int count = 0;
+};
+Arguments positional_arguments(int argc, char** argv, const Options& options);
+
+// --help or --version as the only argument, answered on standard output:
+// true when it was, and the program is done.
+bool answered_help_or_version(const Arguments& given, const ProgramTexts& texts);
+
+// A count of arguments the program does not take: the usage text, then
+// what explain_argument_count can add. Returns exit_usage.
+int refuse_argument_count(const ProgramTexts& texts, const Options& options, int count,
+                          bool (*valid_count)(int));
+
 }  // namespace pulse
 
 #endif

@@ -178,4 +178,30 @@ void explain_argument_count(const char* program, const Options& options, int cou
         console_say(line, static_cast<std::size_t>(n));
 }
 
+Arguments positional_arguments(int argc, char** argv, const Options& options) {
+    return {argv + options.first_argument, argc - options.first_argument};
+}
+
+bool answered_help_or_version(const Arguments& given, const ProgramTexts& texts) {
+    // The checks look at a command line of the arguments alone.
+    if (asks_for_help(given.count + 1, given.args - 1)) {
+        std::fputs(texts.usage, stdout);
+        std::fputs(texts.options, stdout);
+        return true;
+    }
+    if (asks_for_version(given.count + 1, given.args - 1)) {
+        print_version(texts.name);
+        return true;
+    }
+    return false;
+}
+
+int refuse_argument_count(const ProgramTexts& texts, const Options& options, int count,
+                          bool (*valid_count)(int)) {
+    std::fputs(texts.usage, stdout);
+    std::fflush(stdout);
+    explain_argument_count(texts.name, options, count, valid_count);
+    return exit_usage;
+}
+
 }  // namespace pulse

@@ -218,19 +218,9 @@ int main(int argc, char** argv) {
         end_process(exit_usage);
     }
     if (options.invalid != nullptr) reject_argument(options.invalid, options.invalid_text);
-    // The positional arguments as if they stood alone: args[0] is the
-    // first of them.
-    char** args = argv + options.first_argument;
-    const int count = argc - options.first_argument;
-    if (asks_for_help(count + 1, args - 1)) {
-        std::fputs(usage_text, stdout);
-        std::fputs(options_text, stdout);
-        return exit_success;
-    }
-    if (asks_for_version(count + 1, args - 1)) {
-        print_version("pulsehub");
-        return exit_success;
-    }
+    const ProgramTexts texts{"pulsehub", usage_text, options_text};
+    const auto [args, count] = positional_arguments(argc, argv, options);
+    if (answered_help_or_version({args, count}, texts)) return exit_success;
     if (options.serve && count == 4 && options.allow.count == 0) {
         console_print(serve_needs_allow);
         end_process(exit_usage);
@@ -249,9 +239,6 @@ int main(int argc, char** argv) {
     case 1:
         return upload(args, options);
     default:
-        std::fputs(usage_text, stdout);
-        std::fflush(stdout);
-        explain_argument_count("pulsehub", options, count, valid_count);
-        return exit_usage;
+        return refuse_argument_count(texts, options, count, valid_count);
     }
 }

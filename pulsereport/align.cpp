@@ -57,7 +57,7 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     const std::uint64_t best_loss = a.frontier_low + best;
     // Where the previous arrival's delay puts this one: the send whose time
     // is nearest the arrival's time less that delay.
-    const std::int64_t target = a.pending_time - a.delay[best];
+    const std::int64_t target = *a.pending - a.delay[best];
     if (a.sends < a.sends_total && (a.sends == 0 || time_of(a, a.sends) < target)) return false;
     std::uint64_t lo = std::max(a.next_emit, k + floor_loss), hi = a.sends + 1;
     while (lo < hi) {
@@ -115,8 +115,8 @@ void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
 
 void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     const std::uint64_t k = a.arrivals;
-    const std::int64_t at = a.pending_time;
-    a.has_pending = false;
+    const std::int64_t at = *a.pending;
+    a.pending.reset();
     const std::size_t s = slot_of(k);
     const std::size_t count = static_cast<std::size_t>(high - low + 1);
     double least = infinite;
@@ -197,7 +197,7 @@ void finish_if_done(Aligner& a) {
 }
 
 void try_process(Aligner& a) {
-    if (!a.has_pending || a.failed) return;
+    if (!a.pending || a.failed) return;
     std::uint64_t low = 0, high = 0;
     if (!band_for(a, low, high)) return;
     process(a, low, high);
@@ -216,8 +216,8 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.failed = arrivals > sends;
     a.send_time.assign(align_sends_held, 0);
     a.sends = a.arrivals = 0;
-    a.first_send_time = a.first_arrival_time = a.pending_time = 0;
-    a.has_pending = false;
+    a.first_send_time = a.first_arrival_time = 0;
+    a.pending.reset();
     a.frontier_low = 0;
     a.frontier_count = 0;
     for (auto* v : {&a.cost, &a.level, &a.seen, &a.next_cost, &a.next_level, &a.next_seen}) v->assign(band, 0);
@@ -242,12 +242,12 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
 }
 
 bool align_wants_arrival(const Aligner& a) {
-    return !a.failed && !a.has_pending && a.arrivals < a.arrivals_total;
+    return !a.failed && !a.pending && a.arrivals < a.arrivals_total;
 }
 
 bool align_wants_send(const Aligner& a) {
     if (a.failed || a.sends >= a.sends_total) return false;
-    if (a.has_pending) return true;  // it waits for sends, or it would have been placed
+    if (a.pending) return true;  // it waits for sends, or it would have been placed
     return a.arrivals >= a.arrivals_total;
 }
 
@@ -264,11 +264,10 @@ void align_send(Aligner& a, std::int64_t time) {
 }
 
 void align_arrival(Aligner& a, std::int64_t time) {
-    if (a.failed || a.has_pending || a.arrivals >= a.arrivals_total) return;
+    if (a.failed || a.pending || a.arrivals >= a.arrivals_total) return;
     ++a.arrivals;
     if (a.arrivals == 1) a.first_arrival_time = time;
-    a.pending_time = time;
-    a.has_pending = true;
+    a.pending = time;
     try_process(a);
 }
 

@@ -26,6 +26,7 @@
 #define PULSEREPORT_ALIGN_H
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,8 +69,7 @@ struct Aligner {
 
     std::uint64_t arrivals = 0;  // arrivals given
     std::int64_t first_arrival_time = 0;
-    std::int64_t pending_time = 0;  // arrival `arrivals`, when not yet processed
-    bool has_pending = false;
+    std::optional<std::int64_t> pending;  // the time of arrival `arrivals`, until it is processed
 
     // The states of the latest arrival processed: loss counts
     // [frontier_low, frontier_low + frontier_count).

@@ -173,7 +173,7 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
     std::int64_t send_clock = 0, arrival_clock = 0;
     PictureData& picture = m.picture;
     if (outputs.picture) start_picture(m);
-    const std::uint64_t arrived = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
+    const std::uint64_t arrived = m.receiver.delay_line ? m.receiver.delay_count + 1 : 0;
     const char* direction = direction_name(m.direction);
     const std::size_t direction_length = std::strlen(direction);
     double sent_time = 0, received_time = 0;
@@ -216,6 +216,130 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
     return true;
 }
 
+namespace {
+
+// Where the aligned reading hands each send, in the sender's order: the
+// loss tally, D, the picture and the CSV row.
+struct AlignedOutput {
+    Measurement& m;
+    PairOutputs& outputs;
+    LossTally tally;
+    Variation variation;
+    bool give_d = false;
+    bool deskew = false;          // a later reading, with a skew to take out of D
+    bool trailing_lost = false;   // both records complete: a send after the last arrival was lost
+    std::uint64_t arrivals = 0;   // in the receiver's record
+    std::uint64_t arrivals_out = 0;
+    const char* direction = "";
+    std::size_t direction_length = 0;
+    std::uint32_t first_send_delay = 0;
+    std::int64_t previous_send_time = 0, previous_arrival_time = 0, previous_delay = 0;
+};
+
+// One send into the picture: its delay as sent and, when it arrived, as
+// received with its D; when it was lost, a mark in its column.
+void picture_send(AlignedOutput& o, const AlignedSend& e, std::uint32_t s, bool has_r, std::uint32_t r, bool has_d,
+                  std::int64_t d_half) {
+    PictureData& picture = o.m.picture;
+    add(picture.sent_counts, s);
+    const double x = static_cast<double>(e.send_time);
+    if (e.send >= 2) series_add(picture.sent, x, s);
+    if (has_r) {
+        add(picture.received_counts, r);
+        series_add(picture.received, static_cast<double>(e.arrival_time), r);
+        if (has_d) series_add(picture.d, static_cast<double>(e.arrival_time), static_cast<double>(d_half) * 0.5);
+    }
+    // Sends after the last arrival of an unfinished record are not known
+    // to be lost.
+    if (!e.arrived && o.give_d && (o.trailing_lost || o.arrivals_out < o.arrivals)) {
+        const double where = x / std::max(picture.span_ms, 1.0) * static_cast<double>(picture_columns);
+        const std::size_t column =
+            std::min<std::size_t>(picture_columns - 1, where <= 0 ? 0 : static_cast<std::size_t>(where));
+        ++picture.lost_per_column[column];
+    }
+}
+
+void give_out(AlignedOutput& o, const AlignedSend& e) {
+    const std::uint32_t s =
+        e.send == 1 ? o.first_send_delay : static_cast<std::uint32_t>(e.send_time - o.previous_send_time);
+    o.previous_send_time = e.send_time;
+    tally_send(o.tally, e);
+    bool has_r = false, has_d = false;
+    std::uint32_t r = 0;
+    std::int64_t d_half = 0;
+    if (e.arrived) {
+        ++o.arrivals_out;
+        const std::int64_t delay = e.arrival_time - e.send_time;
+        if (!o.m.confidence) envelope_add(o.variation.envelope, e.send_time, delay);
+        if (o.deskew && o.give_d) add_deskewed(o.variation, deskewed(*o.m.skew, e.send_time, delay));
+        if (e.arrival >= 2) {
+            has_r = true;
+            r = static_cast<std::uint32_t>(e.arrival_time - o.previous_arrival_time);
+            if (o.give_d) {
+                has_d = true;
+                d_half = 2 * (delay - o.previous_delay);
+                if (!o.deskew) add_d(o.variation, d_half);
+            }
+        }
+        o.previous_arrival_time = e.arrival_time;
+        o.previous_delay = delay;
+    }
+    if (o.m.picture.wanted) picture_send(o, e, s, has_r, r, has_d, d_half);
+    write_row(o.outputs, o.direction, o.direction_length, e.send, true, s, has_r, r, has_d, d_half);
+}
+
+// Feeds the aligner the sends and arrivals it asks for, in turn, and hands
+// on every send it has placed. False when a record gave fewer values than
+// it counts.
+bool feed_aligner(Aligner& a, Source& sent, Source& received, AlignedOutput& o) {
+    std::int64_t send_clock = 0, arrival_clock = 0;
+    std::uint64_t sends_fed = 0, arrivals_fed = 0;
+    AlignedSend e;
+    for (;;) {
+        if (align_wants_arrival(a)) {
+            std::uint32_t r = 0;
+            if (arrivals_fed > 0 && !next_value(received, r)) return false;
+            arrival_clock += r;
+            ++arrivals_fed;
+            align_arrival(a, arrival_clock);
+        } else if (align_wants_send(a)) {
+            std::uint32_t s = 0;
+            if (!next_value(sent, s)) return false;
+            if (sends_fed == 0) o.first_send_delay = s;
+            else send_clock += s;
+            ++sends_fed;
+            align_send(a, send_clock);
+        } else {
+            return true;
+        }
+        while (align_next(a, e)) give_out(o, e);
+    }
+}
+
+// The first reading's verdict on the alignment: it holds, or it cannot be
+// made, or the times do not support it.
+void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
+    Measurement& m = o.m;
+    const notes::Confidence confidence{o.tally.uncertain_runs, o.tally.runs_total, o.tally.least_margin};
+    m.confidence = confidence;
+    if (align_failed(a) || short_read) {
+        m.alignment = Alignment::none;
+        m.notes.push_back(notes::AlignmentImpossible{short_read, align_sends_held});
+        return;
+    }
+    if (!alignment_supported(o.tally)) {
+        m.alignment = Alignment::none;
+        m.notes.push_back(notes::AlignmentUnsupported{confidence});
+        return;
+    }
+    m.loss_runs = std::move(o.tally.runs);
+    fill_variation(m, o.variation);
+    m.skew = fit_skew(o.variation.envelope, m.ticks_per_ms);
+    m.notes.push_back(notes::AlignmentInferred{!o.trailing_lost, confidence});
+}
+
+}  // namespace
+
 // The reading of a pair whose alignment is inferred: both records are fed
 // to the aligner as it asks, and its sends come out in the sender's order,
 // each with the arrival it was matched with, if any. Row j of the CSV
@@ -225,123 +349,30 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
 bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& outputs) {
     const std::unique_ptr<Aligner> aligner = std::make_unique<Aligner>();
     Aligner& a = *aligner;
-    const std::uint64_t sends = m.sender.delay_count;
-    const std::uint64_t arrivals = m.receiver.has_delay_line ? m.receiver.delay_count + 1 : 0;
-    const bool trailing_lost = m.sender.complete() && m.receiver.complete();
-    align_start(a, sends, arrivals, m.ticks_per_ms, m.reference_spacing);
-    LossTally tally;
-    tally_start(tally, m.ticks_per_ms);
-    Variation variation;
-    PictureData& picture = m.picture;
+    AlignedOutput o{m, outputs, {}, {}};
+    o.arrivals = m.receiver.delay_line ? m.receiver.delay_count + 1 : 0;
+    o.trailing_lost = m.sender.complete() && m.receiver.complete();
+    align_start(a, m.sender.delay_count, o.arrivals, m.ticks_per_ms, m.reference_spacing);
+    tally_start(o.tally, m.ticks_per_ms);
     if (outputs.picture) start_picture(m);
-    const bool give_d = !m.confidence || m.alignment == Alignment::inferred;
+    o.give_d = !m.confidence || m.alignment == Alignment::inferred;
     // The first reading finds the skew, a later one takes it out.
-    const bool deskew = m.confidence && skew_to_take_out(m);
-    const char* direction = direction_name(m.direction);
-    const std::size_t direction_length = std::strlen(direction);
+    o.deskew = m.confidence && skew_to_take_out(m);
+    o.direction = direction_name(m.direction);
+    o.direction_length = std::strlen(o.direction);
 
-    std::int64_t send_clock = 0, arrival_clock = 0;
-    std::uint64_t sends_fed = 0, arrivals_fed = 0, arrivals_out = 0;
-    std::uint32_t first_send_delay = 0;
-    std::int64_t previous_send_time = 0, previous_arrival_time = 0, previous_delay = 0;
-    bool short_read = false;
-    const auto give_out = [&](const AlignedSend& e) {
-        const std::uint32_t s =
-            e.send == 1 ? first_send_delay : static_cast<std::uint32_t>(e.send_time - previous_send_time);
-        previous_send_time = e.send_time;
-        tally_send(tally, e);
-        bool has_r = false, has_d = false;
-        std::uint32_t r = 0;
-        std::int64_t d_half = 0;
-        if (e.arrived) {
-            ++arrivals_out;
-            const std::int64_t delay = e.arrival_time - e.send_time;
-            if (!m.confidence) envelope_add(variation.envelope, e.send_time, delay);
-            if (deskew && give_d) add_deskewed(variation, deskewed(*m.skew, e.send_time, delay));
-            if (e.arrival >= 2) {
-                has_r = true;
-                r = static_cast<std::uint32_t>(e.arrival_time - previous_arrival_time);
-                if (give_d) {
-                    has_d = true;
-                    d_half = 2 * (delay - previous_delay);
-                    if (!deskew) add_d(variation, d_half);
-                }
-            }
-            previous_arrival_time = e.arrival_time;
-            previous_delay = delay;
-        }
-        if (picture.wanted) {
-            add(picture.sent_counts, s);
-            const double x = static_cast<double>(e.send_time);
-            if (e.send >= 2) series_add(picture.sent, x, s);
-            if (has_r) {
-                add(picture.received_counts, r);
-                series_add(picture.received, static_cast<double>(e.arrival_time), r);
-                if (has_d) series_add(picture.d, static_cast<double>(e.arrival_time), static_cast<double>(d_half) * 0.5);
-            }
-            // Sends after the last arrival of an unfinished record are not
-            // known to be lost.
-            if (!e.arrived && give_d && (trailing_lost || arrivals_out < arrivals)) {
-                const double where = x / std::max(picture.span_ms, 1.0) * static_cast<double>(picture_columns);
-                const std::size_t column = std::min<std::size_t>(
-                    picture_columns - 1, where <= 0 ? 0 : static_cast<std::size_t>(where));
-                ++picture.lost_per_column[column];
-            }
-        }
-        write_row(outputs, direction, direction_length, e.send, true, s, has_r, r, has_d, d_half);
-    };
+    const bool short_read = !feed_aligner(a, sent, received, o);
     AlignedSend e;
-    for (;;) {
-        if (align_wants_arrival(a)) {
-            std::uint32_t r = 0;
-            if (arrivals_fed > 0 && !next_value(received, r)) {
-                short_read = true;
-                break;
-            }
-            arrival_clock += r;
-            ++arrivals_fed;
-            align_arrival(a, arrival_clock);
-        } else if (align_wants_send(a)) {
-            std::uint32_t s = 0;
-            if (!next_value(sent, s)) {
-                short_read = true;
-                break;
-            }
-            if (sends_fed == 0) first_send_delay = s;
-            else send_clock += s;
-            ++sends_fed;
-            align_send(a, send_clock);
-        } else {
-            break;
-        }
-        while (align_next(a, e)) give_out(e);
-    }
-    while (align_next(a, e)) give_out(e);
-    tally_end(tally, a.final_margin, trailing_lost);
-
+    while (align_next(a, e)) give_out(o, e);
+    tally_end(o.tally, a.final_margin, o.trailing_lost);
     if (m.confidence) {
         if (m.alignment == Alignment::inferred) {
-            if (deskew) fill_deskewed(m, variation);
-            else fill_variation(m, variation);
+            if (o.deskew) fill_deskewed(m, o.variation);
+            else fill_variation(m, o.variation);
         }
         return true;
     }
-    const notes::Confidence confidence{tally.uncertain_runs, tally.runs_total, tally.least_margin};
-    m.confidence = confidence;
-    if (align_failed(a) || short_read) {
-        m.alignment = Alignment::none;
-        m.notes.push_back(notes::AlignmentImpossible{short_read, align_sends_held});
-        return true;
-    }
-    if (!alignment_supported(tally)) {
-        m.alignment = Alignment::none;
-        m.notes.push_back(notes::AlignmentUnsupported{confidence});
-        return true;
-    }
-    m.loss_runs = std::move(tally.runs);
-    fill_variation(m, variation);
-    m.skew = fit_skew(variation.envelope, m.ticks_per_ms);
-    m.notes.push_back(notes::AlignmentInferred{!trailing_lost, confidence});
+    judge_alignment(a, o, short_read);
     return true;
 }
 

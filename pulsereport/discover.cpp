@@ -84,16 +84,12 @@ bool open_both(bool (*open)(const std::string&, File&), const std::string& first
 
 bool read_log_pair(const std::string& first, const std::string& second, PairRequest& request,
                    std::vector<Measurement>& measurements, std::vector<std::string>& errors) {
-    const std::unique_ptr<LogFile> a = std::make_unique<LogFile>();
-    const std::unique_ptr<LogFile> b = std::make_unique<LogFile>();
-    bool ok = open_both(open_log, first, *a, second, *b, errors);
+    LogFile a, b;  // their buffers are on the heap
     std::string error;
-    if (ok && !report_logs(*a, *b, request, measurements, error)) {
-        errors.push_back(error);
-        ok = false;
-    }
-    close_log(*a);
-    close_log(*b);
+    const bool ok = open_both(open_log, first, a, second, b, errors) && report_logs(a, b, request, measurements, error);
+    if (!error.empty()) errors.push_back(error);
+    close_log(a);
+    close_log(b);
     return ok;
 }
 
@@ -115,8 +111,8 @@ bool read_trace_pair(const std::string& first, const std::string& second, bool p
         for (const auto& [trace, record, party] :
              {std::tuple{&m.sender, &log_figures->sender, Party::sender},
               std::tuple{&m.receiver, &log_figures->receiver, Party::receiver}})
-            if (trace->complete() && record->complete() && trace->datagrams != record->datagrams)
-                m.notes.push_back(notes::TraceOtherRun{party, trace->datagrams, record->datagrams});
+            if (trace->complete() && record->complete() && *trace->datagrams != *record->datagrams)
+                m.notes.push_back(notes::TraceOtherRun{party, *trace->datagrams, *record->datagrams});
         take_rates_from_traces(*log_figures, m);
     }
     measurements.push_back(std::move(m));

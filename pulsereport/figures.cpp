@@ -250,19 +250,18 @@ SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::
         side.spacing_source = RateSource::none;
     }
     if (!record.complete()) return side;
-    if (record.datagrams > 0) {
-        side.payload_size = static_cast<double>(record.bytes) / static_cast<double>(record.datagrams);
-    }
+    const std::uint64_t datagrams = record.datagrams.value_or(0), bytes = record.bytes.value_or(0);
+    const std::uint64_t elapsed = record.elapsed_ticks.value_or(0);
+    if (datagrams > 0) side.payload_size = static_cast<double>(bytes) / static_cast<double>(datagrams);
     const double ticks_per_s = 1000.0 * ticks_per_ms;
-    if (record.elapsed_ticks >= least_rate_ticks) {
-        const double seconds = static_cast<double>(record.elapsed_ticks) / ticks_per_s;
-        side.rate = Rate{
-            RateSource::record, static_cast<double>(record.datagrams) / seconds,
-            static_cast<double>(record.bytes) * 8.0 / seconds,
-            (static_cast<double>(record.bytes) + ip_udp_header_bytes * static_cast<double>(record.datagrams)) *
-                8.0 / seconds};
+    if (elapsed >= least_rate_ticks) {
+        const double seconds = static_cast<double>(elapsed) / ticks_per_s;
+        side.rate = Rate{RateSource::record, static_cast<double>(datagrams) / seconds,
+                         static_cast<double>(bytes) * 8.0 / seconds,
+                         (static_cast<double>(bytes) + ip_udp_header_bytes * static_cast<double>(datagrams)) * 8.0 /
+                             seconds};
     } else {
-        side.rate_reason = too_short("elapsed", record.elapsed_ticks, ticks_per_ms);
+        side.rate_reason = too_short("elapsed", elapsed, ticks_per_ms);
     }
     // The sender's first delay runs from its start mark, not from a send.
     const bool sender = is_sender(record.kind);

@@ -101,7 +101,7 @@ bool read_cell(const fs::path& folder, Direction d, MeshCell& cell) {
     fill_cell(cell, m);
     const LogRecord& bad = m.sender.complete() ? m.receiver : m.sender;
     if (!m.sender.complete() || !m.receiver.complete())
-        cell.failure = bad.damaged ? "a record is damaged: " + bad.damage
+        cell.failure = bad.damage ? "a record is damaged: " + bad.damage->text
                                    : (&bad == &m.sender ? m.sender_path : m.receiver_path) + " holds an unfinished record";
     else
         cell.failure.reset();
@@ -162,8 +162,8 @@ std::optional<double> received_rate(const Measurement& m) {
 
 void fill_cell(MeshCell& cell, const Measurement& m) {
     cell.direction = m.direction;
-    if (m.sender.has_datagrams && m.receiver.has_datagrams)
-        cell.counts = MeshCell::Counts{m.sender.datagrams, m.receiver.datagrams};
+    if (m.sender.datagrams && m.receiver.datagrams)
+        cell.counts = MeshCell::Counts{*m.sender.datagrams, *m.receiver.datagrams};
     if (const Lost* lost = counted_loss(m); lost != nullptr) cell.loss_percent = lost->percent;
     cell.received_bits_per_s = received_rate(m);
     if (m.d_count > 0) cell.variation = MeshCell::Variation{m.jitter, m.pdv_p95 - m.pdv_p50};

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh.h"
+#include "render_wording.h"
 
 namespace pulse::report {
 
@@ -336,13 +337,9 @@ std::string render_openmetrics(const std::vector<Measurement>& measurements) {
         fill_cell(c, m);
         if (m.sender.complete() && m.receiver.complete()) c.failure.reset();
         // The logs name no host; the client's record gives its address.
-        const LogRecord& client = m.sender.has_address ? m.sender : m.receiver;
+        const std::string client = client_address(m);
         std::string labels = std::string("direction=\"") + direction_name(m.direction) + "\"";
-        if (client.has_address) {
-            const unsigned char* a = client.client_address;
-            labels += ",client_address=\"" + std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
-                      std::to_string(a[2]) + "." + std::to_string(a[3]) + "\"";
-        }
+        if (!client.empty()) labels += ",client_address=\"" + client + "\"";
         cell_metrics(f, c, labels);
     }
     return metrics_text(f);

@@ -72,6 +72,19 @@ std::unique_ptr<Source> file_source(LogFile& log, LogRecord& scratch) {
     return source;
 }
 
+// A source that reads its delays from `trace`, counting into `scratch`.
+std::unique_ptr<Source> trace_source(TraceFile& trace, LogRecord& scratch) {
+    std::unique_ptr<Source> source = std::make_unique<Source>();
+    source->trace = &trace;
+    source->record = &scratch;
+    return source;
+}
+
+// The first error of a pair of traces, if any.
+std::string trace_error(const TraceFile& sender, const TraceFile& receiver) {
+    return !sender.error.empty() ? sender.error : receiver.error;
+}
+
 // One more reading of a pair from the files, with read_rows or
 // read_aligned as its alignment asks.
 bool reread_pair(LogFile& sender_log, LogFile& receiver_log, Measurement& m, PairOutputs& outputs) {
@@ -180,13 +193,11 @@ std::string no_record(const LogFile& log, std::int64_t which) {
            std::to_string(which);
 }
 
-}  // namespace
-
-bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
-                 std::vector<Measurement>& out, std::string& error) {
-    LogRecord a, b;
-    NextRecord next_a = next_record(first, a);
-    NextRecord next_b = next_record(second, b);
+// Whether the first records of the two files can begin a pair: both
+// files are logs with a record, one the sender's and one the receiver's of
+// the same direction. False with `error` set otherwise.
+bool first_records_pair(const LogFile& first, NextRecord next_a, const LogFile& second, NextRecord next_b,
+                        std::string& error) {
     if (next_a == NextRecord::failed || next_b == NextRecord::failed) {
         error = next_a == NextRecord::failed ? first.error : second.error;
         // One line: the message may go to a terminal whole.
@@ -197,95 +208,125 @@ bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
         error = (next_a == NextRecord::end ? first.name : second.name) + ": holds no record (the file is empty)";
         return false;
     }
-    if (is_sender(first.kind) == is_sender(second.kind) ||
-        direction_of(first.kind) != direction_of(second.kind)) {
-        error = first.name + " is a " + kind_phrase(first.kind) + " log and " + second.name + " is a " +
-                kind_phrase(second.kind) +
+    // Both files have a record now, and so a kind.
+    const LogKind first_kind = *first.kind, second_kind = *second.kind;
+    if (is_sender(first_kind) == is_sender(second_kind) || direction_of(first_kind) != direction_of(second_kind)) {
+        error = first.name + " is a " + kind_phrase(first_kind) + " log and " + second.name + " is a " +
+                kind_phrase(second_kind) +
                 " log: a measurement pairs the sender's log with the receiver's log of the same "
                 "direction (serverlogdown.txt with clientlogdown.txt, clientlogup.txt with "
                 "serverlogup.txt)";
         return false;
     }
-    const bool first_sends = is_sender(first.kind);
-    LogFile& sender_log = first_sends ? first : second;
-    LogFile& receiver_log = first_sends ? second : first;
-    NextRecord& next_s = first_sends ? next_a : next_b;
-    NextRecord& next_r = first_sends ? next_b : next_a;
-    LogRecord& s = first_sends ? a : b;
-    LogRecord& r = first_sends ? b : a;
+    return true;
+}
 
-    // Record i of the one file with record i of the other, side by side, as
-    // long as both have one: one reading for the usual case of two files
-    // with as many records each. The figures of the last few pairs are kept
-    // until it is known which of them was asked for.
-    const bool every = request.record == 0;
-    const std::size_t keep = request.record < 0 ? static_cast<std::size_t>(-request.record) : 1;
+// One side of a pair of files being read: the file, its record being read
+// and what reading it next gave.
+struct Side {
+    LogFile& log;
+    LogRecord& record;
+    NextRecord& next;
+};
+
+// What the side-by-side reading leaves: the figures of the pairs that may
+// be the one asked for, and every record of each file (without delays).
+struct SideBySide {
     std::vector<Measurement> kept;
     std::vector<LogRecord> sent_records, received_records;
-    while (next_s == NextRecord::record && next_r == NextRecord::record) {
-        Measurement m = measure_records(sender_log, s, receiver_log, r);
-        sent_records.push_back(m.sender);
-        received_records.push_back(m.receiver);
-        if (every || request.record < 0 || m.sender.index == static_cast<std::uint64_t>(request.record)) {
-            if (!every && kept.size() == keep) kept.erase(kept.begin());
-            kept.push_back(std::move(m));
+};
+
+// Record i of the one file with record i of the other, side by side, as
+// long as both have one: one reading for the usual case of two files with
+// as many records each. The figures of the last few pairs are kept until it
+// is known which of them was asked for (`record` as PairRequest's). Then
+// the rest of the longer file.
+void read_side_by_side(Side sender, Side receiver, std::int64_t record, SideBySide& read) {
+    const bool every = record == 0;
+    const std::size_t keep = record < 0 ? static_cast<std::size_t>(-record) : 1;
+    while (sender.next == NextRecord::record && receiver.next == NextRecord::record) {
+        Measurement m = measure_records(sender.log, sender.record, receiver.log, receiver.record);
+        read.sent_records.push_back(m.sender);
+        read.received_records.push_back(m.receiver);
+        if (every || record < 0 || m.sender.index == static_cast<std::uint64_t>(record)) {
+            if (!every && read.kept.size() == keep) read.kept.erase(read.kept.begin());
+            read.kept.push_back(std::move(m));
         }
-        next_s = next_record(sender_log, s);
-        next_r = next_record(receiver_log, r);
+        sender.next = next_record(sender.log, sender.record);
+        receiver.next = next_record(receiver.log, receiver.record);
     }
-    // The rest of the longer file.
-    for (auto [next, log, record, records] :
-         {std::tuple{&next_s, &sender_log, &s, &sent_records},
-          std::tuple{&next_r, &receiver_log, &r, &received_records}}) {
-        while (*next == NextRecord::record) {
-            finish_record(*log, *record);
-            records->push_back(*record);
-            *next = next_record(*log, *record);
+    for (auto [side, records] : {std::pair{&sender, &read.sent_records}, std::pair{&receiver, &read.received_records}}) {
+        while (side->next == NextRecord::record) {
+            finish_record(side->log, side->record);
+            records->push_back(side->record);
+            side->next = next_record(side->log, side->record);
         }
     }
-    for (const LogFile* log : {&sender_log, &receiver_log})
-        if (!log->error.empty()) {
-            error = log->error;
+}
+
+// The first error of a pair of logs, if any.
+std::string log_error(const LogFile& sender_log, const LogFile& receiver_log) {
+    return !sender_log.error.empty() ? sender_log.error : receiver_log.error;
+}
+
+// The one pair asked for (`record`, not 0): kept from the side-by-side
+// reading or, when the files hold different numbers of records, read again.
+// False with `error` set when a file has no such record or cannot be read.
+bool choose_pair(LogFile& sender_log, LogFile& receiver_log, std::int64_t record, SideBySide& read, Measurement& m,
+                 std::string& error) {
+    const std::uint64_t ns = read.sent_records.size(), nr = read.received_records.size();
+    const std::uint64_t back = static_cast<std::uint64_t>(record < 0 ? -record : 0);
+    for (const auto& [log, n] : {std::pair{&sender_log, ns}, std::pair{&receiver_log, nr}}) {
+        if (record > 0 ? static_cast<std::uint64_t>(record) > n : back > n) {
+            error = no_record(*log, record);
             return false;
         }
+    }
+    const std::uint64_t is = record > 0 ? static_cast<std::uint64_t>(record) : ns - back + 1;
+    const std::uint64_t ir = record > 0 ? static_cast<std::uint64_t>(record) : nr - back + 1;
+    bool found = false;
+    for (Measurement& candidate : read.kept)
+        if (candidate.sender.index == is && candidate.receiver.index == ir) {
+            m = std::move(candidate);
+            found = true;
+        }
+    if (found) return true;
+    // The files hold different numbers of records: the pair asked for was
+    // not read side by side, and is read again now.
+    m = measure_read_before(sender_log, read.sent_records[is - 1], receiver_log, read.received_records[ir - 1]);
+    error = log_error(sender_log, receiver_log);
+    return error.empty();
+}
+
+}  // namespace
+
+bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
+                 std::vector<Measurement>& out, std::string& error) {
+    LogRecord a, b;
+    NextRecord next_a = next_record(first, a);
+    NextRecord next_b = next_record(second, b);
+    if (!first_records_pair(first, next_a, second, next_b, error)) return false;
+    const bool first_sends = is_sender(*first.kind);
+    LogFile& sender_log = first_sends ? first : second;
+    LogFile& receiver_log = first_sends ? second : first;
+    SideBySide read;
+    read_side_by_side(first_sends ? Side{first, a, next_a} : Side{second, b, next_b},
+                      first_sends ? Side{second, b, next_b} : Side{first, a, next_a}, request.record, read);
+    if (error = log_error(sender_log, receiver_log); !error.empty()) return false;
 
     std::vector<Measurement> chosen;
-    if (every) {
-        chosen = std::move(kept);
+    if (request.record == 0) {
+        chosen = std::move(read.kept);
     } else {
-        const std::uint64_t ns = sent_records.size(), nr = received_records.size();
-        const std::uint64_t back = static_cast<std::uint64_t>(request.record < 0 ? -request.record : 0);
-        for (const auto& [log, n] : {std::pair{&sender_log, ns}, std::pair{&receiver_log, nr}}) {
-            if (request.record > 0 ? static_cast<std::uint64_t>(request.record) > n : back > n) {
-                error = no_record(*log, request.record);
-                return false;
-            }
-        }
-        const std::uint64_t is = request.record > 0 ? static_cast<std::uint64_t>(request.record) : ns - back + 1;
-        const std::uint64_t ir = request.record > 0 ? static_cast<std::uint64_t>(request.record) : nr - back + 1;
         Measurement m;
-        bool found = false;
-        for (Measurement& candidate : kept)
-            if (candidate.sender.index == is && candidate.receiver.index == ir) {
-                m = std::move(candidate);
-                found = true;
-            }
-        if (!found) {
-            // The files hold different numbers of records: the pair asked
-            // for was not read side by side, and is read again now.
-            m = measure_read_before(sender_log, sent_records[is - 1], receiver_log, received_records[ir - 1]);
-            if (!sender_log.error.empty() || !receiver_log.error.empty()) {
-                error = !sender_log.error.empty() ? sender_log.error : receiver_log.error;
-                return false;
-            }
-        }
+        if (!choose_pair(sender_log, receiver_log, request.record, read, m, error)) return false;
         chosen.push_back(std::move(m));
     }
     PairOutputs& outputs = request.outputs;
     for (Measurement& m : chosen) {
         if (figures_settled(m) && outputs.csv == nullptr && !outputs.picture) continue;
         if (!measure_again(sender_log, receiver_log, m, outputs)) {
-            error = !sender_log.error.empty() ? sender_log.error : receiver_log.error;
+            error = log_error(sender_log, receiver_log);
             return false;
         }
     }
@@ -305,20 +346,13 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     TraceFile& sender = is_sender(first.kind) ? first : second;
     TraceFile& receiver = is_sender(first.kind) ? second : first;
     LogRecord sent_record, received_record;
-    const std::unique_ptr<Source> sent = std::make_unique<Source>();
-    const std::unique_ptr<Source> received = std::make_unique<Source>();
-    sent->trace = &sender;
-    sent->record = &sent_record;
-    received->trace = &receiver;
-    received->record = &received_record;
+    const std::unique_ptr<Source> sent = trace_source(sender, sent_record);
+    const std::unique_ptr<Source> received = trace_source(receiver, received_record);
     m = measure_sources(*sent, *received, nullptr, nullptr, nullptr, nullptr, sender.name, receiver.name);
     for (const TraceFile* trace : {&sender, &receiver})
         if (trace->backwards > 0)
             m.notes.push_back(notes::TraceClockBack{trace->name, trace->backwards});
-    if (!sender.error.empty() || !receiver.error.empty()) {
-        error = !sender.error.empty() ? sender.error : receiver.error;
-        return false;
-    }
+    if (error = trace_error(sender, receiver); !error.empty()) return false;
     // As for the logs: an inferred alignment is settled by a reading of its
     // own, then the picture is drawn by another.
     PairOutputs outputs;
@@ -327,22 +361,15 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     for (PairOutputs* pass : {&none, &outputs}) {
         if (pass == &none ? alignment_settled(m) : !picture && !skew_pending(m)) continue;
         if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
-            error = !sender.error.empty() ? sender.error : receiver.error;
+            error = trace_error(sender, receiver);
             return false;
         }
         LogRecord sender_scratch, receiver_scratch;
-        const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
-        const std::unique_ptr<Source> again_received = std::make_unique<Source>();
-        again_sent->trace = &sender;
-        again_sent->record = &sender_scratch;
-        again_received->trace = &receiver;
-        again_received->record = &receiver_scratch;
+        const std::unique_ptr<Source> again_sent = trace_source(sender, sender_scratch);
+        const std::unique_ptr<Source> again_received = trace_source(receiver, receiver_scratch);
         if (m.alignment == Alignment::inferred) read_aligned(*again_sent, *again_received, m, *pass);
         else read_rows(*again_sent, *again_received, m, *pass);
-        if (!sender.error.empty() || !receiver.error.empty()) {
-            error = !sender.error.empty() ? sender.error : receiver.error;
-            return false;
-        }
+        if (error = trace_error(sender, receiver); !error.empty()) return false;
     }
     return true;
 }

@@ -10,8 +10,11 @@
 #ifndef PULSEREPORT_PARSE_H
 #define PULSEREPORT_PARSE_H
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,33 +44,36 @@ struct LogRecord {
     LogKind kind = LogKind::server_download;
     std::uint64_t index = 0;  // 1-based within its file
     std::uint64_t line = 0;   // line of its header
-    bool has_address = false;
-    unsigned char client_address[4] = {0, 0, 0, 0};
-    bool has_begin = false;
-    std::string begin_time;   // as the C runtime rendered it; may be empty
-    bool has_delay_line = false;
+    std::optional<std::array<unsigned char, 4>> client_address;
+    std::optional<std::string> begin_time;  // as the C runtime rendered it; may be empty
+    // Where the delay values stand in the file, once the delay line began.
+    struct DelayLine {
+        std::uint64_t offset = 0;  // byte offset of the first value
+        std::uint64_t line = 0;
+    };
+    std::optional<DelayLine> delay_line;
     std::uint64_t delay_count = 0;
     std::uint64_t delay_sum = 0;       // of all its delay values, in ms
     std::uint32_t first_delay = 0;     // when delay_count > 0
-    std::uint64_t delay_offset = 0;    // byte offset of its first delay value
-    std::uint64_t delay_line = 0;      // line of its delay values
     // Only read_log fills this, for the record that was asked for (tests and
     // tools); the report itself reads delays as a stream and never holds them.
     std::vector<std::uint32_t> delays;
-    bool has_elapsed = false;
-    std::uint64_t elapsed_ticks = 0;  // ms from a log, us from a trace (Measurement::ticks_per_ms)
-    bool has_datagrams = false;
-    std::uint64_t datagrams = 0;
-    bool has_bytes = false;
-    std::uint64_t bytes = 0;
-    bool damaged = false;
-    std::string damage;  // "<file>:<line>: what did not fit", when damaged
-    // The summary is all there but cannot be this record's (its counts
-    // disagree with its delays): the record is damaged, and not complete.
-    bool summary_damaged = false;
+    std::optional<std::uint64_t> elapsed_ticks;  // ms from a log, us from a trace (Measurement::ticks_per_ms)
+    std::optional<std::uint64_t> datagrams;
+    std::optional<std::uint64_t> bytes;
+    // The first thing in the record that did not fit.
+    struct Damage {
+        std::string text;  // "<file>:<line>: what did not fit"
+        // The summary is all there but cannot be this record's (its counts
+        // disagree with its delays): the record is not complete.
+        bool in_summary = false;
+    };
+    std::optional<Damage> damage;
 
-    bool complete() const { return has_bytes && !summary_damaged; }
+    bool complete() const { return bytes && !(damage && damage->in_summary); }
 };
+
+struct LogReader;  // the buffer and where the reader stands (parse_reader.h)
 
 // An open log file read forward with one fixed buffer, so that a file of
 // any size costs the same memory. A stream that cannot seek (a pipe) is
@@ -75,36 +81,19 @@ struct LogRecord {
 // again without reading the input twice.
 struct LogFile {
     std::string name;
-    std::FILE* file = nullptr;
-    bool owned = false;            // opened here, closed by close_log
-    std::FILE* spool = nullptr;    // the copy of a stream that cannot seek
-    bool spooling = false;
-    std::uint64_t base = 0;        // file offset of buffer[0]
-    std::size_t pos = 0, length = 0;
-    int read_error = 0;
-    bool at_end = false;           // the input is exhausted
-    // Parser state.
-    std::uint64_t line = 1;        // line being read next
-    std::uint64_t current = 1;     // line of the text just read
-    std::uint64_t line_offset = 0;
-    char text[512];
-    std::size_t text_length = 0;
-    bool has_kind = false;
-    LogKind kind = LogKind::server_download;
+    std::optional<LogKind> kind;   // its first record's, once that is read
     std::uint64_t record_count = 0;
-    int stage = 0;                 // where within a record the reader stands (parse.cpp)
-    int expect = 0;
-    bool pending = false;          // the next record's header has been read
-    LogKind pending_kind = LogKind::server_download;
-    std::uint64_t pending_line = 0;
-    bool replay = false;           // reading a record's delays again
-    std::uint64_t replay_left = 0;
     std::string error;             // why the file cannot be read at all
-    char buffer[1 << 16];
+    std::unique_ptr<LogReader> reader;
+
+    LogFile();
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
 };
 
 // Opens `path` for reading. Returns false with `log.error` set when it
-// cannot be opened. `log` must stay where it is until close_log.
+// cannot be opened.
 bool open_log(const std::string& path, LogFile& log);
 // The same over an open stream; `name` is used in messages. Not closed by
 // close_log.
@@ -137,11 +126,9 @@ bool reread_delays(LogFile& log, const LogRecord& record);
 // names the file, the line and what was wrong.
 struct LogScan {
     std::string path;
-    bool has_kind = false;
-    LogKind kind = LogKind::server_download;
+    std::optional<LogKind> kind;     // its first record's
     std::uint64_t record_count = 0;
-    bool found = false;
-    LogRecord chosen;                // with its delays, when `found`
+    std::optional<LogRecord> chosen;  // the record asked for, with its delays
     std::vector<LogRecord> listing;  // every record without delays, when asked
     std::string error;
 };

@@ -20,8 +20,8 @@ namespace {
 // Text
 
 
-std::string count_or_dash(bool known, std::uint64_t value) {
-    return known ? std::to_string(value) : "-";
+std::string count_or_dash(const std::optional<std::uint64_t>& count) {
+    return count ? std::to_string(*count) : "-";
 }
 
 std::string summary_row(const std::string& label, const Summary& s, RateSource source = RateSource::record) {
@@ -42,7 +42,8 @@ std::string rate_cell(const SideFigures& side, const std::string& figure) {
     return side.rate_reason.empty() ? "-" : "- (too short)";
 }
 
-void text_measurement(std::string& out, const Measurement& m) {
+// The title and the two files.
+void text_heading(std::string& out, const Measurement& m) {
     const std::string time = terminal_text(begin_time(m));
     out += direction_title(m) + (time.empty() ? "" : ", begun " + time) + "\n";
     const auto record_of = [&](const LogRecord& record) {
@@ -51,6 +52,10 @@ void text_measurement(std::string& out, const Measurement& m) {
     out += "  sender:   " + terminal_text(m.sender_path) + record_of(m.sender) + "\n";
     out += "  receiver: " + terminal_text(m.receiver_path) + record_of(m.receiver) + "\n\n";
 
+}
+
+// The two records side by side: what each holds and its rates.
+void text_sides(std::string& out, const Measurement& m) {
     const auto row = [&](const std::string& label, const std::string& sent,
                          const std::string& received) {
         out += "  " + pad(label, 20) + pad(sent, 28) + received + "\n";
@@ -58,18 +63,21 @@ void text_measurement(std::string& out, const Measurement& m) {
     const LogRecord& s = m.sender;
     const LogRecord& r = m.receiver;
     row("", "sent", "received");
-    row("begin time", s.has_begin ? (s.begin_time.empty() ? "(not rendered)" : terminal_text(s.begin_time)) : "-",
-        r.has_begin ? (r.begin_time.empty() ? "(not rendered)" : terminal_text(r.begin_time)) : "-");
-    row("client address", s.has_address ? address_text(s) : "-", r.has_address ? address_text(r) : "-");
+    const auto begun = [](const LogRecord& record) -> std::string {
+        if (!record.begin_time) return "-";
+        return record.begin_time->empty() ? "(not rendered)" : terminal_text(*record.begin_time);
+    };
+    row("begin time", begun(s), begun(r));
+    row("client address", s.client_address ? address_text(s) : "-", r.client_address ? address_text(r) : "-");
     row("record", record_state(s), record_state(r));
-    row("datagrams", count_or_dash(s.has_datagrams, s.datagrams),
-        count_or_dash(r.has_datagrams, r.datagrams));
-    row("bytes", count_or_dash(s.has_bytes, s.bytes), count_or_dash(r.has_bytes, r.bytes));
+    row("datagrams", count_or_dash(s.datagrams),
+        count_or_dash(r.datagrams));
+    row("bytes", count_or_dash(s.bytes), count_or_dash(r.bytes));
     row("payload size",
         m.sent.payload_size ? format_number(*m.sent.payload_size, 2) + " bytes" : "-",
         m.received.payload_size ? format_number(*m.received.payload_size, 2) + " bytes" : "-");
-    row("elapsed", s.has_elapsed ? std::to_string(s.elapsed_ticks) + " " + unit(m) : "-",
-        r.has_elapsed ? std::to_string(r.elapsed_ticks) + " " + unit(m) : "-");
+    row("elapsed", s.elapsed_ticks ? std::to_string(*s.elapsed_ticks) + " " + unit(m) : "-",
+        r.elapsed_ticks ? std::to_string(*r.elapsed_ticks) + " " + unit(m) : "-");
     // A side without a rate shows none of these figures.
     const Rate zero{};
     const Rate& sent_rate = m.sent.rate ? *m.sent.rate : zero;
@@ -83,6 +91,10 @@ void text_measurement(std::string& out, const Measurement& m) {
             rate_cell(m.received, bit_rate_text(received_rate.ip_bits_per_s)));
         out += "  " + pad("", 20) + "(IP rate: payload and 28 bytes of IPv4 and UDP header per datagram)\n";
     }
+}
+
+// Loss and, where the alignment was inferred, the datagrams lost.
+void text_loss(std::string& out, const Measurement& m) {
     const Lost* lost = counted_loss(m);
     out += "\n  loss                " + loss_text(m) +
            (lost != nullptr && lost->count > 0 ? " (exact: the two summaries' counts)" : "") + "\n";
@@ -100,6 +112,10 @@ void text_measurement(std::string& out, const Measurement& m) {
     }
     out += "\n";
 
+}
+
+// The spacing of each side, then the delay variation.
+void text_variation(std::string& out, const Measurement& m) {
     out += "  spacing (" + std::string(unit(m)) +
            ")    count    min      mean     median   p95      p99      max      stddev\n";
     out += summary_row("as sent", m.sent.spacing, m.sent.spacing_source);
@@ -131,6 +147,9 @@ void text_measurement(std::string& out, const Measurement& m) {
                                      format_number(m.pdv_p95 - m.pdv_p50, 3));
         out += "    " + pad("", 26) + "PDV: the running sum of D (relative one-way delay) minus its minimum\n";
     }
+}
+
+void text_notes(std::string& out, const Measurement& m) {
     const std::vector<Note> notes = reader_notes(m);
     if (!notes.empty()) {
         out += "\n  notes:\n";
@@ -138,10 +157,16 @@ void text_measurement(std::string& out, const Measurement& m) {
     }
 }
 
+void text_measurement(std::string& out, const Measurement& m) {
+    for (void (*part)(std::string&, const Measurement&) :
+         {text_heading, text_sides, text_loss, text_variation, text_notes})
+        part(out, m);
+}
+
 // ---------------------------------------------------------------------------
 // JSON
 
-json optional_count(bool known, std::uint64_t value) { return known ? json(value) : json(nullptr); }
+json optional_count(const std::optional<std::uint64_t>& count) { return count ? json(*count) : json(nullptr); }
 
 json summary_json(const Summary& s, bool given = true) {
     json j = {{"count", s.count}};
@@ -175,12 +200,12 @@ json side_json(const Measurement& m, const LogRecord& record, const std::string&
     }
     j["program"] = program_name(record.kind);
     j["complete"] = record.complete();
-    j["begin_time"] = record.has_begin ? json(record.begin_time) : json(nullptr);
-    j["client_address"] = record.has_address ? json(address_text(record)) : json(nullptr);
-    j["datagrams"] = optional_count(record.has_datagrams, record.datagrams);
-    j["bytes"] = optional_count(record.has_bytes, record.bytes);
+    j["begin_time"] = record.begin_time ? json(*record.begin_time) : json(nullptr);
+    j["client_address"] = record.client_address ? json(address_text(record)) : json(nullptr);
+    j["datagrams"] = optional_count(record.datagrams);
+    j["bytes"] = optional_count(record.bytes);
     j["payload_size"] = side.payload_size ? json(*side.payload_size) : json(nullptr);
-    j["elapsed_" + u] = optional_count(record.has_elapsed, record.elapsed_ticks);
+    j["elapsed_" + u] = optional_count(record.elapsed_ticks);
     j["datagrams_per_s"] = side.rate ? json(side.rate->datagrams_per_s) : json(nullptr);
     j["bits_per_s"] = side.rate ? json(side.rate->bits_per_s) : json(nullptr);
     j["ip_bits_per_s"] = side.rate ? json(side.rate->ip_bits_per_s) : json(nullptr);
@@ -194,8 +219,8 @@ json side_json(const Measurement& m, const LogRecord& record, const std::string&
     j["spacing_" + u] = summary_json(side.spacing, side.spacing_source != RateSource::none);
     j["spacing_source"] = source_json(side.spacing.count > 0 ? side.spacing_source : RateSource::none);
     j["spacing_reason"] = side.spacing_reason.empty() ? json(nullptr) : json(side.spacing_reason);
-    j["damaged"] = record.damaged;
-    j["damage"] = record.damaged ? json(record.damage) : json(nullptr);
+    j["damaged"] = record.damage.has_value();
+    j["damage"] = record.damage ? json(record.damage->text) : json(nullptr);
     return j;
 }
 
@@ -211,8 +236,8 @@ json measurement_json(const Measurement& m) {
 
     json loss;
     loss["known"] = m.loss.has_value();
-    loss["sent"] = optional_count(m.sender.has_datagrams, m.sender.datagrams);
-    loss["received"] = optional_count(m.receiver.has_datagrams, m.receiver.datagrams);
+    loss["sent"] = optional_count(m.sender.datagrams);
+    loss["received"] = optional_count(m.receiver.datagrams);
     loss["more_received_than_sent"] = surplus(m) != nullptr;
     loss["lost"] = lost_json(m);
     loss["lost_percent"] = has_loss_percent(m) ? json(loss_percent(m)) : json(nullptr);
@@ -285,8 +310,8 @@ std::string kind_label(LogKind kind) {
 
 std::string file_heading(const LogScan& scan) {
     std::string text = terminal_text(scan.path) + ": ";
-    if (!scan.has_kind) return text + "no records\n";
-    return text + program_name(scan.kind) + " " + kind_label(scan.kind) + " log, " +
+    if (!scan.kind) return text + "no records\n";
+    return text + program_name(*scan.kind) + " " + kind_label(*scan.kind) + " log, " +
            std::to_string(scan.record_count) + (scan.record_count == 1 ? " record\n" : " records\n");
 }
 
@@ -335,12 +360,12 @@ std::string render_listing_text(const std::vector<LogScan>& scans) {
                pad("datagrams", 12) + pad("bytes", 14) + "delays\n";
         for (const LogRecord& r : scan.listing) {
             std::string line = "  " + pad(std::to_string(r.index), 6) + pad(kind_label(r.kind), 18) +
-                               pad(r.has_begin ? terminal_text(r.begin_time) : "-", 26) + pad(record_state(r), 12) +
-                               pad(count_or_dash(r.has_datagrams, r.datagrams), 12) +
-                               pad(count_or_dash(r.has_bytes, r.bytes), 14) +
+                               pad(r.begin_time ? terminal_text(*r.begin_time) : "-", 26) + pad(record_state(r), 12) +
+                               pad(count_or_dash(r.datagrams), 12) +
+                               pad(count_or_dash(r.bytes), 14) +
                                std::to_string(r.delay_count);
             out += line + "\n";
-            if (r.damaged) out += "        damaged at " + terminal_text(r.damage) + "\n";
+            if (r.damage) out += "        damaged at " + terminal_text(r.damage->text) + "\n";
         }
     }
     return out;
@@ -351,22 +376,22 @@ std::string render_listing_json(const std::vector<LogScan>& scans) {
     for (const LogScan& scan : scans) {
         json f;
         f["file"] = scan.path;
-        f["program"] = scan.has_kind ? json(program_name(scan.kind)) : json(nullptr);
-        f["direction"] = scan.has_kind ? json(direction_name(direction_of(scan.kind))) : json(nullptr);
-        f["role"] = scan.has_kind ? json(role_name(scan.kind)) : json(nullptr);
+        f["program"] = scan.kind ? json(program_name(*scan.kind)) : json(nullptr);
+        f["direction"] = scan.kind ? json(direction_name(direction_of(*scan.kind))) : json(nullptr);
+        f["role"] = scan.kind ? json(role_name(*scan.kind)) : json(nullptr);
         f["records"] = json::array();
         for (const LogRecord& r : scan.listing) {
             f["records"].push_back({{"record", r.index},
                                     {"line", r.line},
                                     {"complete", r.complete()},
-                                    {"begin_time", r.has_begin ? json(r.begin_time) : json(nullptr)},
-                                    {"client_address", r.has_address ? json(address_text(r)) : json(nullptr)},
-                                    {"datagrams", optional_count(r.has_datagrams, r.datagrams)},
-                                    {"bytes", optional_count(r.has_bytes, r.bytes)},
-                                    {"elapsed_ms", optional_count(r.has_elapsed, r.elapsed_ticks)},
+                                    {"begin_time", r.begin_time ? json(*r.begin_time) : json(nullptr)},
+                                    {"client_address", r.client_address ? json(address_text(r)) : json(nullptr)},
+                                    {"datagrams", optional_count(r.datagrams)},
+                                    {"bytes", optional_count(r.bytes)},
+                                    {"elapsed_ms", optional_count(r.elapsed_ticks)},
                                     {"delay_count", r.delay_count},
-                                    {"damaged", r.damaged},
-                                    {"damage", r.damaged ? json(r.damage) : json(nullptr)}});
+                                    {"damaged", r.damage.has_value()},
+                                    {"damage", r.damage ? json(r.damage->text) : json(nullptr)}});
         }
         files.push_back(f);
     }
@@ -392,8 +417,8 @@ std::string render_history_text(const std::vector<History>& histories) {
                                           ? std::to_string(m.sender.index)
                                           : std::to_string(m.sender.index) + "/" + std::to_string(m.receiver.index);
             std::string line = "  " + pad(index, 6) + pad(time.empty() ? "-" : terminal_text(time), 26) +
-                               pad(count_or_dash(m.sender.has_datagrams, m.sender.datagrams), 12) +
-                               pad(count_or_dash(m.receiver.has_datagrams, m.receiver.datagrams), 12) +
+                               pad(count_or_dash(m.sender.datagrams), 12) +
+                               pad(count_or_dash(m.receiver.datagrams), 12) +
                                pad(has_loss_percent(m) ? format_number(loss_percent(m), 3) : "-", 10) +
                                pad(m.d_count > 0 ? format_number(m.jitter, 3) : "-", 11) +
                                pad(m.d_count > 0 ? format_number(m.pdv_p95 - m.pdv_p50, 3) : "-", 16) +
@@ -416,8 +441,8 @@ std::string render_history_json(const std::vector<History>& histories) {
             runs.push_back({{"sender_record", m.sender.index},
                             {"receiver_record", m.receiver.index},
                             {"begin_time", time.empty() ? json(nullptr) : json(time)},
-                            {"sent", optional_count(m.sender.has_datagrams, m.sender.datagrams)},
-                            {"received", optional_count(m.receiver.has_datagrams, m.receiver.datagrams)},
+                            {"sent", optional_count(m.sender.datagrams)},
+                            {"received", optional_count(m.receiver.datagrams)},
                             {"lost", lost_json(m)},
                             {"lost_percent", has_loss_percent(m) ? json(loss_percent(m)) : json(nullptr)},
                             {"jitter_rfc3550_ms", has_d ? json(m.jitter) : json(nullptr)},
@@ -425,7 +450,7 @@ std::string render_history_json(const std::vector<History>& histories) {
                             {"alignment", alignment_name(m.alignment)},
                             {"sender_complete", m.sender.complete()},
                             {"receiver_complete", m.receiver.complete()},
-                            {"damaged", m.sender.damaged || m.receiver.damaged}});
+                            {"damaged", m.sender.damage || m.receiver.damage}});
         }
         all.push_back({{"direction", direction_name(h.direction)},
                        {"sender_file", h.sender_path},
@@ -444,8 +469,8 @@ std::string render_history_csv(const std::vector<History>& histories) {
             const bool has_d = m.d_count > 0;
             out += std::string(direction_name(h.direction)) + "," + std::to_string(m.sender.index) + "," +
                    std::to_string(m.receiver.index) + "," + csv_field(begin_time(m)) + "," +
-                   (m.sender.has_datagrams ? std::to_string(m.sender.datagrams) : "") + "," +
-                   (m.receiver.has_datagrams ? std::to_string(m.receiver.datagrams) : "") + "," +
+                   (m.sender.datagrams ? std::to_string(*m.sender.datagrams) : "") + "," +
+                   (m.receiver.datagrams ? std::to_string(*m.receiver.datagrams) : "") + "," +
                    (has_loss_percent(m) ? format_number(loss_percent(m), 6) : "") + "," +
                    (has_d ? format_number(m.jitter, 6) : "") + "," +
                    (has_d ? format_number(m.pdv_p95 - m.pdv_p50, 6) : "") + "," +

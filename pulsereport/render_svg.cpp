@@ -199,29 +199,63 @@ std::pair<std::string, std::string> subtitles(const Measurement& m) {
     return {first, second};
 }
 
-void svg_panel(std::string& out, const Measurement& m, double top) {
-    const PictureData& pic = m.picture;
+// What the three plots of a panel share: the time axis and the names of
+// the two sides.
+struct PanelFrame {
+    TimeAxis axis;
+    double span = 1;
+    Ticks time_ticks;
+    std::string delay_label, sent_label, received_label;
+};
+
+PanelFrame panel_frame(const Measurement& m) {
+    PanelFrame f;
+    f.axis = time_axis(m.picture.span_ms, m.ticks_per_ms);
+    f.delay_label = "Delay (" + std::string(unit(m)) + ")";
+    f.span = std::max(m.picture.span_ms, 1.0);
+    f.time_ticks = linear_ticks(0, f.span, nice_step(f.span, 10), f.axis.unit);
+    f.sent_label = "as sent (" + std::to_string(m.sender.delay_count) + " delays)";
+    f.received_label = "as received (" + std::to_string(m.receiver.delay_count) + " delays)";
+    return f;
+}
+
+// A block's title, centred at height `y`, and a line under it.
+void block_title(std::string& out, double y, const std::string& text) {
+    out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(y) + "\" text-anchor=\"middle\" " + font +
+           " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" + xml_escape(text) + "</text>\n";
+}
+
+void block_subtitle(std::string& out, double y, const std::string& text) {
+    out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(y) + "\" text-anchor=\"middle\" " + font +
+           " font-size=\"11.5\" fill=\"#444\">" + xml_escape(text) + "</text>\n";
+}
+
+// The document's head: a white page of `height` with its title.
+std::string svg_document(double height, const char* title) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(svg_width) + "\" height=\"" +
+           num(height) + "\" viewBox=\"0 0 " + num(svg_width) + " " + num(height) + "\">\n";
+    out += std::string("<title>") + title + "</title>\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    return out;
+}
+
+void panel_titles(std::string& out, const Measurement& m, double top) {
     const std::string time = begin_time(m);
-    out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 28) + "\" text-anchor=\"middle\" " +
-           font + " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" +
-           xml_escape(direction_title(m) + (time.empty() || traced(m) ? "" : ", begun " + time)) + "</text>\n";
+    block_title(out, top + 28, direction_title(m) + (time.empty() || traced(m) ? "" : ", begun " + time));
     const auto [first_line, second_line] = subtitles(m);
     for (const auto& [line, y] : {std::pair{first_line, 48.0}, std::pair{second_line, 64.0}})
-        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + y) + "\" text-anchor=\"middle\" " +
-               font + " font-size=\"11.5\" fill=\"#444\">" + xml_escape(line) + "</text>\n";
+        block_subtitle(out, top + y, line);
+}
 
-    const TimeAxis axis = time_axis(pic.span_ms, m.ticks_per_ms);
-    const std::string delay_label = "Delay (" + std::string(unit(m)) + ")";
-    const double span = std::max(pic.span_ms, 1.0);
-    const Ticks time_ticks = linear_ticks(0, span, nice_step(span, 10), axis.unit);
-    const std::string sent_label = "as sent (" + std::to_string(m.sender.delay_count) + " delays)";
-    const std::string received_label = "as received (" + std::to_string(m.receiver.delay_count) + " delays)";
+// Delays against time: a gap in the stream shows where it happened.
+void delay_plot(std::string& out, const Measurement& m, const PanelFrame& f, double top) {
+    const PictureData& pic = m.picture;
     std::uint64_t lost_marks = 0;
     for (const std::uint64_t n : pic.lost_per_column) lost_marks += n;
     const bool few = pic.sent.count <= pic.sent.point_limit && pic.received.count <= pic.received.point_limit;
 
-    // Delays against time: a gap in the stream shows where it happened.
-    Plot line{80, top + 118, svg_width - 110, 210, 0, span, 0, 1};
+    Plot line{80, top + 118, svg_width - 110, 210, 0, f.span, 0, 1};
     double highest = 1;
     for (const Series* t : {&pic.sent, &pic.received}) {
         for (const Series::Point& point : t->points) highest = std::max(highest, point.y);
@@ -231,14 +265,14 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     const double y_step = nice_step(highest, 5);
     line.y_max = std::ceil(highest / y_step) * y_step;
     if (line.y_max <= highest) line.y_max += y_step;
-    std::vector<std::pair<const char*, std::string>> items = {{sent_colour, sent_label},
-                                                              {received_colour, received_label}};
+    std::vector<std::pair<const char*, std::string>> items = {{sent_colour, f.sent_label},
+                                                              {received_colour, f.received_label}};
     if (lost_marks > 0) items.push_back({loss_colour, "inferred loss (" + std::to_string(lost_marks) + ")"});
     heading(out, line,
             std::string("Delay between successive datagrams") +
                 (few ? "" : " (per pixel column: mean as a line, range as a band)"),
             items);
-    axes(out, line, time_ticks, linear_ticks(0, line.y_max, y_step), axis.label, delay_label);
+    axes(out, line, f.time_ticks, linear_ticks(0, line.y_max, y_step), f.axis.label, f.delay_label);
     if (pic.sent.count == 0 && pic.received.count == 0) {
         no_data(out, line, "These records hold no delay values.");
     } else if (few) {
@@ -259,8 +293,12 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
                        "\" height=\"8\" fill=\"" + loss_colour + "\"/>\n";
     }
 
-    // D against time.
-    Plot dplot{80, top + 420, svg_width - 110, 130, 0, span, -1, 1};
+}
+
+// D against time.
+void d_plot(std::string& out, const Measurement& m, const PanelFrame& f, double top) {
+    const PictureData& pic = m.picture;
+    Plot dplot{80, top + 420, svg_width - 110, 130, 0, f.span, -1, 1};
     double d_low = 0, d_high = 0;
     for (const Series::Point& point : pic.d.points) {
         d_low = std::min(d_low, point.y);
@@ -277,7 +315,7 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
     if (dplot.y_min >= d_low && d_low < 0) dplot.y_min -= d_step;
     if (dplot.y_max <= d_high) dplot.y_max += d_step;
     heading(out, dplot, std::string(d_definition), {{d_colour, "D (" + std::to_string(m.d_count) + " values)"}});
-    axes(out, dplot, time_ticks, linear_ticks(dplot.y_min, dplot.y_max, d_step), axis.label, "D (" + std::string(unit(m)) + ")");
+    axes(out, dplot, f.time_ticks, linear_ticks(dplot.y_min, dplot.y_max, d_step), f.axis.label, "D (" + std::string(unit(m)) + ")");
     if (pic.d.count == 0) {
         no_data(out, dplot,
                 m.alignment == Alignment::none ? "No delay variation: " + alignment_text(m).substr(6)
@@ -287,14 +325,17 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
                num(dplot.left + dplot.width) + "\" y2=\"" + num(dplot.y(0)) + "\" stroke=\"#999\"/>\n";
         draw_series(out, dplot, pic.d, d_colour, 0.95, 1.5);
     }
+}
 
-    // How often each delay occurred, on a logarithmic count scale so that
-    // a rare delay among millions still shows.
+// How often each delay occurred, on a logarithmic count scale so that a
+// rare delay among millions still shows.
+void count_plot(std::string& out, const Measurement& m, const PanelFrame& f, double top) {
+    const PictureData& pic = m.picture;
     Plot bars{80, top + 642, svg_width - 110, 160, 0, 1, 0, 1};
     heading(out, bars, "How often each delay occurred (logarithmic count scale)",
-            {{sent_colour, sent_label}, {received_colour, received_label}});
+            {{sent_colour, f.sent_label}, {received_colour, f.received_label}});
     if (pic.sent_counts.count == 0 && pic.received_counts.count == 0) {
-        axes(out, bars, {}, {}, delay_label, "Datagrams");
+        axes(out, bars, {}, {}, f.delay_label, "Datagrams");
         no_data(out, bars, "These records hold no delay values.");
         return;
     }
@@ -328,7 +369,7 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
         count_ticks.push_back({static_cast<double>(e), e <= 6 ? format_number(std::pow(10.0, e), 0)
                                                               : "1e" + std::to_string(e)});
     axes(out, bars, linear_ticks(bars.x_min, bars.x_max, std::max(bin, nice_step(bars.x_max - bars.x_min, 10))),
-         count_ticks, delay_label, "Datagrams");
+         count_ticks, f.delay_label, "Datagrams");
     const double bin_width = bars.width / static_cast<double>(bins);
     for (std::size_t i = 0; i < bins; ++i) {
         const double x = bars.left + static_cast<double>(i) * bin_width;
@@ -342,6 +383,14 @@ void svg_panel(std::string& out, const Measurement& m, double top) {
                    num(bars.top + bars.height - y) + "\" fill=\"" + halves[h].first + "\"/>\n";
         }
     }
+}
+
+void svg_panel(std::string& out, const Measurement& m, double top) {
+    panel_titles(out, m, top);
+    const PanelFrame frame = panel_frame(m);
+    delay_plot(out, m, frame, top);
+    d_plot(out, m, frame, top);
+    count_plot(out, m, frame, top);
 }
 
 // One figure across the runs: a point per run that has it, joined where
@@ -385,28 +434,18 @@ void history_panel(std::string& out, const History& h, double top, const std::st
 std::string render_history_svg(const std::vector<History>& histories) {
     constexpr double block = 640;
     const double height = block * static_cast<double>(std::max<std::size_t>(1, histories.size()));
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(svg_width) + "\" height=\"" +
-           num(height) + "\" viewBox=\"0 0 " + num(svg_width) + " " + num(height) + "\">\n";
-    out += "<title>pulsereport: loss, jitter and PDV across runs</title>\n";
-    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    std::string out = svg_document(height, "pulsereport: loss, jitter and PDV across runs");
     for (std::size_t i = 0; i < histories.size(); ++i) {
         const History& h = histories[i];
         const double top = block * static_cast<double>(i);
-        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 28) + "\" text-anchor=\"middle\" " +
-               font + " font-size=\"17\" font-weight=\"bold\" fill=\"#111\">" +
-               xml_escape(history_title(h) + ": " + std::to_string(h.runs.size()) +
-                          (h.runs.size() == 1 ? " run" : " runs")) +
-               "</text>\n";
+        block_title(out, top + 28,
+                    history_title(h) + ": " + std::to_string(h.runs.size()) + (h.runs.size() == 1 ? " run" : " runs"));
         std::string span;
         if (!h.runs.empty()) {
             const std::string first = begin_time(h.runs.front()), last = begin_time(h.runs.back());
             span = (first.empty() ? "?" : first) + " to " + (last.empty() ? "?" : last);
         }
-        out += "<text x=\"" + num(svg_width / 2) + "\" y=\"" + num(top + 48) + "\" text-anchor=\"middle\" " +
-               font + " font-size=\"11.5\" fill=\"#444\">" +
-               xml_escape(h.sender_path + " with " + h.receiver_path + (span.empty() ? "" : "; " + span)) +
-               "</text>\n";
+        block_subtitle(out, top + 48, h.sender_path + " with " + h.receiver_path + (span.empty() ? "" : "; " + span));
         history_panel(out, h, top + 60, "Loss (% of the datagrams sent)", "Loss (%)",
                       [](const Measurement& m) { return loss_percent(m); }, has_loss_percent);
         history_panel(out, h, top + 240, "Jitter (RFC 3550)", "Jitter (ms)",
@@ -424,11 +463,8 @@ const char csv_heading[] = "direction,index,send_delay_ms,arrival_delay_ms,d_ms\
 
 std::string render_svg(const std::vector<Measurement>& measurements) {
     const double height = panel_height * static_cast<double>(std::max<std::size_t>(1, measurements.size()));
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(svg_width) + "\" height=\"" +
-           num(height) + "\" viewBox=\"0 0 " + num(svg_width) + " " + num(height) + "\">\n";
-    out += "<title>pulsereport: delays as sent and as received over time, D, and how often each delay occurred</title>\n";
-    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    std::string out = svg_document(
+        height, "pulsereport: delays as sent and as received over time, D, and how often each delay occurred");
     for (std::size_t i = 0; i < measurements.size(); ++i)
         svg_panel(out, measurements[i], panel_height * static_cast<double>(i));
     out += "</svg>\n";

@@ -21,20 +21,19 @@ const char* const d_definition =
     "D(i) = arrival spacing - send spacing of datagrams i-1 and i";
 
 inline std::string address_text(const LogRecord& record) {
-    if (!record.has_address) return "";
-    return std::to_string(record.client_address[0]) + "." + std::to_string(record.client_address[1]) +
-           "." + std::to_string(record.client_address[2]) + "." +
-           std::to_string(record.client_address[3]);
+    if (!record.client_address) return "";
+    const std::array<unsigned char, 4>& a = *record.client_address;
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
 }
 
 // The client's record names the client's address; the server's has none.
 inline std::string client_address(const Measurement& m) {
-    return m.sender.has_address ? address_text(m.sender) : address_text(m.receiver);
+    return m.sender.client_address ? address_text(m.sender) : address_text(m.receiver);
 }
 
 inline std::string begin_time(const Measurement& m) {
-    if (m.sender.has_begin && !m.sender.begin_time.empty()) return m.sender.begin_time;
-    if (m.receiver.has_begin && !m.receiver.begin_time.empty()) return m.receiver.begin_time;
+    for (const LogRecord* record : {&m.sender, &m.receiver})
+        if (record->begin_time && !record->begin_time->empty()) return *record->begin_time;
     return "";
 }
 
@@ -140,18 +139,18 @@ inline const char* alignment_name(Alignment alignment) {
 }
 
 inline std::string record_state(const LogRecord& record) {
-    return record.damaged ? "damaged" : record.complete() ? "complete" : "unfinished";
+    return record.damage ? "damaged" : record.complete() ? "complete" : "unfinished";
 }
 
 inline std::string loss_text(const Measurement& m) {
     if (!m.loss)
-        return m.sender.damaged || m.receiver.damaged ? "unknown (a record is damaged)"
+        return m.sender.damage || m.receiver.damage ? "unknown (a record is damaged)"
                                                       : "unknown (a record is unfinished)";
     if (const Surplus* more = surplus(m))
         return "unknown: " + std::to_string(more->extra) +
                " more datagrams received than sent (foreign senders or duplicates)";
     const Lost& lost = *counted_loss(m);
-    std::string text = std::to_string(lost.count) + " of " + std::to_string(m.sender.datagrams) + " datagrams";
+    std::string text = std::to_string(lost.count) + " of " + std::to_string(m.sender.datagrams.value_or(0)) + " datagrams";
     if (lost.percent) text += " (" + format_number(*lost.percent, 3) + " %)";
     return text;
 }

@@ -3,7 +3,10 @@
 # so a file added to the library cannot be left out of either.
 set(PULSE_REPORT_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(PULSE_REPORT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/parse_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parse_delays.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parse_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/discover.cpp
   ${CMAKE_CURRENT_LIST_DIR}/align_stream.cpp

@@ -57,10 +57,10 @@ std::int64_t ticks(std::int64_t ns) {
 // Where the run's record begins: the start request of pulsehub's download,
 // the trace's begin otherwise (the log's start mark is taken there too).
 std::int64_t origin(const TraceFile& trace) {
-    return trace.has_start ? trace.start_ticks : ticks(trace.begin_clock_ns);
+    return trace.start_ticks ? *trace.start_ticks : ticks(trace.begin_clock_ns);
 }
 
-bool dotted(std::string_view text, unsigned char (&out)[4]) {
+bool dotted(std::string_view text, std::array<unsigned char, 4>& out) {
     std::string_view parts[5];
     std::size_t n = 0;
     while (n < 5) {
@@ -103,9 +103,8 @@ Line next_line(TraceFile& trace) {
 }
 
 void damage(TraceFile& trace, LogRecord& record, const std::string& what) {
-    record.damaged = true;
-    record.damage = trace.name + ":" + std::to_string(trace.line) + ": " + what;
-    trace.done = true;
+    record.damage = LogRecord::Damage{trace.name + ":" + std::to_string(trace.line) + ": " + what};
+    trace.state = TraceFile::State::stopped;
 }
 
 // Takes one datagram line; a payload of this trace's side gives `delay`
@@ -115,8 +114,7 @@ bool take_line(TraceFile& trace, LogRecord& record, std::uint32_t& delay) {
     const std::string_view text(trace.text, trace.text_length);
     const std::size_t n = split(text, fields, 7);
     if (n >= 1 && fields[0] == "end") {
-        trace.ended = true;
-        trace.done = true;
+        trace.state = TraceFile::State::ended;
         return false;
     }
     const bool receive_line = n == 7 && fields[0] == "r";
@@ -134,8 +132,7 @@ bool take_line(TraceFile& trace, LogRecord& record, std::uint32_t& delay) {
     // pulsehub's download begins its record when the start request
     // arrives, not when the program starts: its first delay and its elapsed
     // time count from that request, as the log's do.
-    if (!trace.receiving && receive_line && kind == 'S' && !trace.has_start && trace.payloads == 0) {
-        trace.has_start = true;
+    if (!trace.receiving && receive_line && kind == 'S' && !trace.start_ticks && trace.payloads == 0) {
         trace.start_ticks = ticks(at);
         return false;
     }
@@ -147,8 +144,7 @@ bool take_line(TraceFile& trace, LogRecord& record, std::uint32_t& delay) {
     if (receive_line && trace.kernel_arrivals && fields[5] != "-") ns = arrival - trace.offset_ns;
     const std::int64_t now = ticks(ns);
     if (kind == 'E') {
-        if (!trace.has_end_marker) trace.end_marker_ticks = now;
-        trace.has_end_marker = true;
+        if (!trace.end_marker_ticks) trace.end_marker_ticks = now;
         return false;
     }
     if (static_cast<std::uint64_t>(count) != trace.payloads + 1) {
@@ -164,7 +160,7 @@ bool take_line(TraceFile& trace, LogRecord& record, std::uint32_t& delay) {
     // side's first delay runs from the trace's begin, as the record's runs
     // from its start mark.
     if (trace.receiving && trace.payloads == 1) {
-        record.has_delay_line = true;
+        record.delay_line = LogRecord::DelayLine{};
         return false;
     }
     std::int64_t value = now - (trace.payloads == 1 ? origin(trace) : previous);
@@ -219,7 +215,8 @@ bool open_trace_file(const std::string& path, TraceFile& trace) {
     trace.kernel_arrivals = arrival == "kernel-realtime";
     trace.begin = std::string(begin);
     const std::size_t colon = local.rfind(':');
-    trace.has_local = colon != std::string_view::npos && dotted(local.substr(0, colon), trace.local);
+    std::array<unsigned char, 4> address{};
+    if (colon != std::string_view::npos && dotted(local.substr(0, colon), address)) trace.local = address;
     trace.body = std::ftell(trace.file);
     return true;
 }
@@ -235,24 +232,25 @@ bool rewind_trace_file(TraceFile& trace) {
         return fail(trace, std::string("cannot be read a second time (") + std::strerror(errno) +
                                "): give a trace that is a file");
     trace.line = 1;  // the header
-    trace.done = trace.ended = trace.has_end_marker = trace.has_start = false;
-    trace.start_ticks = 0;
+    trace.state = TraceFile::State::reading;
+    trace.start_ticks.reset();
+    trace.end_marker_ticks.reset();
     trace.payloads = trace.bytes = trace.backwards = 0;
-    trace.last_ticks = trace.end_marker_ticks = 0;
+    trace.last_ticks = 0;
     return true;
 }
 
 std::size_t read_trace_delays(TraceFile& trace, LogRecord& record, std::uint32_t* out, std::size_t room) {
     std::size_t n = 0;
-    while (n < room && !trace.done) {
+    while (n < room && trace.state == TraceFile::State::reading) {
         const Line line = next_line(trace);
         if (line == Line::read_error) {
             trace.error = trace.name + ": " + std::strerror(trace.read_error);
-            trace.done = true;
+            trace.state = TraceFile::State::stopped;
         } else if (line == Line::too_long) {
             damage(trace, record, "a line longer than any a trace holds");
         } else if (line != Line::text) {
-            trace.done = true;
+            trace.state = TraceFile::State::stopped;
         } else if (take_line(trace, record, out[n])) {
             ++n;
         }
@@ -267,21 +265,18 @@ std::size_t read_trace_delays(TraceFile& trace, LogRecord& record, std::uint32_t
 
 void finish_trace(TraceFile& trace, LogRecord& record) {
     std::uint32_t scratch[256];
-    while (!trace.done) read_trace_delays(trace, record, scratch, sizeof scratch / sizeof *scratch);
+    while (trace.state == TraceFile::State::reading) read_trace_delays(trace, record, scratch, sizeof scratch / sizeof *scratch);
     record.kind = trace.kind;
     record.index = 1;
     record.line = 1;
-    record.has_begin = !trace.begin.empty();
-    record.begin_time = trace.begin;
+    if (!trace.begin.empty()) record.begin_time = trace.begin;
     // The client's address: the one pulsetap bound.
-    record.has_address = trace.has_local && std::strcmp(program_name(trace.kind), "pulsetap") == 0;
-    if (record.has_address) std::memcpy(record.client_address, trace.local, 4);
+    if (trace.local && std::strcmp(program_name(trace.kind), "pulsetap") == 0) record.client_address = trace.local;
     // A trace without its end line was cut off: like an unfinished record,
     // it has no summary.
-    if (trace.ended && !record.damaged) {
-        const std::int64_t last = trace.receiving && trace.has_end_marker ? trace.end_marker_ticks : trace.last_ticks;
+    if (trace.state == TraceFile::State::ended && !record.damage) {
+        const std::int64_t last = trace.receiving && trace.end_marker_ticks ? *trace.end_marker_ticks : trace.last_ticks;
         const std::int64_t elapsed = last - origin(trace);
-        record.has_elapsed = record.has_datagrams = record.has_bytes = true;
         record.elapsed_ticks = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
         record.datagrams = trace.payloads;
         record.bytes = trace.bytes;

@@ -8,8 +8,10 @@
 #ifndef PULSEREPORT_TRACE_H
 #define PULSEREPORT_TRACE_H
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "parse.h"
@@ -34,23 +36,22 @@ struct TraceFile {
     std::string begin;
     std::int64_t begin_clock_ns = 0;
     std::int64_t offset_ns = 0;  // realtime minus trace clock
-    bool has_local = false;
-    unsigned char local[4] = {0, 0, 0, 0};
+    std::optional<std::array<unsigned char, 4>> local;  // the address the program bound
     // Reading.
     std::uint64_t line = 0;  // lines read
     char text[256];
     std::size_t text_length = 0;
     int read_error = 0;
-    bool done = false;   // nothing more to read: the end line, the file's end or damage
-    bool ended = false;  // the end line was read
+    // Nothing more to read once it is not `reading`: `ended` at the end
+    // line, `stopped` at the file's end or damage.
+    enum class State { reading, ended, stopped };
+    State state = State::reading;
     std::uint64_t payloads = 0, bytes = 0;
     std::int64_t last_ticks = 0;  // the latest payload's time, in microseconds
     // pulsehub's download: the start request's time, from which its log's
     // record counts (its start mark is taken when the request arrives).
-    bool has_start = false;
-    std::int64_t start_ticks = 0;
-    bool has_end_marker = false;
-    std::int64_t end_marker_ticks = 0;
+    std::optional<std::int64_t> start_ticks;
+    std::optional<std::int64_t> end_marker_ticks;  // the first end marker's
     std::uint64_t backwards = 0;  // arrival stamps earlier than the one before
     std::string error;            // why the file cannot be read
 };

@@ -70,8 +70,8 @@ void judge_records(Measurement& m) {
         const std::string& path = is_send ? m.sender_path : m.receiver_path;
         const std::string name = m.ticks_per_ms != 1 ? path : record_name(path, *record);
         const Party party = is_send ? Party::sender : Party::receiver;
-        if (record->damaged)
-            m.notes.push_back(notes::RecordDamaged{party, name, record->damage});
+        if (record->damage)
+            m.notes.push_back(notes::RecordDamaged{party, name, record->damage->text});
         else if (!record->complete())
             m.notes.push_back(notes::RecordUnfinished{party, name});
     }
@@ -85,15 +85,15 @@ void judge_loss(Measurement& m) {
         m.notes.push_back(notes::LossUnknown{});
         return;
     }
-    if (receiver.datagrams > sender.datagrams) {
-        const std::uint64_t extra = receiver.datagrams - sender.datagrams;
+    const std::uint64_t sent = sender.datagrams.value_or(0), received = receiver.datagrams.value_or(0);
+    if (received > sent) {
+        const std::uint64_t extra = received - sent;
         m.loss = Surplus{extra};
         m.notes.push_back(notes::MoreReceived{extra});
         return;
     }
-    Lost lost{sender.datagrams - receiver.datagrams, std::nullopt};
-    if (sender.datagrams > 0)
-        lost.percent = 100.0 * static_cast<double>(lost.count) / static_cast<double>(sender.datagrams);
+    Lost lost{sent - received, std::nullopt};
+    if (sent > 0) lost.percent = 100.0 * static_cast<double>(lost.count) / static_cast<double>(sent);
     m.loss = lost;
 }
 
@@ -137,8 +137,8 @@ void judge_context(Measurement& m) {
         m.notes.push_back(notes::ReceiverWaitIncluded{});
 
     long long send_begin = 0, receive_begin = 0;
-    if (time_text_seconds(sender.begin_time, send_begin) &&
-        time_text_seconds(receiver.begin_time, receive_begin) &&
+    if (time_text_seconds(sender.begin_time.value_or(""), send_begin) &&
+        time_text_seconds(receiver.begin_time.value_or(""), receive_begin) &&
         std::llabs(send_begin - receive_begin) > 300)
         m.notes.push_back(notes::BegunApart{static_cast<std::uint64_t>(std::llabs(send_begin - receive_begin))});
 }

@@ -45,14 +45,18 @@ platform::Address read_server(const char* port_text, const char* address_text, i
     return platform::make_socket_address(family, bytes, port, scope);
 }
 
-// The header names the client's own bound address, never the server's.
-// The trace (`trace_name`, or none) is opened only once the log is this
-// run's: it is then known not to be the log, nor held by another run.
-void open_client_log(RunLog& log, const char* name, const char* mode_line, Endpoint& endpoint,
-                     const char* trace_name, TraceWriter& trace, const char* mode, bool receiving) {
+// The client's endpoint (on the address --bind names, if any), then its
+// log and trace. The header names the client's own bound address, never
+// the server's. The trace (--trace, or none) is opened only once the log
+// is this run's: it is then known not to be the log, nor held by another
+// run.
+void open_client(Endpoint& endpoint, RunLog& log, TraceWriter& trace, const Options& options, const char* name,
+                 const char* mode_line, const char* mode, bool receiving) {
+    open_endpoint(endpoint, 0, bind_failure, bind_address(options), options.family);
+    report_bound(endpoint, options.bind_given);
     acquire_run_log(log, name, &endpoint);
-    if (trace_name != nullptr) {
-        open_trace(trace, trace_name, log, &endpoint);
+    if (options.trace != nullptr) {
+        open_trace(trace, options.trace, log, &endpoint);
         start_trace(trace, endpoint, log, "pulsetap", mode, receiving);
     }
     char header[128];
@@ -71,12 +75,9 @@ int download(char** args, const Options& options) {
     const platform::Address server = read_server(args[0], args[1], options.family);
     if (options.verbose) start_verbose("pulsetap", &server);
     Endpoint endpoint;
-    open_endpoint(endpoint, 0, bind_failure, bind_address(options), options.family);
-    report_bound(endpoint, options.bind_given);
     static RunLog log;
     static TraceWriter trace;
-    open_client_log(log, "clientlogdown.txt", "Downloading\n", endpoint, options.trace, trace,
-                    "download", true);
+    open_client(endpoint, log, trace, options, "clientlogdown.txt", "Downloading\n", "download", true);
     // Sent once: a lost request leaves the client waiting, as designed.
     const std::int64_t sent_at = options.trace != nullptr ? platform::clock_ns() : 0;
     if (!send_datagram(endpoint, server, start_request, sizeof start_request - 1)) {
@@ -101,12 +102,9 @@ int upload(char** args, const Options& options) {
     if (options.verbose) start_verbose("pulsetap", &server);
 
     Endpoint endpoint;
-    open_endpoint(endpoint, 0, bind_failure, bind_address(options), options.family);
-    report_bound(endpoint, options.bind_given);
     static RunLog log;
     static TraceWriter trace;
-    open_client_log(log, "clientlogup.txt", "Uploading\n", endpoint, options.trace, trace,
-                    "upload", false);
+    open_client(endpoint, log, trace, options, "clientlogup.txt", "Uploading\n", "upload", false);
     const std::uint32_t start_mark = write_start_time(log, &endpoint);
     end_process(run_status(
         send_run(endpoint, server, log, start_mark, requested, pause, payload.c_str(), payload.size())));
@@ -126,19 +124,9 @@ int main(int argc, char** argv) {
         end_process(exit_usage);
     }
     if (options.invalid != nullptr) reject_argument(options.invalid, options.invalid_text);
-    // The positional arguments as if they stood alone: args[0] is the
-    // first of them.
-    char** args = argv + options.first_argument;
-    const int count = argc - options.first_argument;
-    if (asks_for_help(count + 1, args - 1)) {
-        std::fputs(usage_text, stdout);
-        std::fputs(options_text, stdout);
-        return exit_success;
-    }
-    if (asks_for_version(count + 1, args - 1)) {
-        print_version("pulsetap");
-        return exit_success;
-    }
+    const ProgramTexts texts{"pulsetap", usage_text, options_text};
+    const auto [args, count] = positional_arguments(argc, argv, options);
+    if (answered_help_or_version({args, count}, texts)) return exit_success;
     start_program();
     switch (count) {
     case 2:
@@ -146,9 +134,6 @@ int main(int argc, char** argv) {
     case 5:
         return upload(args, options);
     default:
-        std::fputs(usage_text, stdout);
-        std::fflush(stdout);
-        explain_argument_count("pulsetap", options, count, valid_count);
-        return exit_usage;
+        return refuse_argument_count(texts, options, count, valid_count);
     }
 }

@@ -64,12 +64,12 @@ TEST_F(Logs, ReadsEachKindOfCompleteRecordWithCrLfAndLfLineEnds) {
             SCOPED_TRACE(std::string(c.name) + (windows ? " CR LF" : " LF"));
             const LogScan scan = read(windows ? crlf(*c.text) : *c.text);
             ASSERT_EQ(scan.error, "");
-            ASSERT_TRUE(scan.found);
+            ASSERT_TRUE(scan.chosen.has_value());
             EXPECT_EQ(scan.kind, c.kind);
             EXPECT_EQ(scan.record_count, 1u);
-            const LogRecord& r = scan.chosen;
+            const LogRecord& r = *scan.chosen;
             EXPECT_TRUE(r.complete());
-            EXPECT_EQ(r.has_address, c.address);
+            EXPECT_EQ(r.client_address.has_value(), c.address);
             EXPECT_EQ(r.begin_time, c.begin);
             EXPECT_EQ(r.delays, c.delays);
             EXPECT_EQ(r.delay_count, c.delays.size());
@@ -79,7 +79,8 @@ TEST_F(Logs, ReadsEachKindOfCompleteRecordWithCrLfAndLfLineEnds) {
         }
     }
     const LogScan scan = read(crlf(client_down));
-    EXPECT_EQ(std::vector<int>(scan.chosen.client_address, scan.chosen.client_address + 4),
+    ASSERT_TRUE(scan.chosen->client_address);
+    EXPECT_EQ(std::vector<int>(scan.chosen->client_address->begin(), scan.chosen->client_address->end()),
               (std::vector<int>{10, 1, 2, 254}));
 }
 
@@ -89,9 +90,9 @@ TEST_F(Logs, CountersBeyondThirtyTwoBitsAreRead) {
         "Elapsed Time: 4294967295 ms \nDatagrams received: 5000000000 \n"
         "Bytes Received: 18446744073709551615 \n"));
     ASSERT_EQ(scan.error, "");
-    EXPECT_EQ(scan.chosen.delays, (std::vector<std::uint32_t>{4294967295u, 0}));
-    EXPECT_EQ(scan.chosen.datagrams, 5000000000u);
-    EXPECT_EQ(scan.chosen.bytes, UINT64_MAX);
+    EXPECT_EQ(scan.chosen->delays, (std::vector<std::uint32_t>{4294967295u, 0}));
+    EXPECT_EQ(scan.chosen->datagrams, 5000000000u);
+    EXPECT_EQ(scan.chosen->bytes, UINT64_MAX);
 }
 
 // What a failed or interrupted run leaves: each record stops where its run
@@ -137,12 +138,12 @@ TEST_F(Logs, ReadsRecordsThatRunsLeftUnfinished) {
             const LogScan scan = read(windows ? crlf(c.text) : c.text, c.which);
             ASSERT_EQ(scan.error, "");
             EXPECT_EQ(scan.record_count, c.records);
-            const LogRecord& r = scan.chosen;
+            const LogRecord& r = *scan.chosen;
             EXPECT_FALSE(r.complete());
-            EXPECT_FALSE(r.has_datagrams);
-            EXPECT_EQ(r.has_address, c.has_address);
-            EXPECT_EQ(r.has_begin, c.has_begin);
-            EXPECT_EQ(r.has_delay_line, c.has_delay_line);
+            EXPECT_FALSE(r.datagrams);
+            EXPECT_EQ(r.client_address.has_value(), c.has_address);
+            EXPECT_EQ(r.begin_time.has_value(), c.has_begin);
+            EXPECT_EQ(r.delay_line.has_value(), c.has_delay_line);
             EXPECT_EQ(r.delays, c.delays);
         }
     }
@@ -155,17 +156,17 @@ TEST_F(Logs, ReceiveRunWithoutPayloadAndSendRunOfNoneAreComplete) {
         "Uploading:\nBeginning Time: Sun Dec 13 15:40:53 2026\n\nElapsed Time: 7 ms \n"
         "Datagrams received: 0 \nBytes Received: 0 \n"));
     ASSERT_EQ(receive.error, "");
-    EXPECT_TRUE(receive.chosen.complete());
-    EXPECT_FALSE(receive.chosen.has_delay_line);
-    EXPECT_EQ(receive.chosen.datagrams, 0u);
+    EXPECT_TRUE(receive.chosen->complete());
+    EXPECT_FALSE(receive.chosen->delay_line);
+    EXPECT_EQ(receive.chosen->datagrams, 0u);
 
     const LogScan send = read(crlf(
         "Downloading: \nBeginning Time: Sun Dec 13 15:40:53 2026\nDelay Times: \n"
         "Elapsed Time: 0 ms\nDatagrams Sent: 0\nBytes Sent: 0\n"));
     ASSERT_EQ(send.error, "");
-    EXPECT_TRUE(send.chosen.complete());
-    EXPECT_TRUE(send.chosen.has_delay_line);
-    EXPECT_EQ(send.chosen.delay_count, 0u);
+    EXPECT_TRUE(send.chosen->complete());
+    EXPECT_TRUE(send.chosen->delay_line);
+    EXPECT_EQ(send.chosen->delay_count, 0u);
 }
 
 TEST_F(Logs, ChoosesTheRecordAndKeepsOnlyItsDelays) {
@@ -183,12 +184,12 @@ TEST_F(Logs, ChoosesTheRecordAndKeepsOnlyItsDelays) {
         SCOPED_TRACE(pick.which);
         const LogScan scan = read(text, pick.which);
         ASSERT_EQ(scan.error, "");
-        EXPECT_EQ(scan.chosen.index, pick.index);
-        EXPECT_EQ(scan.chosen.bytes, pick.index);
-        EXPECT_EQ(scan.chosen.line, 6 * pick.index - 5);
+        EXPECT_EQ(scan.chosen->index, pick.index);
+        EXPECT_EQ(scan.chosen->bytes, pick.index);
+        EXPECT_EQ(scan.chosen->line, 6 * pick.index - 5);
         // Record i holds the single delay i repeated i times as digits.
         const std::string digits(pick.index, static_cast<char>('0' + pick.index));
-        EXPECT_EQ(scan.chosen.delays, std::vector<std::uint32_t>{static_cast<std::uint32_t>(std::stoul(digits))});
+        EXPECT_EQ(scan.chosen->delays, std::vector<std::uint32_t>{static_cast<std::uint32_t>(std::stoul(digits))});
     }
     for (const std::int64_t missing : {4, -4}) {
         const LogScan scan = read(text, missing);
@@ -204,18 +205,18 @@ TEST_F(Logs, ChoosesTheRecordAndKeepsOnlyItsDelays) {
         "Datagrams received: 2 \nBytes Received: 4 \n");
     const LogScan last = read(joined, -1);
     ASSERT_EQ(last.error, "");
-    EXPECT_EQ(last.chosen.index, 2u);
-    EXPECT_EQ(last.chosen.line, 3u);
-    EXPECT_TRUE(last.chosen.complete());
-    EXPECT_EQ(last.chosen.delays, std::vector<std::uint32_t>{5});
+    EXPECT_EQ(last.chosen->index, 2u);
+    EXPECT_EQ(last.chosen->line, 3u);
+    EXPECT_TRUE(last.chosen->complete());
+    EXPECT_EQ(last.chosen->delays, std::vector<std::uint32_t>{5});
     const LogScan before = read(joined, -2);
     ASSERT_EQ(before.error, "");
-    EXPECT_FALSE(before.chosen.complete());
-    EXPECT_EQ(before.chosen.delays, (std::vector<std::uint32_t>{3, 4}));
+    EXPECT_FALSE(before.chosen->complete());
+    EXPECT_EQ(before.chosen->delays, (std::vector<std::uint32_t>{3, 4}));
 
     const LogScan listed = read(text, 0, true);
     ASSERT_EQ(listed.listing.size(), 3u);
-    EXPECT_FALSE(listed.found);
+    EXPECT_FALSE(listed.chosen.has_value());
     for (const LogRecord& r : listed.listing) {
         EXPECT_TRUE(r.delays.empty());
         EXPECT_EQ(r.delay_count, 1u);
@@ -248,7 +249,7 @@ TEST_F(Logs, RefusesAFileThatIsNotALogWithFileLineAndExpectation) {
     for (const BrokenCase& c : cases) {
         SCOPED_TRACE(c.name);
         const LogScan scan = read(c.text);
-        EXPECT_FALSE(scan.found);
+        EXPECT_FALSE(scan.chosen.has_value());
         EXPECT_EQ(scan.error.rfind(dir.file("log.txt") + ":", 0), 0u) << scan.error;
         EXPECT_NE(scan.error.find(c.expected), std::string::npos) << scan.error;
     }
@@ -343,20 +344,20 @@ TEST_F(Logs, DamagedRecordIsNamedAndTheNextOneStillRead) {
         ASSERT_EQ(listed.error, "");
         ASSERT_GE(listed.listing.size(), c.damaged);
         const LogRecord& bad = listed.listing[c.damaged - 1];
-        EXPECT_TRUE(bad.damaged);
-        EXPECT_EQ(bad.damage.rfind(dir.file("log.txt") + ":", 0), 0u) << bad.damage;
-        EXPECT_NE(bad.damage.find(c.expected), std::string::npos) << bad.damage;
+        ASSERT_TRUE(bad.damage);
+        EXPECT_EQ(bad.damage->text.rfind(dir.file("log.txt") + ":", 0), 0u) << bad.damage->text;
+        EXPECT_NE(bad.damage->text.find(c.expected), std::string::npos) << bad.damage->text;
         for (const LogRecord& r : listed.listing)
             if (r.index != c.damaged) {
-                EXPECT_FALSE(r.damaged) << r.index << ": " << r.damage;
+                EXPECT_FALSE(r.damage) << r.index << ": " << r.damage->text;
             }
         if (listed.listing.size() > c.damaged) {
             EXPECT_TRUE(listed.listing.back().complete());
         }
         const LogScan chosen = read(c.text, static_cast<std::int64_t>(c.damaged));
         ASSERT_EQ(chosen.error, "");
-        EXPECT_EQ(chosen.chosen.delays, c.delays);
-        EXPECT_FALSE(chosen.chosen.complete() && bad.delay_count != c.delays.size());
+        EXPECT_EQ(chosen.chosen->delays, c.delays);
+        EXPECT_FALSE(chosen.chosen->complete() && bad.delay_count != c.delays.size());
     }
 }
 

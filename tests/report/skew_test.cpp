@@ -110,10 +110,8 @@ LogRecord summary_record(LogKind kind, std::uint64_t datagrams) {
     LogRecord r;
     r.kind = kind;
     r.index = 1;
-    r.has_begin = true;
     r.begin_time = "Mon Dec 14 10:00:00 2026";
-    r.has_delay_line = true;
-    r.has_elapsed = r.has_datagrams = r.has_bytes = true;
+    r.delay_line = LogRecord::DelayLine{};
     r.datagrams = datagrams;
     r.bytes = 9 * datagrams;
     r.elapsed_ticks = 1000;

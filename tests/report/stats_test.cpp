@@ -19,13 +19,11 @@ LogRecord record(LogKind kind, std::vector<std::uint32_t> delays,
     LogRecord r;
     r.kind = kind;
     r.index = 1;
-    r.has_begin = true;
     r.begin_time = "Sun Dec 13 15:40:53 2026";
-    r.has_delay_line = true;
+    r.delay_line = LogRecord::DelayLine{};
     r.delay_count = delays.size();
     r.delays = std::move(delays);
     if (datagrams) {
-        r.has_elapsed = r.has_datagrams = r.has_bytes = true;
         r.elapsed_ticks = elapsed;
         r.datagrams = *datagrams;
         r.bytes = bytes;
@@ -217,7 +215,7 @@ TEST(Measurement, FilesReadSideBySideGiveWhatMemoryGives) {
     LogRecord s, r;
     s.kind = LogKind::client_upload;
     r.kind = LogKind::server_upload;
-    s.has_bytes = r.has_bytes = s.has_datagrams = r.has_datagrams = s.has_elapsed = r.has_elapsed = true;
+    s.bytes = r.bytes = s.elapsed_ticks = r.elapsed_ticks = std::uint64_t{0};
     s.datagrams = r.datagrams = count;
     s.delays = sent;
     r.delays = received;

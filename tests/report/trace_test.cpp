@@ -93,8 +93,8 @@ TEST(Traces, DelaysInMicrosecondsFromTheKernelStampsGoThroughTheLogsFigures) {
     EXPECT_TRUE(m.sender.complete() && m.receiver.complete());
     EXPECT_EQ(m.sender.datagrams, 5u);
     EXPECT_EQ(m.receiver.bytes, 45u);
-    EXPECT_TRUE(m.sender.has_address);  // pulsetap's own address
-    EXPECT_EQ(m.sender.client_address[3], 2);
+    ASSERT_TRUE(m.sender.client_address);  // pulsetap's own address
+    EXPECT_EQ((*m.sender.client_address)[3], 2);
     // From the begin (1 ms) to the last send; from the begin (0.5 ms) to
     // the end marker's read (no stamp).
     EXPECT_EQ(m.sender.elapsed_ticks, 6'003u - 1'000u);
@@ -115,7 +115,7 @@ TEST(Traces, DelaysInMicrosecondsFromTheKernelStampsGoThroughTheLogsFigures) {
     r.kind = LogKind::server_upload;
     s.delays = sent_us;
     r.delays = received_us;
-    s.has_bytes = r.has_bytes = s.has_datagrams = r.has_datagrams = true;
+    s.bytes = r.bytes = std::uint64_t{0};
     s.datagrams = r.datagrams = 5;
     const Measurement expected = measure_pair(s, "s", r, "r");
     EXPECT_EQ(m.d_count, 4u);
@@ -223,7 +223,7 @@ TEST(Traces, ACutOffTraceIsAnUnfinishedRecord) {
     const Traced t = measure(cut.sender, cut.receiver);
     ASSERT_TRUE(t.ok) << t.error;
     EXPECT_FALSE(t.m.receiver.complete());
-    EXPECT_FALSE(t.m.receiver.damaged);
+    EXPECT_FALSE(t.m.receiver.damage);
     EXPECT_FALSE(t.m.loss);
     EXPECT_EQ(t.m.received.spacing.count, 2u);
     EXPECT_NE(render_text({t.m}).find("is unfinished"), std::string::npos);
@@ -258,8 +258,8 @@ TEST(Traces, EveryFaultIsNamed) {
             continue;
         }
         ASSERT_TRUE(t.ok) << t.error;
-        EXPECT_TRUE(t.m.sender.damaged) << c.damage;
-        EXPECT_NE(t.m.sender.damage.find(c.damage), std::string::npos) << t.m.sender.damage;
+        ASSERT_TRUE(t.m.sender.damage) << c.damage;
+        EXPECT_NE(t.m.sender.damage->text.find(c.damage), std::string::npos) << t.m.sender.damage->text;
         EXPECT_FALSE(t.m.sender.complete());
     }
 }

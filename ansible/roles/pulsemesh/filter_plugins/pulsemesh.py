@@ -428,6 +428,14 @@ def mesh_served_fetches(units, host, home):
     return out
 
 
+def _record_missing(u):
+    """Why a measurement's two records are not both home, or None."""
+    for role, log in (("server", u["server_log"]), ("client", u["client_log"])):
+        if not os.path.exists(os.path.join(u["folder"], log)):
+            return "the record %s did not come home from %s" % (log, u[role])
+    return None
+
+
 def mesh_served_outcome(units, done, lost):
     """Why each unit of a served run failed. done: host -> {key/role ->
     {rc, unreachable, out}} of the rounds' jobs; lost: host -> why it was
@@ -458,10 +466,7 @@ def mesh_served_outcome(units, done, lost):
             reason = hostrun.joined("the served pulsehub on %s left no record of it" % u["server"],
                                     [server.get("out", "")])
         if reason is None:
-            for role, log in (("server", u["server_log"]), ("client", u["client_log"])):
-                if not os.path.exists(os.path.join(u["folder"], log)):
-                    reason = "the record %s did not come home from %s" % (log, u[role])
-                    break
+            reason = _record_missing(u)
         if reason:
             notes.append({"folder": u["folder"], "direction": u["direction"], "reason": reason})
     return notes
@@ -593,10 +598,7 @@ def mesh_outcome(units, steps, bind_wait, drain_wait=10):
         elif hub_done.get("rc") not in (0, None):
             reason = hostrun.joined(hostrun.failed_with("pulsehub", server, hub_done.get("rc")), [hub_err])
         else:
-            for role, log in (("server", u["server_log"]), ("client", u["client_log"])):
-                if not os.path.exists(os.path.join(u["folder"], log)):
-                    reason = "the record %s did not come home from %s" % (log, u[role])
-                    break
+            reason = _record_missing(u)
         if reason:
             notes.append({"folder": u["folder"], "direction": u["direction"], "reason": reason})
     return {"notes": notes, "down": down}
