@@ -249,8 +249,16 @@ foreach(program IN LISTS PROGRAMS)
   endforeach()
   # The synopsis shows the options as [...] groups between the program's
   # name and its operands; without them, each form reads as the usage text
-  # gives it.
-  string(REGEX REPLACE "\\[[^]]*\\]\\.* ?" "" bare "${text}")
+  # gives it. Groups nest ("[--allow address[/prefix]]..."), so the
+  # innermost go first (three levels are more than a page needs).
+  set(bare "${text}")
+  foreach(pass RANGE 3)
+    string(REGEX REPLACE "\\[[^][]*\\]\\.* ?" "" stripped "${bare}")
+    if(stripped STREQUAL bare)
+      break()
+    endif()
+    set(bare "${stripped}")
+  endforeach()
   # Every form that the usage text names is in the manual page as written,
   # and so is every option it lists. A generic form such as
   # "[OPTIONS] [LOG...]" is left to the options.
