@@ -96,6 +96,11 @@ struct Options {
 // anywhere among the options and sets how every address option is read.
 Options read_options(int argc, char** argv, const OptionRules& rules);
 
+// read_options for a program's main: a refused option's sentence or value
+// is printed and the process ends with exit_usage, so what comes back is
+// always usable.
+Options read_options_or_end(int argc, char** argv, const OptionRules& rules);
+
 // The address of --bind, or nullptr when none was given.
 inline const platform::Address* bind_address(const Options& options) {
     return options.bind_given ? &options.bind : nullptr;

@@ -160,6 +160,16 @@ Options read_options(int argc, char** argv, const OptionRules& rules) {
     return options;
 }
 
+Options read_options_or_end(int argc, char** argv, const OptionRules& rules) {
+    const Options options = read_options(argc, argv, rules);
+    if (options.repeated != nullptr) {
+        console_printf("%s\n", options.repeated);
+        end_process(exit_usage);
+    }
+    if (options.invalid != nullptr) reject_argument(options.invalid, options.invalid_text);
+    return options;
+}
+
 void explain_argument_count(const char* program, const Options& options, int count,
                             bool (*valid_count)(int)) {
     // Only the plain mistake: the value of --trace stood right before the

@@ -118,12 +118,7 @@ int main(int argc, char** argv) {
     open_standard_streams_or_end();
     OptionRules rules;
     rules.bind_unicast = true;
-    const Options options = read_options(argc, argv, rules);
-    if (options.repeated != nullptr) {
-        console_printf("%s\n", options.repeated);
-        end_process(exit_usage);
-    }
-    if (options.invalid != nullptr) reject_argument(options.invalid, options.invalid_text);
+    const Options options = read_options_or_end(argc, argv, rules);
     const ProgramTexts texts{"pulsetap", usage_text, options_text};
     const auto [args, count] = positional_arguments(argc, argv, options);
     if (answered_help_or_version({args, count}, texts)) return exit_success;
