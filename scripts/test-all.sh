@@ -51,7 +51,10 @@ ctest --preset dev -j"$jobs"
 
 cmake --preset sanitize
 cmake --build --preset sanitize -j"$jobs"
-ctest --preset sanitize -j"$jobs"
+# The served mesh's timed runs (five minutes) measure Ansible's pace, not the
+# programs; the dev stage runs them, and the other mesh tests drive the
+# sanitized programs here.
+ctest --preset sanitize -j"$jobs" -E '^mesh\.served$'
 
 # The portable POSIX calls that the BSDs and macOS would take, on Linux:
 # the programs and the tests that drive them, stops and faults included.
