@@ -81,6 +81,16 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     return a.sends >= std::min(a.sends_total, k + high);
 }
 
+// The least cost of the frontier's states up to each one, which bounds
+// what any predecessor below a state can offer.
+void update_least_below(Aligner& a) {
+    double least = infinite;
+    for (std::size_t i = 0; i < a.frontier_count; ++i) {
+        least = std::min(least, a.cost[i]);
+        a.least_below[i] = least;
+    }
+}
+
 // Commits arrivals up to `upto` along the path that ends in state `state`
 // of the newest arrival, and makes every state that does not descend from
 // what was committed unreachable.
@@ -111,6 +121,7 @@ void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
     }
     for (std::size_t i = 0; i < a.frontier_count; ++i)
         if (a.alive[i] == 0) a.cost[i] = infinite;
+    update_least_below(a);
 }
 
 void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
@@ -128,20 +139,30 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         if (k == 1) {
             cost = a.lead_price * static_cast<double>(l);
         } else {
+            // The predecessors from the nearest down. The previous delays
+            // grow as the loss count falls, so once one lies above this
+            // delay, every one below it costs at least the least cost so far
+            // down plus that step: when that exceeds the second best, none
+            // of them can be the best or the second, and the rest is
+            // skipped. The best and the second are the two least of all
+            // (ties to the lowest loss count), as a full scan gives them.
             double second = infinite;
+            const double d = static_cast<double>(delay);
             const std::uint64_t top = std::min<std::uint64_t>(l, a.frontier_low + a.frontier_count - 1);
-            for (std::uint64_t lp = a.frontier_low; lp <= top; ++lp) {
-                const std::size_t p = static_cast<std::size_t>(lp - a.frontier_low);
-                if (!std::isfinite(a.cost[p])) continue;
-                const double d = static_cast<double>(delay);
-                const double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
-                                 level_weight * std::fabs(d - a.level[p]);
-                if (c < cost) {
-                    second = cost;
-                    cost = c;
-                    pred = p;
-                } else if (c < second) {
-                    second = c;
+            std::size_t p = static_cast<std::size_t>(top - a.frontier_low);
+            for (bool more = top >= a.frontier_low; more; more = p-- > 0) {
+                const std::int64_t above = a.delay[p] - delay;
+                if (above > 0 && a.least_below[p] + static_cast<double>(above) > second) break;
+                if (a.cost[p] != infinite) {
+                    const double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
+                                     level_weight * std::fabs(d - a.level[p]);
+                    if (c <= cost) {
+                        second = cost;
+                        cost = c;
+                        pred = p;
+                    } else if (c < second) {
+                        second = c;
+                    }
                 }
             }
             margin = second - cost;
@@ -170,6 +191,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     a.seen.swap(a.next_seen);
     a.frontier_low = low;
     a.frontier_count = count;
+    update_least_below(a);
     a.node_low[s] = low;
     a.node_count[s] = static_cast<std::uint8_t>(count);
     a.node_time[s] = at;
@@ -220,7 +242,8 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.pending.reset();
     a.frontier_low = 0;
     a.frontier_count = 0;
-    for (auto* v : {&a.cost, &a.level, &a.seen, &a.next_cost, &a.next_level, &a.next_seen}) v->assign(band, 0);
+    for (auto* v : {&a.cost, &a.level, &a.seen, &a.next_cost, &a.next_level, &a.next_seen, &a.least_below})
+        v->assign(band, 0);
     a.delay.assign(band, 0);
     a.next_delay.assign(band, 0);
     a.node_low.assign(align_window, 0);

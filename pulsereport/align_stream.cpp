@@ -154,7 +154,7 @@ void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogra
             add_d(variation, 2 * (static_cast<std::int64_t>(r[k]) - static_cast<std::int64_t>(s[k])));
             // The running sum of D is the implied delay, in half ticks.
             send_time += s[k];
-            envelope_add(variation.envelope, send_time, variation.running / 2);
+            if (variation.envelope_wanted) envelope_add(variation.envelope, send_time, variation.running / 2);
         }
         sent.at += both;
         received.at += both;

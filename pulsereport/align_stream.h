@@ -52,8 +52,10 @@ struct Variation {
     double jitter = 0;
     std::uint64_t sum_abs = 0;
     std::uint64_t count = 0;
-    // The first reading's implied delays, for the clock skew.
+    // The first reading's implied delays, for the clock skew (not wanted
+    // by a reading again for the percentiles alone).
     Envelope envelope;
+    bool envelope_wanted = true;
     // The delays with the skew taken out (add_deskewed), in ticks.
     std::optional<double> deskewed_first;
     double deskewed_previous = 0;

@@ -136,7 +136,87 @@ std::string too_short(const char* what, std::uint64_t ticks, std::uint32_t ticks
 
 }  // namespace
 
+namespace {
+
+std::int64_t bucket_of(std::int64_t value, unsigned shift) { return value >> shift; }
+
+// Counts `n` of `value` in the coarse buckets, widening them or moving
+// them over when it lies outside. They are moved so that the values seen
+// take at most half of them, centred: each move then makes room for a
+// quarter of them on either side, and the moves cost little in all.
+void coarse_place(Histogram& h, std::int64_t value, std::uint64_t n) {
+    const std::int64_t size = static_cast<std::int64_t>(h.buckets.size());
+    std::int64_t at = bucket_of(value, h.shift) - h.first;
+    if (at < 0 || at >= size) {
+        unsigned shift = h.shift;
+        while (bucket_of(h.high, shift) - bucket_of(h.low, shift) + 1 > size / 2) ++shift;
+        const std::int64_t span = bucket_of(h.high, shift) - bucket_of(h.low, shift) + 1;
+        const std::int64_t first = bucket_of(h.low, shift) - (size - span) / 2;
+        std::vector<std::uint64_t> moved(h.buckets.size(), 0);
+        for (std::int64_t i = 0; i < size; ++i) {
+            const std::uint64_t c = h.buckets[static_cast<std::size_t>(i)];
+            if (c != 0) moved[static_cast<std::size_t>(((h.first + i) >> (shift - h.shift)) - first)] += c;
+        }
+        h.buckets.swap(moved);
+        h.shift = shift;
+        h.first = first;
+        at = bucket_of(value, h.shift) - h.first;
+    }
+    h.buckets[static_cast<std::size_t>(at)] += n;
+}
+
+void coarse_add(Histogram& h, std::int64_t value, std::uint64_t n) {
+    h.low = std::min(h.low, value);
+    h.high = std::max(h.high, value);
+    const long double off = static_cast<long double>(value - h.pivot), count = static_cast<long double>(n);
+    h.sum += off * count;
+    h.squares += off * off * count;
+    if (value == 0) h.zeros += n;
+    coarse_place(h, value, n);
+}
+
+// From exact counting to coarse: everything counted so far goes into the
+// buckets, and the array and the map are given back.
+void go_coarse(Histogram& h) {
+    std::vector<std::pair<std::int64_t, std::uint64_t>> values;
+    bool any = false;
+    for_each_count(h, [&](std::int64_t v, std::uint64_t n) {
+        if (!any) h.low = h.high = h.pivot = v;
+        any = true;
+        values.emplace_back(v, n);
+    });
+    h.coarse = true;
+    h.shift = 0;
+    h.first = h.low - static_cast<std::int64_t>(Histogram::coarse_size / 2);
+    h.buckets.assign(Histogram::coarse_size, 0);
+    h.sum = h.squares = 0;
+    h.zeros = 0;
+    std::vector<std::uint64_t>().swap(h.dense);
+    h.sparse.clear();
+    h.base = 0;
+    for (const auto& [v, n] : values) coarse_add(h, v, n);
+}
+
+void refine_add(Histogram& h, std::int64_t value) {
+    for (Histogram::Target& t : h.targets) {
+        if (value < t.low) continue;
+        const std::uint64_t at = static_cast<std::uint64_t>(bucket_of(value, t.shift) - bucket_of(t.low, t.shift));
+        if (at < t.fine.size()) ++t.fine[at];
+    }
+}
+
+}  // namespace
+
 void add_far(Histogram& h, std::int64_t value) {
+    if (h.refining) {
+        refine_add(h, value);
+        return;
+    }
+    if (h.coarse) {
+        ++h.count;
+        coarse_add(h, value, 1);
+        return;
+    }
     ++h.count;
     if (h.dense.empty()) {
         h.base = value - 32;
@@ -148,6 +228,11 @@ void add_far(Histogram& h, std::int64_t value) {
     const std::int64_t new_low = std::min(low, value), new_high = std::max(high, value + 1);
     const std::uint64_t span = static_cast<std::uint64_t>(new_high - new_low);
     if (span > Histogram::dense_limit) {
+        if (h.sparse.size() >= Histogram::sparse_limit && h.sparse.find(value) == h.sparse.end()) {
+            go_coarse(h);
+            coarse_add(h, value, 1);
+            return;
+        }
         ++h.sparse[value];
         return;
     }
@@ -171,10 +256,143 @@ void add_far(Histogram& h, std::int64_t value) {
     ++h.dense[static_cast<std::size_t>(value - h.base)];
 }
 
+std::uint64_t zeros(const Histogram& h) {
+    if (h.coarse) return h.zeros;
+    std::uint64_t n = 0;
+    for_each_count(h, [&](std::int64_t value, std::uint64_t c) { n += value == 0 ? c : 0; });
+    return n;
+}
+
+namespace {
+
+// The 0-based ranks whose values the percentiles of `h` take.
+std::vector<std::uint64_t> wanted_ranks(const Histogram& h) {
+    std::vector<std::uint64_t> ranks;
+    for (const double p : {50.0, 95.0, 99.0}) {
+        const double rank = p / 100.0 * static_cast<double>(h.count - 1);
+        const std::uint64_t below = static_cast<std::uint64_t>(std::floor(rank));
+        ranks.push_back(below);
+        if (below + 1 < h.count) ranks.push_back(below + 1);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    return ranks;
+}
+
+const std::int64_t* resolved_value(const Histogram& h, std::uint64_t rank) {
+    for (const auto& [r, v] : h.resolved)
+        if (r == rank) return &v;
+    return nullptr;
+}
+
+// Where `rank` lies among `counts` (bucket i holding the values v with
+// v >> shift == first + i), `below` values lying below them all: it is
+// resolved when the bucket is one value wide, else it becomes a target
+// of the next reading.
+void locate(Histogram& h, std::vector<Histogram::Target>& next, std::uint64_t rank,
+            const std::vector<std::uint64_t>& counts, std::int64_t first, unsigned shift, std::uint64_t below) {
+    std::uint64_t seen = below;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (seen + counts[i] <= rank) {
+            seen += counts[i];
+            continue;
+        }
+        const std::int64_t low = (first + static_cast<std::int64_t>(i)) * (std::int64_t(1) << shift);
+        if (shift == 0) {
+            h.resolved.emplace_back(rank, low);
+            return;
+        }
+        for (Histogram::Target& t : next)
+            if (t.low == low && t.below == seen) {
+                t.ranks.push_back(rank);
+                return;
+            }
+        Histogram::Target t;
+        t.low = low;
+        t.below = seen;
+        // Each reading narrows the bucket by as many fine counts as a
+        // coarse histogram has buckets.
+        unsigned fine_bits = 0;
+        while ((std::size_t(1) << (fine_bits + 1)) <= Histogram::coarse_size && fine_bits < shift) ++fine_bits;
+        t.shift = shift - fine_bits;
+        t.fine.assign(std::size_t(1) << fine_bits, 0);
+        t.ranks.push_back(rank);
+        next.push_back(std::move(t));
+        return;
+    }
+}
+
+}  // namespace
+
+bool refine_start(Histogram& h) {
+    if (!h.coarse || h.count == 0) return false;
+    std::vector<Histogram::Target> next;
+    if (!h.refining) {
+        for (const std::uint64_t rank : wanted_ranks(h))
+            if (resolved_value(h, rank) == nullptr) locate(h, next, rank, h.buckets, h.first, h.shift, 0);
+    } else {
+        for (const Histogram::Target& t : h.targets)
+            for (const std::uint64_t rank : t.ranks)
+                locate(h, next, rank, t.fine, t.low >> t.shift, t.shift, t.below);
+    }
+    h.targets = std::move(next);
+    h.refining = !h.targets.empty();
+    return h.refining;
+}
+
+namespace {
+
+// The value at `rank` of a coarse histogram: exact when a reading again
+// found it or its bucket is one value wide, else the middle of its bucket
+// (within the values seen), off by at most half the bucket's width,
+// which goes into `bound`.
+double coarse_rank(const Histogram& h, std::uint64_t rank, double& bound) {
+    if (const std::int64_t* v = resolved_value(h, rank)) return static_cast<double>(*v);
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+        seen += h.buckets[i];
+        if (seen <= rank) continue;
+        const double width = std::ldexp(1.0, static_cast<int>(h.shift));
+        const double low = std::max(static_cast<double>(h.low),
+                                    static_cast<double>(h.first + static_cast<std::int64_t>(i)) * width);
+        const double high = std::min(static_cast<double>(h.high), low + width - 1);
+        bound = std::max(bound, (high - low) / 2);
+        return (low + high) / 2;
+    }
+    return static_cast<double>(h.high);
+}
+
+Summary summarize_coarse(const Histogram& h, double unit) {
+    Summary s;
+    s.count = h.count;
+    const long double n = static_cast<long double>(h.count);
+    const long double mean = h.sum / n;
+    s.min = static_cast<double>(h.low) * unit;
+    s.max = static_cast<double>(h.high) * unit;
+    s.mean = static_cast<double>(static_cast<long double>(h.pivot) + mean) * unit;
+    s.stddev = static_cast<double>(std::sqrt(std::max<long double>(0, h.squares / n - mean * mean))) * unit;
+    double bound = 0;
+    const double ps[] = {50, 95, 99};
+    double* outs[] = {&s.median, &s.p95, &s.p99};
+    for (int i = 0; i < 3; ++i) {
+        const double rank = ps[i] / 100.0 * static_cast<double>(h.count - 1);
+        const std::uint64_t below = static_cast<std::uint64_t>(std::floor(rank));
+        const double fraction = rank - static_cast<double>(below);
+        const double low = coarse_rank(h, below, bound);
+        const double high = below + 1 < h.count ? coarse_rank(h, below + 1, bound) : low;
+        *outs[i] = (fraction == 0 ? low : low + fraction * (high - low)) * unit;
+    }
+    s.bound = bound * unit;
+    return s;
+}
+
+}  // namespace
+
 Summary summarize(const Histogram& h, double unit) {
     Summary s;
     s.count = h.count;
     if (h.count == 0) return s;
+    if (h.coarse) return summarize_coarse(h, unit);
     bool first = true;
     long double sum = 0;
     for_each_count(h, [&](std::int64_t v, std::uint64_t n) {
@@ -242,9 +460,7 @@ SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::
     SideFigures side;
     side.spacing = summarize(counts);
     if (side.spacing.count > 0 && side.spacing.median < 1) {
-        std::uint64_t zeros = 0;
-        for_each_count(counts, [&](std::int64_t value, std::uint64_t n) { zeros += value == 0 ? n : 0; });
-        side.spacing_reason = std::to_string(zeros) + " of " + std::to_string(side.spacing.count) + " delays read 0 " +
+        side.spacing_reason = std::to_string(zeros(counts)) + " of " + std::to_string(side.spacing.count) + " delays read 0 " +
                               (ticks_per_ms == 1 ? "ms" : "us") +
                               ": the datagrams came faster than the clock ticks, so the spacing cannot be told";
         side.spacing_source = RateSource::none;

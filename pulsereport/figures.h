@@ -8,8 +8,10 @@
 #define PULSEREPORT_FIGURES_H
 
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@ namespace pulse::report {
 struct Summary {
     std::uint64_t count = 0;
     double min = 0, mean = 0, median = 0, p95 = 0, p99 = 0, max = 0, stddev = 0;
+    // How far the percentiles may be from the exact ones: 0 but from a
+    // coarse histogram that was not read again.
+    double bound = 0;
 };
 
 // Reorders `values` (it is used as scratch space).
@@ -34,16 +39,49 @@ double percentile(std::vector<double>& values, double p);
 // Several at once, into `out` (one per entry of `ps`).
 void percentiles(std::vector<double>& values, std::initializer_list<double> ps, double* out);
 
-// Counts of whole numbers: exact order statistics whose memory follows the
-// spread of the values, not how many there are. Values within a window
-// (up to `dense_limit` wide) are counted in an array; rarer far values in a
-// sorted map.
+// Counts of whole numbers: exact order statistics in bounded memory,
+// whatever the values. Values within a window (up to `dense_limit` wide)
+// are counted in an array; rarer far values in a sorted map of up to
+// `sparse_limit` of them. Beyond that (values spread over millions, as the
+// implied delay of a long run whose clocks drift apart) every value is
+// counted in `coarse_size` buckets whose width doubles as the spread
+// grows; the ranks the percentiles need are then found exactly by reading
+// the same values again (refine_start), each reading narrowing their
+// buckets by coarse_size. Without that reading, the percentiles are
+// interpolated within their buckets and Summary::bound says by how much
+// they may be off.
 struct Histogram {
-    static constexpr std::size_t dense_limit = std::size_t(1) << 18;
+    static constexpr std::size_t dense_limit = std::size_t(1) << 16;
+    static constexpr std::size_t sparse_limit = 4096;
+    static constexpr std::size_t coarse_size = std::size_t(1) << 14;
     std::int64_t base = 0;
     std::vector<std::uint64_t> dense;
     std::map<std::int64_t, std::uint64_t> sparse;
     std::uint64_t count = 0;
+
+    // Coarse counting: bucket i holds the values v with v >> shift ==
+    // first + i. The moments are kept about `pivot`, so that they stay
+    // exact for values far from 0.
+    bool coarse = false;
+    unsigned shift = 0;
+    std::int64_t first = 0;
+    std::vector<std::uint64_t> buckets;
+    std::int64_t low = 0, high = 0, pivot = 0;
+    long double sum = 0, squares = 0;
+    std::uint64_t zeros = 0;
+
+    // A reading again: the values within each target's range are counted
+    // at a finer width, and nothing else is.
+    struct Target {
+        std::int64_t low = 0;        // v >> shift == (low >> shift) + i counts in fine[i]
+        unsigned shift = 0;
+        std::uint64_t below = 0;     // values below `low`
+        std::vector<std::uint64_t> fine;
+        std::vector<std::uint64_t> ranks;  // the 0-based ranks that lie within it
+    };
+    bool refining = false;
+    std::vector<Target> targets;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> resolved;  // rank, value
 };
 
 void add_far(Histogram& h, std::int64_t value);
@@ -56,15 +94,32 @@ inline void add(Histogram& h, std::int64_t value) {
         add_far(h, value);
     }
 }
-// Calls `each(value, count)` for every value counted, in ascending order.
+// Calls `each(value, count)` for every value counted, in ascending order;
+// a coarse histogram gives each bucket's count at its lowest value.
 template <typename F>
 void for_each_count(const Histogram& h, F each) {
+    if (h.coarse) {
+        for (std::size_t i = 0; i < h.buckets.size(); ++i)
+            if (h.buckets[i] != 0)
+                each(std::max(h.low, (h.first + static_cast<std::int64_t>(i)) * (std::int64_t(1) << h.shift)),
+                     h.buckets[i]);
+        return;
+    }
     auto it = h.sparse.begin();
     for (; it != h.sparse.end() && it->first < h.base; ++it) each(it->first, it->second);
     for (std::size_t i = 0; i < h.dense.size(); ++i)
         if (h.dense[i] != 0) each(h.base + static_cast<std::int64_t>(i), h.dense[i]);
     for (; it != h.sparse.end(); ++it) each(it->first, it->second);
 }
+// How many of the values counted were 0.
+std::uint64_t zeros(const Histogram& h);
+
+// Readies a coarse histogram for one more reading of the same values, for
+// the ranks its percentiles still lack; false when it needs none (it is
+// exact, or every rank was found). Between two readings the values must be
+// given again in full, by the same calls.
+bool refine_start(Histogram& h);
+
 // The summary of the values counted, each multiplied by `unit`.
 Summary summarize(const Histogram& h, double unit = 1);
 

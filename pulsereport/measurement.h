@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <optional>
 #include <utility>
@@ -69,6 +70,13 @@ using Loss = std::variant<Lost, Surplus>;
 // Where datagrams were lost, as runs of the sender's 1-based numbers.
 using LossRuns = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
+// What the first reading counted when some of it had to be counted
+// coarsely: kept until the pair is read again to make its percentiles
+// exact.
+struct CoarseCounts {
+    Histogram sent, received, d, relative;
+};
+
 struct Measurement {
     Direction direction = Direction::download;
     // Every time figure is in ticks of this many per millisecond: 1 from
@@ -112,6 +120,9 @@ struct Measurement {
         double p50, p95, p99;
     };
     std::optional<Pdv> pdv_as_read;
+
+    // Set when the first reading's percentiles are not exact yet.
+    std::shared_ptr<CoarseCounts> coarse;
 
     PictureData picture;             // when asked for
     std::vector<Note> notes;  // for the reader, worded by the render stage (note_text)

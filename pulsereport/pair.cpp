@@ -2,6 +2,7 @@
 // its files or traces through the stages after it.
 #include "pair.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,62 @@ Measurement measure_sources(Source& sent, Source& received, const LogRecord* sen
         fill_variation(m, variation);
         m.skew = fit_skew(variation.envelope, m.ticks_per_ms);
     }
+    if (sent_counts.coarse || received_counts.coarse || variation.d.coarse || variation.relative.coarse)
+        m.coarse = std::make_shared<CoarseCounts>(CoarseCounts{std::move(sent_counts), std::move(received_counts),
+                                                               std::move(variation.d),
+                                                               std::move(variation.relative)});
     return m;
+}
+
+// The pair's sources from the start once more, each counting into a
+// scratch record; null when they cannot be read again.
+using Rewind = std::function<bool(std::unique_ptr<Source>&, std::unique_ptr<Source>&)>;
+
+// Reads the pair again, as often as its coarse counts need to find the
+// values of their percentiles exactly (each reading narrows them by a
+// factor of Histogram::coarse_size, so values of 64 bits need at most
+// five), and puts the exact figures in place of the first reading's. When
+// the pair cannot be read again the figures keep their stated bound.
+void refine_counts(Measurement& m, const Rewind& rewind) {
+    if (!m.coarse) return;
+    CoarseCounts& c = *m.coarse;
+    Histogram* counts[] = {&c.sent, &c.received, &c.d, &c.relative};
+    Variation last;
+    bool read = false;
+    for (int reading = 0; reading < 5; ++reading) {
+        bool any = false;
+        for (Histogram* h : counts) any = refine_start(*h) || any;
+        if (!any) break;
+        std::unique_ptr<Source> sent, received;
+        if (!rewind(sent, received)) break;
+        // Only the histograms that wait for a reading count: the others are
+        // given fresh ones to count into and throw away.
+        Histogram spare_sent, spare_received;
+        Variation v;
+        v.envelope_wanted = false;
+        if (c.d.refining) v.d = std::move(c.d);
+        if (c.relative.refining) v.relative = std::move(c.relative);
+        read_exact(*sent, *received, c.sent.refining ? c.sent : spare_sent,
+                   c.received.refining ? c.received : spare_received, v);
+        if (v.d.coarse) c.d = std::move(v.d);
+        if (v.relative.coarse) c.relative = std::move(v.relative);
+        last = std::move(v);
+        read = true;
+    }
+    for (Histogram* h : counts) {
+        h->refining = false;
+        h->targets.clear();
+    }
+    if (read) {
+        m.sent = side_figures(m.sender, c.sent, m.ticks_per_ms);
+        m.received = side_figures(m.receiver, c.received, m.ticks_per_ms);
+        if (m.alignment == Alignment::exact) {
+            last.d = std::move(c.d);
+            last.relative = std::move(c.relative);
+            fill_variation(m, last);
+        }
+    }
+    m.coarse.reset();
 }
 
 }  // namespace
@@ -155,6 +211,15 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
     received->record = &receiver_counted;
     Measurement m = measure_sources(*sent, *received, &sender, &receiver, nullptr, nullptr, sender_path,
                                     receiver_path);
+    refine_counts(m, [&](std::unique_ptr<Source>& s, std::unique_ptr<Source>& r) {
+        s = std::make_unique<Source>();
+        r = std::make_unique<Source>();
+        s->values = &sender.delays;
+        r->values = &receiver.delays;
+        s->record = &sender_counted;
+        r->record = &receiver_counted;
+        return true;
+    });
     // As from the files: the alignment settled first, then the skew taken out.
     for (int reading = 0; reading < 2 && !figures_settled(m); ++reading) {
         const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
@@ -298,6 +363,30 @@ bool choose_pair(LogFile& sender_log, LogFile& receiver_log, std::int64_t record
     return error.empty();
 }
 
+// The reading again that a pair's coarse counts need, from its files.
+void refine_logs(LogFile& sender_log, LogFile& receiver_log, Measurement& m) {
+    if (!m.coarse) return;
+    LogRecord sender_scratch, receiver_scratch;
+    bool reread = false;
+    refine_counts(m, [&](std::unique_ptr<Source>& s, std::unique_ptr<Source>& r) {
+        if (reread) {
+            finish_record(sender_log, sender_scratch);
+            finish_record(receiver_log, receiver_scratch);
+        }
+        if (!reread_delays(sender_log, m.sender) || !reread_delays(receiver_log, m.receiver)) return false;
+        reread = true;
+        sender_scratch = LogRecord{};
+        receiver_scratch = LogRecord{};
+        s = file_source(sender_log, sender_scratch);
+        r = file_source(receiver_log, receiver_scratch);
+        return true;
+    });
+    if (reread) {
+        finish_record(sender_log, sender_scratch);
+        finish_record(receiver_log, receiver_scratch);
+    }
+}
+
 }  // namespace
 
 bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
@@ -324,6 +413,11 @@ bool report_logs(LogFile& first, LogFile& second, PairRequest& request,
     }
     PairOutputs& outputs = request.outputs;
     for (Measurement& m : chosen) {
+        refine_logs(sender_log, receiver_log, m);
+        if (!log_error(sender_log, receiver_log).empty()) {
+            error = log_error(sender_log, receiver_log);
+            return false;
+        }
         if (figures_settled(m) && outputs.csv == nullptr && !outputs.picture) continue;
         if (!measure_again(sender_log, receiver_log, m, outputs)) {
             error = log_error(sender_log, receiver_log);
@@ -349,6 +443,21 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     const std::unique_ptr<Source> sent = trace_source(sender, sent_record);
     const std::unique_ptr<Source> received = trace_source(receiver, received_record);
     m = measure_sources(*sent, *received, nullptr, nullptr, nullptr, nullptr, sender.name, receiver.name);
+    // A trace that cannot be read again (a pipe) keeps the stated bound.
+    LogRecord sender_again, receiver_again;
+    refine_counts(m, [&](std::unique_ptr<Source>& s, std::unique_ptr<Source>& r) {
+        const std::string sender_error = sender.error, receiver_error = receiver.error;
+        if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
+            sender.error = sender_error;
+            receiver.error = receiver_error;
+            return false;
+        }
+        sender_again = LogRecord{};
+        receiver_again = LogRecord{};
+        s = trace_source(sender, sender_again);
+        r = trace_source(receiver, receiver_again);
+        return true;
+    });
     for (const TraceFile* trace : {&sender, &receiver})
         if (trace->backwards > 0)
             m.notes.push_back(notes::TraceClockBack{trace->name, trace->backwards});

@@ -49,7 +49,9 @@ std::string record_name(const std::string& path, const LogRecord& record) {
 // The median of the sender's spacing without its first delay, which runs
 // from the start mark rather than from a send.
 double sender_median(const LogRecord& sender, const Histogram& counts) {
-    if (sender.delay_count < 2) return summarize(counts).median;
+    // Counted coarsely, the first delay cannot be taken out: among so many
+    // values it moves the median by one rank at most.
+    if (sender.delay_count < 2 || counts.coarse) return summarize(counts).median;
     Histogram spacing = counts;
     add(spacing, sender.first_delay);  // makes sure it has a place, then takes two away
     const std::uint64_t at = static_cast<std::uint64_t>(static_cast<std::int64_t>(sender.first_delay) - spacing.base);

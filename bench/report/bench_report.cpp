@@ -5,12 +5,16 @@
 //
 //   bench_report PULSEREPORT [DELAYS] [FOLDER]
 //   bench_report PULSEREPORT --huge [DELAYS]
+//   bench_report PULSEREPORT --wandering|--lossy [DELAYS [FOLDER]]
 //
 // DELAYS (default 1000000) is the number of delays in each of the two
 // records; FOLDER (default: a new one under /tmp, removed afterwards) gets
 // the generated logs. --huge (default 10^9 delays, about 2 GB a record)
 // writes the pair into a temporary folder with a fast writer, reports it
-// once, as text and as JSON, and removes it.
+// once, as text and as JSON, and removes it. --wandering (lossless, the
+// implied delay spread over millions of values) and --lossy (1 % lost at
+// random) do the same for the scale cases, default 10^7 delays, the best of
+// three runs.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -188,6 +192,111 @@ bool write_huge_pair(const std::string& folder, unsigned long long delays) {
     return ok;
 }
 
+// The two records of a scale case, written as fast as the disk takes them.
+struct PairWriter {
+    std::FILE* sender = nullptr;
+    std::FILE* receiver = nullptr;
+    std::vector<char> send_text = std::vector<char>(1 << 20), receive_text = std::vector<char>(1 << 20);
+    std::size_t s = 0, r = 0;
+    bool ok = false;
+    unsigned long long sends = 0, arrivals = 0, send_total = 0, receive_total = 0;
+};
+
+void put_delay(PairWriter& w, std::vector<char>& text, std::size_t& at, std::FILE* file, unsigned value) {
+    char digits[12];
+    int n = 0;
+    do digits[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (n > 0) text[at++] = digits[--n];
+    text[at++] = ' ';
+    if (at > text.size() - 16) {
+        w.ok = w.ok && std::fwrite(text.data(), 1, at, file) == at;
+        at = 0;
+    }
+}
+
+bool open_pair(PairWriter& w, const std::string& folder) {
+    w.sender = std::fopen((folder + "/clientlogup.txt").c_str(), "wb");
+    w.receiver = std::fopen((folder + "/serverlogup.txt").c_str(), "wb");
+    w.ok = w.sender != nullptr && w.receiver != nullptr;
+    if (w.ok) {
+        std::fputs("Uploading\r\nClient IP address: 127.0.0.1\r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\n"
+                   "Delay Times: ", w.sender);
+        std::fputs("Uploading:\r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\nDelay times: ", w.receiver);
+    }
+    return w.ok;
+}
+
+void send(PairWriter& w, unsigned delay) {
+    ++w.sends;
+    w.send_total += delay;
+    put_delay(w, w.send_text, w.s, w.sender, delay);
+}
+
+// The receiver writes no delay for its first arrival.
+void arrive(PairWriter& w, unsigned delay) {
+    if (w.arrivals++ == 0) return;
+    w.receive_total += delay;
+    put_delay(w, w.receive_text, w.r, w.receiver, delay);
+}
+
+bool close_pair(PairWriter& w) {
+    if (w.ok) {
+        w.ok = std::fwrite(w.send_text.data(), 1, w.s, w.sender) == w.s &&
+               std::fwrite(w.receive_text.data(), 1, w.r, w.receiver) == w.r;
+        std::fprintf(w.sender, "\r\nElapsed Time: %llu ms\r\nDatagrams Sent: %llu\r\nBytes Sent: %llu\r\n",
+                     w.send_total, w.sends, w.sends * 10);
+        std::fprintf(w.receiver,
+                     "\r\nElapsed Time: %llu ms \r\nDatagrams received: %llu \r\nBytes Received: %llu \r\n",
+                     w.receive_total + 20, w.arrivals, w.arrivals * 10);
+    }
+    if (w.sender != nullptr) w.ok = std::fclose(w.sender) == 0 && w.ok;
+    if (w.receiver != nullptr) w.ok = std::fclose(w.receiver) == 0 && w.ok;
+    return w.ok;
+}
+
+// Lossless, but the implied delay wanders without bound: the sender's
+// spacings are 1 or 2 ms and the receiver's 0, 1 or 2 ms, each drawn at
+// random, so the delay drifts by half a millisecond a datagram and spreads
+// over millions of values.
+bool write_wandering_pair(const std::string& folder, unsigned long long delays) {
+    PairWriter w;
+    std::mt19937_64 random(26);
+    if (!open_pair(w, folder)) return close_pair(w);
+    for (unsigned long long i = 0; w.ok && i < delays; ++i) {
+        const std::uint64_t roll = random();
+        send(w, 1 + static_cast<unsigned>(roll & 1));
+        arrive(w, static_cast<unsigned>((roll >> 8) % 3));
+    }
+    return close_pair(w);
+}
+
+// A paced stream (mostly 2 ms, sometimes 3, now and then 17) through a
+// path that adds 20 to 22 ms at random and loses 1 % of the datagrams at
+// random: the alignment has to be inferred.
+bool write_lossy_pair(const std::string& folder, unsigned long long delays) {
+    PairWriter w;
+    std::mt19937_64 random(27);
+    if (!open_pair(w, folder)) return close_pair(w);
+    unsigned long long send_time = 0, last_arrival = 0;
+    bool arrived_before = false;
+    for (unsigned long long i = 0; w.ok && i < delays; ++i) {
+        const std::uint64_t roll = random();
+        const unsigned r = static_cast<unsigned>(roll % 1000);
+        const unsigned delay = r < 900 ? 2 : r < 998 ? 3 : 17;
+        send(w, delay);
+        if (i > 0) send_time += delay;  // the first runs from the start mark
+        // The first and the last arrive, so that the loss lies between them.
+        const bool lost = i > 0 && i + 1 < delays && (roll >> 16) % 100 == 0;
+        if (lost) continue;
+        const unsigned long long at = std::max(last_arrival, send_time + 20 + (roll >> 32) % 3);
+        arrive(w, static_cast<unsigned>(arrived_before ? at - last_arrival : 0));
+        last_arrival = at;
+        arrived_before = true;
+    }
+    return close_pair(w);
+}
+
 void print(const char* label, const Usage& u) {
     std::printf("%-28s%7.3f s  %7ld KiB peak  %7.3f s processor\n", label, u.seconds, u.max_rss_kib, u.cpu_seconds);
 }
@@ -228,6 +337,58 @@ int huge(const std::string& report, unsigned long long delays) {
     return status;
 }
 
+// One scale case: the pair written, reported as text and as JSON (the
+// best of `runs`), and `wc -w` on the same files.
+int scale_case(const std::string& report, const char* name, unsigned long long delays, int runs,
+               std::string folder) {
+    const bool remove_folder = folder.empty();
+    char folder_name[] = "/tmp/pulsereport-scale-XXXXXX";
+    if (remove_folder && mkdtemp(folder_name) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    if (remove_folder) folder = folder_name;
+    const bool wandering = std::strcmp(name, "--wandering") == 0;
+    const bool written = wandering ? write_wandering_pair(folder, delays) : write_lossy_pair(folder, delays);
+    int status = 0;
+    if (!written) {
+        std::fprintf(stderr, "bench_report: could not write the logs in %s\n", folder.c_str());
+        status = 1;
+    } else {
+        const long bytes = file_size(folder + "/clientlogup.txt") + file_size(folder + "/serverlogup.txt");
+        std::printf("%s: a record of %llu delays and its partner, %.1f MB together\n",
+                    wandering ? "lossless, the implied delay wandering" : "1 % lost at random", delays,
+                    static_cast<double>(bytes) / 1e6);
+        const Usage text = best_of(runs, {report}, folder);
+        const Usage json = best_of(runs, {report, "--json"}, folder);
+        const Usage words = best_of(runs, {"wc", "-w", "clientlogup.txt", "serverlogup.txt"}, folder);
+        if (text.status != 0 || json.status != 0 || words.status != 0) {
+            std::fprintf(stderr, "bench_report: a program failed (statuses %d %d %d)\n", text.status,
+                         json.status, words.status);
+            status = 1;
+        } else {
+            print("pulsereport (text):", text);
+            print("pulsereport --json:", json);
+            print("wc -w on the same files:", words);
+            std::printf("pulsereport / wc -w:        %7.1f x\n", text.seconds / words.seconds);
+        }
+    }
+    const std::string command = "rm -rf '" + folder + "'";
+    if (remove_folder && std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", folder.c_str());
+    return status;
+}
+
+// The program as a path that still holds after the child changes folder.
+std::string absolute(const std::string& program) {
+    if (program.find('/') == std::string::npos) return program;  // found on PATH
+    char* resolved = realpath(program.c_str(), nullptr);
+    if (resolved == nullptr) return program;
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,7 +396,12 @@ int main(int argc, char** argv) {
         std::fputs("usage: bench_report PULSEREPORT [DELAYS] [FOLDER]\n", stderr);
         return 2;
     }
-    const std::string report = argv[1];
+    // Every run below starts in the records' folder.
+    const std::string report = absolute(argv[1]);
+    if (argc > 2 && (std::strcmp(argv[2], "--wandering") == 0 || std::strcmp(argv[2], "--lossy") == 0)) {
+        const unsigned long long delays = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10000000ull;
+        return scale_case(report, argv[2], delays, delays >= 100000 ? 3 : 1, argc > 4 ? argv[4] : "");
+    }
     if (argc > 2 && std::strcmp(argv[2], "--huge") == 0)
         return huge(report, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000000ull);
     const long delays = argc > 2 ? std::atol(argv[2]) : 1000000;
