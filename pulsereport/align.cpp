@@ -81,14 +81,19 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     return a.sends >= std::min(a.sends_total, k + high);
 }
 
-// The least cost of the frontier's states up to each one, which bounds
-// what any predecessor below a state can offer.
-void update_least_below(Aligner& a) {
-    double least = infinite;
+// Each live state of the frontier's key, the least that any arrival
+// reached through it can cost when its delay is not above the state's
+// (cost + delay + level_weight * level, less (1 + level_weight) times the
+// arrival's delay), and the live states in the order of their keys.
+void order_frontier(Aligner& a) {
+    a.ordered = 0;
     for (std::size_t i = 0; i < a.frontier_count; ++i) {
-        least = std::min(least, a.cost[i]);
-        a.least_below[i] = least;
+        if (a.cost[i] == infinite) continue;
+        a.key[i] = a.cost[i] + static_cast<double>(a.delay[i]) + level_weight * a.level[i];
+        a.order[a.ordered++] = static_cast<std::uint8_t>(i);
     }
+    std::sort(a.order.begin(), a.order.begin() + static_cast<std::ptrdiff_t>(a.ordered),
+              [&](std::uint8_t x, std::uint8_t y) { return a.key[x] < a.key[y]; });
 }
 
 // Commits arrivals up to `upto` along the path that ends in state `state`
@@ -121,7 +126,7 @@ void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
     }
     for (std::size_t i = 0; i < a.frontier_count; ++i)
         if (a.alive[i] == 0) a.cost[i] = infinite;
-    update_least_below(a);
+    order_frontier(a);
 }
 
 void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
@@ -139,31 +144,43 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         if (k == 1) {
             cost = a.lead_price * static_cast<double>(l);
         } else {
-            // The predecessors from the nearest down. The previous delays
-            // grow as the loss count falls, so once one lies above this
-            // delay, every one below it costs at least the least cost so far
-            // down plus that step: when that exceeds the second best, none
-            // of them can be the best or the second, and the rest is
-            // skipped. The best and the second are the two least of all
-            // (ties to the lowest loss count), as a full scan gives them.
+            // Every predecessor whose delay is not below this one costs at
+            // least key - 1.25 d, so once the predecessors are taken in the
+            // order of their keys, the rest of them is skipped as soon as
+            // that bound passes the second best: none of them could be the
+            // best or the second. Those whose delay is below this one (the
+            // nearest few) are weighed first, one by one. The best and the
+            // second come out as the two least of all (ties to the lowest
+            // loss count), as a full scan gives them.
             double second = infinite;
             const double d = static_cast<double>(delay);
-            const std::uint64_t top = std::min<std::uint64_t>(l, a.frontier_low + a.frontier_count - 1);
-            std::size_t p = static_cast<std::size_t>(top - a.frontier_low);
-            for (bool more = top >= a.frontier_low; more; more = p-- > 0) {
-                const std::int64_t above = a.delay[p] - delay;
-                if (above > 0 && a.least_below[p] + static_cast<double>(above) > second) break;
-                if (a.cost[p] != infinite) {
-                    const double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
-                                     level_weight * std::fabs(d - a.level[p]);
-                    if (c <= cost) {
-                        second = cost;
-                        cost = c;
-                        pred = p;
-                    } else if (c < second) {
-                        second = c;
-                    }
+            const auto weigh = [&](std::size_t p) {
+                const double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
+                                 level_weight * std::fabs(d - a.level[p]);
+                if (c < cost || (c == cost && p < pred)) {
+                    second = cost;
+                    cost = c;
+                    pred = p;
+                } else if (c < second) {
+                    second = c;
                 }
+            };
+            const std::uint64_t top = std::min<std::uint64_t>(l, a.frontier_low + a.frontier_count - 1);
+            // Predecessors [0, bounded) have a delay at or above this one.
+            std::size_t bounded = 0;
+            if (top >= a.frontier_low) {
+                bounded = static_cast<std::size_t>(top - a.frontier_low) + 1;
+                while (bounded > 0 && a.delay[bounded - 1] < delay) {
+                    if (a.cost[bounded - 1] != infinite) weigh(bounded - 1);
+                    --bounded;
+                }
+            }
+            const double slack = 1e-9 * (1 + std::fabs(d));  // for the rounding of the keys
+            for (std::size_t n = 0; n < a.ordered; ++n) {
+                const std::size_t p = a.order[n];
+                if (p >= bounded) continue;
+                if (a.key[p] - (1 + level_weight) * d > second + slack) break;
+                weigh(p);
             }
             margin = second - cost;
             if (std::isfinite(cost)) {
@@ -191,7 +208,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     a.seen.swap(a.next_seen);
     a.frontier_low = low;
     a.frontier_count = count;
-    update_least_below(a);
+    order_frontier(a);
     a.node_low[s] = low;
     a.node_count[s] = static_cast<std::uint8_t>(count);
     a.node_time[s] = at;
@@ -242,8 +259,10 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.pending.reset();
     a.frontier_low = 0;
     a.frontier_count = 0;
-    for (auto* v : {&a.cost, &a.level, &a.seen, &a.next_cost, &a.next_level, &a.next_seen, &a.least_below})
+    for (auto* v : {&a.cost, &a.level, &a.seen, &a.next_cost, &a.next_level, &a.next_seen, &a.key})
         v->assign(band, 0);
+    a.order.assign(band, 0);
+    a.ordered = 0;
     a.delay.assign(band, 0);
     a.next_delay.assign(band, 0);
     a.node_low.assign(align_window, 0);

@@ -77,7 +77,9 @@ struct Aligner {
     std::size_t frontier_count = 0;
     std::vector<double> cost, level, seen;
     std::vector<std::int64_t> delay;
-    std::vector<double> least_below;  // per state: the least cost of it and the states below it
+    std::vector<double> key;           // per state: a bound on what it offers (see order_frontier)
+    std::vector<std::uint8_t> order;   // the live states by key
+    std::size_t ordered = 0;
     std::vector<double> next_cost, next_level, next_seen;  // scratch
     std::vector<std::int64_t> next_delay;                 // scratch
 
