@@ -124,6 +124,7 @@ void fill_variation(Measurement& m, const Variation& v) {
     m.pdv_p50 = relative.median - relative.min;
     m.pdv_p95 = relative.p95 - relative.min;
     m.pdv_p99 = relative.p99 - relative.min;
+    m.percentile_bound = std::max(m.d_summary.bound, relative.bound);
 }
 
 void fill_deskewed(Measurement& m, const Variation& v) {

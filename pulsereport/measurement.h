@@ -110,6 +110,10 @@ struct Measurement {
     double mean_abs_d = 0;   // mean of |D|
     double ipdv_p50 = 0, ipdv_p95 = 0, ipdv_p99 = 0;
     double pdv_p50 = 0, pdv_p95 = 0, pdv_p99 = 0;
+    // How far IPDV and PDV may be from the exact percentiles: 0 but when
+    // their values spread too widely to count exactly in one reading and
+    // the reading could not be repeated for them.
+    double percentile_bound = 0;
 
     // The two clocks' relative rate, once a reading has paired sends with
     // arrivals (none without an alignment). When it is taken out, D,

@@ -146,6 +146,9 @@ void text_variation(std::string& out, const Measurement& m) {
                                      format_number(m.pdv_p99, 3) + ", p95 - p50 " +
                                      format_number(m.pdv_p95 - m.pdv_p50, 3));
         out += "    " + pad("", 26) + "PDV: the running sum of D (relative one-way delay) minus its minimum\n";
+        if (m.percentile_bound > 0)
+            out += "    " + pad("", 26) + "IPDV and PDV within " + format_number(m.percentile_bound, 3) +
+                   " of the exact percentiles: their values spread too widely to count exactly in one reading\n";
     }
 }
 
@@ -174,6 +177,8 @@ json summary_json(const Summary& s, bool given = true) {
          {std::pair<const char*, double>{"min", s.min}, {"mean", s.mean}, {"median", s.median},
           {"p95", s.p95}, {"p99", s.p99}, {"max", s.max}, {"stddev", s.stddev}})
         j[name] = s.count > 0 && given ? json(value) : json(nullptr);
+    // Only where the percentiles are not exact.
+    if (s.count > 0 && given && s.bound > 0) j["percentile_bound"] = s.bound;
     return j;
 }
 
@@ -279,6 +284,8 @@ json measurement_json(const Measurement& m) {
                    {"p95", value(m.pdv_p95)},
                    {"p99", value(m.pdv_p99)},
                    {"p95_minus_p50", value(m.pdv_p95 - m.pdv_p50)}};
+    // Only where the percentiles are not exact.
+    if (has_d && m.percentile_bound > 0) v["percentile_bound_" + u] = m.percentile_bound;
     // How much faster the receiver's clock ran than the sender's, and
     // whether the figures above are without that drift; the PDV as read
     // keeps it in (the same figures when nothing was taken out).

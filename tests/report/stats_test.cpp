@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <random>
@@ -288,3 +289,138 @@ TEST(Measurement, ARateNeedsTenTicksOfTime) {
 }
 
 }  // namespace
+
+// Values spread too widely to count one by one are counted in buckets of
+// bounded number: before a reading again the percentiles keep within the
+// bound they state, and the readings again (as few as the spread needs)
+// make them what sorting gives, in the same memory.
+TEST(Percentiles, WidelySpreadValuesAreExactAfterReadingAgain) {
+    struct Case {
+        const char* name;
+        std::int64_t (*next)(std::mt19937_64&, std::int64_t previous, int i);
+        int readings_at_most;
+    };
+    const Case cases[] = {
+        // The implied delay of clocks that drift: a walk down by a tick a step.
+        {"walk", [](std::mt19937_64& r, std::int64_t p, int) { return p + static_cast<std::int64_t>(r() % 5) - 3; },
+         1},
+        // Both signs, 41 bits wide: more than one reading narrows it.
+        {"wide", [](std::mt19937_64& r, std::int64_t, int) {
+             return static_cast<std::int64_t>(r() % (std::uint64_t(1) << 41)) - (std::int64_t(1) << 40);
+         }, 3},
+        // Most values one and the same, among far ones: the percentiles
+        // fall on the tie.
+        {"ties", [](std::mt19937_64& r, std::int64_t, int i) {
+             return i % 10 < 7 ? std::int64_t(123456789) : static_cast<std::int64_t>(r() % 1000000000);
+         }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 random(26);
+        std::vector<std::int64_t> values;
+        std::int64_t v = 0;
+        for (int i = 0; i < 300000; ++i) values.push_back(v = c.next(random, v, i));
+        Histogram h;
+        for (const std::int64_t x : values) add(h, x);
+        std::vector<double> sorted(values.begin(), values.end());
+        const Summary exact = summarize(sorted);
+        ASSERT_TRUE(h.coarse);
+        EXPECT_TRUE(h.dense.empty());
+        EXPECT_TRUE(h.sparse.empty());
+        EXPECT_EQ(h.buckets.size(), Histogram::coarse_size);
+
+        const Summary first = summarize(h);
+        EXPECT_EQ(first.count, exact.count);
+        EXPECT_DOUBLE_EQ(first.min, exact.min);
+        EXPECT_DOUBLE_EQ(first.max, exact.max);
+        EXPECT_NEAR(first.mean, exact.mean, 1e-9 * std::fabs(exact.mean) + 1e-9);
+        EXPECT_NEAR(first.stddev, exact.stddev, 1e-9 * exact.stddev);
+        EXPECT_GT(first.bound, 0);
+        for (const auto& [got, want] : {std::pair{first.median, exact.median}, {first.p95, exact.p95},
+                                        {first.p99, exact.p99}})
+            EXPECT_LE(std::fabs(got - want), first.bound);
+
+        int readings = 0;
+        while (refine_start(h) && readings < 10) {
+            for (const Histogram::Target& t : h.targets) EXPECT_LE(t.fine.size(), Histogram::coarse_size);
+            for (const std::int64_t x : values) add(h, x);
+            ++readings;
+        }
+        EXPECT_GE(readings, 1);
+        EXPECT_LE(readings, c.readings_at_most);
+        const Summary last = summarize(h);
+        EXPECT_EQ(last.count, exact.count);  // a reading again counts nothing twice
+        EXPECT_EQ(last.bound, 0);
+        EXPECT_DOUBLE_EQ(last.median, exact.median);
+        EXPECT_DOUBLE_EQ(last.p95, exact.p95);
+        EXPECT_DOUBLE_EQ(last.p99, exact.p99);
+    }
+}
+
+// A pair whose implied delay wanders over far more values than are counted
+// one by one, followed in the same files by a short pair: the report reads
+// the first again for its percentiles, gives what sorting gives, and still
+// reads the second pair whole.
+TEST(Measurement, WanderingDelayGivesExactPercentilesFromFiles) {
+    std::mt19937 random(26);
+    std::string send_text, receive_text;
+    std::vector<std::uint32_t> sent, received;
+    const auto record = [&](int count, bool wander) {
+        sent.clear();
+        received.clear();
+        send_text += "Uploading\r\nClient IP address: 127.0.0.1\r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\nDelay Times: ";
+        receive_text += "Uploading:\r\nBeginning Time: Sun Dec 13 15:40:53 2026\r\nDelay times: ";
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t s = wander ? 1 + random() % 2 : 2;
+            sent.push_back(s);
+            send_text += std::to_string(s) + " ";
+            if (i == 0) continue;
+            const std::uint32_t r = wander ? random() % 3 : s;
+            received.push_back(r);
+            receive_text += std::to_string(r) + " ";
+        }
+        const std::string n = std::to_string(count);
+        send_text += "\r\nElapsed Time: 70000 ms\r\nDatagrams Sent: " + n + "\r\nBytes Sent: " + n + "0\r\n";
+        receive_text += "\r\nElapsed Time: 70100 ms \r\nDatagrams received: " + n + " \r\nBytes Received: " + n +
+                        "0 \r\n";
+    };
+    record(400000, true);
+    // The implied delay (in half milliseconds, from the first datagram's)
+    // worked out here: its PDV percentiles by sorting.
+    std::vector<double> implied{0};
+    double delay = 0;
+    for (std::size_t k = 0; k < received.size(); ++k) {
+        delay += static_cast<double>(received[k]) - static_cast<double>(sent[k + 1]);
+        implied.push_back(delay);
+    }
+    const double least = *std::min_element(implied.begin(), implied.end());
+    for (double& x : implied) x -= least;
+    double pdv[3];
+    percentiles(implied, {50, 95, 99}, pdv);
+    ASSERT_GT(pdv[2] - pdv[0], 20000);  // far wider than what is counted one by one
+    record(5, false);
+
+    support::TempDir dir;
+    support::write_file(dir.file("send.txt"), send_text);
+    support::write_file(dir.file("receive.txt"), receive_text);
+    const std::unique_ptr<LogFile> a = std::make_unique<LogFile>(), b = std::make_unique<LogFile>();
+    ASSERT_TRUE(open_log(dir.file("send.txt"), *a));
+    ASSERT_TRUE(open_log(dir.file("receive.txt"), *b));
+    PairRequest request;
+    request.record = 0;
+    std::vector<Measurement> out;
+    std::string error;
+    ASSERT_TRUE(report_logs(*a, *b, request, out, error)) << error;
+    close_log(*a);
+    close_log(*b);
+    ASSERT_EQ(out.size(), 2u);
+    const Measurement& f = out[0];
+    EXPECT_EQ(f.alignment, Alignment::exact);
+    EXPECT_EQ(f.percentile_bound, 0);
+    EXPECT_DOUBLE_EQ(f.pdv_p50, pdv[0]);
+    EXPECT_DOUBLE_EQ(f.pdv_p95, pdv[1]);
+    EXPECT_DOUBLE_EQ(f.pdv_p99, pdv[2]);
+    EXPECT_EQ(out[1].sender.delay_count, 5u);
+    EXPECT_EQ(out[1].d_count, 4u);
+    EXPECT_EQ(out[1].pdv_p99, 0);
+}
