@@ -44,12 +44,13 @@ FULL = dict(rounds=5, send_rounds=9, send_count=200_000, receive_count=200_000,
             sweep_count=20_000, sweep_rates=[5_000, 10_000, 25_000, 50_000, 100_000, 200_000, 400_000, 0],
             pacing_count=2_000, pauses=[1, 2, 10], cost_counts=(10_000, 100_000),
             cost_feed_rate=20_000, memory_counts=[1_000, 100_000, 1_000_000], idle_s=3.0,
-            report_delays=10_000_000, report_huge_delays=1_000_000_000, trace_wire=True)
+            report_delays=10_000_000, report_huge_delays=1_000_000_000, report_scale_delays=10_000_000,
+            trace_wire=True)
 TINY = dict(rounds=1, send_rounds=1, send_count=2_000, receive_count=2_000,
             sweep_count=1_000, sweep_rates=[0],
             pacing_count=20, pauses=[1, 10], cost_counts=(200, 1_200),
             cost_feed_rate=5_000, memory_counts=[100, 1_000], idle_s=0.3,
-            report_delays=1_000, report_huge_delays=100_000, trace_wire=False)
+            report_delays=1_000, report_huge_delays=100_000, report_scale_delays=1_000, trace_wire=False)
 
 
 class Suite:
@@ -657,9 +658,10 @@ class Suite:
         self.report_rows([bench, tool, str(count)], "report", 600, count, "<= 2x, <= 16 MiB",
                          lambda ours, wc, peak: ours <= 2 * wc and peak <= 16 * 1024)
 
-    def report_rows(self, command, name, timeout, count, goal, met):
+    def report_rows(self, command, name, timeout, count, goal, met, case=""):
         """Runs bench_report and adds its text and JSON rows, each judged by
-        met(seconds, wc seconds, peak KiB), or by nobody when met is None."""
+        met(seconds, wc seconds, peak KiB), or by nobody when met is None;
+        `case` names the kind of records in the rows."""
         proc = self.finish(self.start(command, name), timeout)
         if proc.returncode != 0:
             raise RuntimeError(f"bench_report failed: {self.read(proc)}{self.read(proc, 'stderr')}")
@@ -667,7 +669,7 @@ class Suite:
         wc = figures["wc -w on the same files:"][0]
         for key, label in (("pulsereport (text):", "text"), ("pulsereport --json:", "JSON")):
             ours, peak, cpu = figures[key]
-            self.rows.append(("6 report tool", f"seconds on {count:,} delays ({label}), against `wc -w`; "
+            self.rows.append((f"6 report tool{case}", f"seconds on {count:,} delays ({label}), against `wc -w`; "
                               f"peak {peak / 1024:.1f} MiB; processor {cpu:.3f} s",
                               f"{ours:.3f}", f"wc -w: {wc:.3f}", "", f"{ours / wc:.1f}",
                               goal, None if met is None else met(ours, wc, peak)))
@@ -690,7 +692,27 @@ class Suite:
         bench = os.path.join(self.build, "bench", "report", "bench_report")
         tool = os.path.join(self.build, "pulsereport", "pulsereport")
         count = self.config["report_huge_delays"]
-        self.report_rows([bench, tool, "--huge", str(count)], "report-huge", 3600, count, "figures only", None)
+        self.report_rows([bench, tool, "--huge", str(count)], "report-huge", 3600, count, "<= 16 MiB",
+                         lambda ours, wc, peak: peak <= 16 * 1024, ", 10^9")
+
+    def report_scale(self):
+        """The report tool on the pairs whose figures are hardest to keep
+        small: lossless with an implied delay that wanders over millions of
+        values (goal: within 2x of `wc -w`), and 1 % lost at random, so that
+        the alignment is inferred (goal: within 10x); both in at most 16 MiB."""
+        bench = os.path.join(self.build, "bench", "report", "bench_report")
+        tool = os.path.join(self.build, "pulsereport", "pulsereport")
+        count = self.config["report_scale_delays"]
+        if not (os.path.exists(bench) and os.path.exists(tool)):
+            self.rows.append(("6 report tool, scale", f"time on {count:,} delays vs `wc -w`",
+                              "not built", "", "", "", "<= 2x / 10x", None))
+            return
+        self.report_rows([bench, tool, "--wandering", str(count)], "report-wandering", 900, count,
+                         "<= 2x, <= 16 MiB", lambda ours, wc, peak: ours <= 2 * wc and peak <= 16 * 1024,
+                         ", delay wandering")
+        self.report_rows([bench, tool, "--lossy", str(count)], "report-lossy", 1800, count,
+                         "<= 10x, <= 16 MiB", lambda ours, wc, peak: ours <= 10 * wc and peak <= 16 * 1024,
+                         ", 1 % lost")
 
     # -- 7. the trace ------------------------------------------------------------
 
@@ -833,10 +855,11 @@ def main():
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="override one setting, e.g. pacing_count=500 (for exploring)")
     parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,verbose,idle,memory,"
-                             "report_tool,trace; report_huge (10^9 delays, about 4 GB of temporary files) "
+                             "report_tool,report_scale,trace; report_huge (10^9 delays, about 4 GB of temporary files) "
                              "runs only when named here")
     options = parser.parse_args()
-    parts = ["sending", "receiving", "pacing", "cost", "verbose", "idle", "memory", "report_tool", "trace"]
+    parts = ["sending", "receiving", "pacing", "cost", "verbose", "idle", "memory", "report_tool", "report_scale",
+             "trace"]
     if options.only:
         parts = [p for p in parts + ["report_huge"] if p in options.only.split(",")]
     needed = set(ALWAYS).union(*(TOOLS.get(part, ()) for part in parts))
