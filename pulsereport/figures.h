@@ -51,7 +51,7 @@ void percentiles(std::vector<double>& values, std::initializer_list<double> ps, 
 // interpolated within their buckets and Summary::bound says by how much
 // they may be off.
 struct Histogram {
-    static constexpr std::size_t dense_limit = std::size_t(1) << 16;
+    static constexpr std::size_t dense_limit = std::size_t(1) << 17;
     static constexpr std::size_t sparse_limit = 4096;
     static constexpr std::size_t coarse_size = std::size_t(1) << 14;
     std::int64_t base = 0;
