@@ -8,74 +8,13 @@
 # must be there and agree. The timings are printed for docs/mesh.md.
 # Usage: served.sh ANSIBLE_DIR PULSEHUB PULSETAP PULSEREPORT
 TEST_NAME=mesh-served
-. "${0%/*}/../twohost/hosts.sh" || exit 1
-. "${0%/*}/../twohost/sshd.sh" || exit 1
-twohost_require ss ssh ssh-keygen ansible-playbook python3
-[ -x /usr/sbin/sshd ] || skip "needs sshd from openssh-server"
-[ -d "$1/roles/pulsemesh" ] && hub=$(program "$2") && tap=$(program "$3") && report=$(program "$4") ||
-    fail "usage: served.sh ANSIBLE_DIR PULSEHUB PULSETAP PULSEREPORT"
+. "${0%/*}/hosts.sh" || exit 1
 "$hub" --help 2>&1 | grep -q -- '--serve' || skip "this pulsehub cannot serve (no --serve)"
-playbooks=$(realpath "$1")
-
-mesh_teardown() {
-    local ns pid
-    for ns in "${twohost_made_ns[@]}"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-    done
-    twohost_teardown
-}
-trap mesh_teardown EXIT
-trap 'trap - EXIT; mesh_teardown; exit 130' INT
-trap 'trap - EXIT; mesh_teardown; exit 143' TERM
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mesh.XXXXXX") || fail "cannot make a temporary folder"
-tag="pt-served-$$"
-CTL_NS=$tag-ctl
-ip netns add "$CTL_NS" 2>"$WORK/ns.err" || skip "cannot create network namespaces: $(cat "$WORK/ns.err")"
-twohost_made_ns+=("$CTL_NS")
-ip -n "$CTL_NS" link set lo up
-ip -n "$CTL_NS" link add br0 type bridge && ip -n "$CTL_NS" addr add 198.18.0.254/24 dev br0 &&
-    ip -n "$CTL_NS" link set br0 up || fail "cannot make the controller's bridge"
-sshd_keys "$WORK/ssh"
-declare -A ns_of addr_of sshd_of
-number=10
-for host in a b c d; do
-    number=$((number + 1))
-    ns_of[$host]=$tag-$host
-    addr_of[$host]=198.18.0.$number
-    ip netns add "${ns_of[$host]}" || fail "cannot create namespace for $host"
-    twohost_made_ns+=("${ns_of[$host]}")
-    ip link add "s-$host" netns "$CTL_NS" type veth peer name eth0 netns "${ns_of[$host]}" &&
-        ip -n "$CTL_NS" link set "s-$host" master br0 && ip -n "$CTL_NS" link set "s-$host" up &&
-        ip -n "${ns_of[$host]}" link set lo up &&
-        ip -n "${ns_of[$host]}" addr add "${addr_of[$host]}/24" dev eth0 &&
-        ip -n "${ns_of[$host]}" link set eth0 up || fail "cannot link $host to the bridge"
-    twohost_hosts_file "${ns_of[$host]}" "${addr_of[$host]}"
-    sshd_start "${ns_of[$host]}" "${addr_of[$host]}" "$host" 1100
-    sshd_of[$host]=$SSHD_PID
-done
-
-mkdir "$WORK/ctl-home" "$WORK/cp"
-host_key=$(cut -d' ' -f1,2 "$SSHD_KEYS/host.pub")
-for host in a b c d; do printf '[%s]:2222 %s\n' "${addr_of[$host]}" "$host_key"; done >"$SSHD_KEYS/known_hosts"
-cat >"$WORK/ansible.cfg" <<CFG
-[defaults]
-forks = 8
-timeout = 5
-retry_files_enabled = False
-local_tmp = $WORK/ctl-home/.ansible/tmp
-interpreter_python = /usr/bin/python3
-[ssh_connection]
-ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o ServerAliveInterval=2 -o ServerAliveCountMax=3 -o UserKnownHostsFile=$SSHD_KEYS/known_hosts -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes
-control_path_dir = $WORK/cp
-pipelining = True
-CFG
+mesh_hosts "pt-served-$$" 400 a b c d
 {
     echo "mesh:"
     echo "  hosts:"
-    for host in a b c d; do
-        printf '    %s: {ansible_host: %s, pulsemesh_address: %s, ansible_ssh_private_key_file: %s}\n' \
-            "$host" "${addr_of[$host]}" "${addr_of[$host]}" "$SSHD_KEYS/user"
-    done
+    for host in a b c d; do mesh_inventory_host "$host"; done
     echo "all:"
     echo "  vars: {ansible_port: 2222, ansible_user: root}"
 } >"$WORK/inventory.yml"
@@ -84,17 +23,13 @@ printf '%s\n' "pulsemesh_served: true" "pulsemesh_pause: 1" "pulsemesh_drain_wai
     "pulsemesh_hub: $hub" "pulsemesh_tap: $tap" "pulsemesh_report: $report" "pulsemesh_results: $results" \
     >"$WORK/vars.yml"
 
-# play NAME ARGS...: ansible-playbook from the controller, bounded, run
-# named NAME; its status in `status`, its seconds in `elapsed`.
+# play NAME ARGS...: the mesh playbook, bounded, run named NAME; its status
+# in `status`, its seconds in `elapsed`, its output in $WORK/NAME.out.
 play() {
-    local name=$1 started
+    local name=$1
     shift
-    status=0
-    started=$(date +%s.%N)
-    timeout -k 5 400 ip netns exec "$CTL_NS" env HOME="$WORK/ctl-home" ANSIBLE_CONFIG="$WORK/ansible.cfg" \
-        ANSIBLE_NOCOLOR=1 ansible-playbook -i "$WORK/inventory.yml" -e "@$WORK/vars.yml" \
-        -e pulsemesh_run_time="$name" "$@" "$playbooks/mesh.yml" >"$WORK/$name.out" 2>&1 </dev/null || status=$?
-    elapsed=$(python3 -c 'import sys, time; print("%.1f" % (time.time() - float(sys.argv[1])))' "$started")
+    mesh_play "$WORK/$name.out" 240 -i "$WORK/inventory.yml" -e "@$WORK/vars.yml" \
+        -e pulsemesh_run_time="$name" "$@" "$playbooks/mesh.yml"
 }
 
 # check_run NAME COUNT DOWN: every pair's folder holds both records of
@@ -165,7 +100,7 @@ say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $par
     date +%s >"$WORK/d-down"
 ) &
 watcher=$!
-play down -e pulsemesh_parallel=true -e pulsemesh_count=20 -e pulsemesh_time_limit=10 \
+play down -e pulsemesh_parallel=true -e pulsemesh_count=20 \
     -e '{"pulsemesh_directions": ["download"]}'
 kill $watcher 2>/dev/null
 wait $watcher 2>/dev/null
