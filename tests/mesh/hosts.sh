@@ -7,8 +7,10 @@
 #       makes the controller namespace TAG-ctl (CTL_NS) and a namespace
 #       TAG-HOST for each HOST (ns_of, addr_of, sshd_of; sshd ends after
 #       LIFETIME s at the latest), the keys, known_hosts and
-#       $WORK/ansible.cfg. MESH_FAMILY=6: IPv6 documentation addresses
-#       (2001:db8::/64) on the bridge instead of 198.18.0.0/24.
+#       $WORK/ansible.cfg; the hosts' addresses are 198.18.0.11 on.
+#   mesh_add_ipv6 HOST...
+#       an IPv6 documentation address for each HOST as well (addr6_of:
+#       2001:db8::11 for 198.18.0.11), and one for the controller.
 #   mesh_inventory_host NAME [KEY [ADDRESS_VARIABLE]]
 #       NAME's inventory line (ssh with the user key, or KEY).
 #   mesh_play OUT TIMEOUT ARGS...
@@ -39,36 +41,29 @@ trap mesh_teardown EXIT
 trap 'trap - EXIT; mesh_teardown; exit 130' INT
 trap 'trap - EXIT; mesh_teardown; exit 143' TERM
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mesh.XXXXXX") || fail "cannot make a temporary folder"
-declare -A ns_of addr_of sshd_of
-
-# mesh_address NUMBER: the address of the bridge's host NUMBER.
-mesh_address() {
-    if [ "${MESH_FAMILY:-4}" = 6 ]; then printf '2001:db8::%x\n' "$1"; else printf '198.18.0.%d\n' "$1"; fi
-}
+declare -A ns_of addr_of addr6_of sshd_of
 
 mesh_hosts() {
-    local tag=$1 lifetime=$2 host number=10 prefix=24 flags=()
+    local tag=$1 lifetime=$2 host number=10
     shift 2
-    # nodad: an address still under duplicate address detection cannot be bound.
-    [ "${MESH_FAMILY:-4}" = 6 ] && prefix=64 && flags=(nodad)
     CTL_NS=$tag-ctl
     ip netns add "$CTL_NS" 2>"$WORK/ns.err" || skip "cannot create network namespaces: $(cat "$WORK/ns.err")"
     twohost_made_ns+=("$CTL_NS")
     ip -n "$CTL_NS" link set lo up
     ip -n "$CTL_NS" link add br0 type bridge &&
-        ip -n "$CTL_NS" addr add "$(mesh_address 254)/$prefix" dev br0 "${flags[@]}" &&
+        ip -n "$CTL_NS" addr add 198.18.0.254/24 dev br0 &&
         ip -n "$CTL_NS" link set br0 up || fail "cannot make the controller's bridge"
     sshd_keys "$WORK/ssh"
     for host in "$@"; do
         number=$((number + 1))
         ns_of[$host]=$tag-$host
-        addr_of[$host]=$(mesh_address $number)
+        addr_of[$host]=198.18.0.$number
         ip netns add "${ns_of[$host]}" || fail "cannot create namespace for $host"
         twohost_made_ns+=("${ns_of[$host]}")
         ip link add "m-$host" netns "$CTL_NS" type veth peer name eth0 netns "${ns_of[$host]}" &&
             ip -n "$CTL_NS" link set "m-$host" master br0 && ip -n "$CTL_NS" link set "m-$host" up &&
             ip -n "${ns_of[$host]}" link set lo up &&
-            ip -n "${ns_of[$host]}" addr add "${addr_of[$host]}/$prefix" dev eth0 "${flags[@]}" &&
+            ip -n "${ns_of[$host]}" addr add "${addr_of[$host]}/24" dev eth0 &&
             ip -n "${ns_of[$host]}" link set eth0 up || fail "cannot link $host to the bridge"
         twohost_hosts_file "${ns_of[$host]}" "${addr_of[$host]}"
         sshd_start "${ns_of[$host]}" "${addr_of[$host]}" "$host" "$lifetime"
@@ -91,6 +86,17 @@ ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o ServerAliveInterval=2
 control_path_dir = $WORK/cp
 pipelining = True
 CFG
+}
+
+mesh_add_ipv6() {
+    local host
+    # nodad: an address still under duplicate address detection cannot be bound.
+    ip -n "$CTL_NS" addr add 2001:db8::254/64 dev br0 nodad 2>/dev/null
+    for host in "$@"; do
+        addr6_of[$host]=2001:db8::${addr_of[$host]##*.}
+        ip -n "${ns_of[$host]}" addr add "${addr6_of[$host]}/64" dev eth0 nodad ||
+            fail "cannot give $host an IPv6 address"
+    done
 }
 
 mesh_inventory_host() {

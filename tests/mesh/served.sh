@@ -11,10 +11,16 @@ TEST_NAME=mesh-served
 . "${0%/*}/hosts.sh" || exit 1
 "$hub" --help 2>&1 | grep -q -- '--serve' || skip "this pulsehub cannot serve (no --serve)"
 mesh_hosts "pt-served-$$" 400 a b c d
+mesh_add_ipv6 a b
 {
     echo "mesh:"
     echo "  hosts:"
     for host in a b c d; do mesh_inventory_host "$host"; done
+    # a and b again, measuring over IPv6 (in brackets, as in a URL, for one).
+    echo "six:"
+    echo "  hosts:"
+    printf '    %s6: {ansible_host: %s, pulsemesh_address: "%s", ansible_ssh_private_key_file: %s}\n' \
+        a "${addr_of[a]}" "[${addr6_of[a]}]" "$SSHD_KEYS/user" b "${addr_of[b]}" "${addr6_of[b]}" "$SSHD_KEYS/user"
     echo "all:"
     echo "  vars: {ansible_port: 2222, ansible_user: root}"
 } >"$WORK/inventory.yml"
@@ -32,12 +38,13 @@ play() {
         -e pulsemesh_run_time="$name" "$@" "$playbooks/mesh.yml"
 }
 
-# check_run NAME COUNT DOWN: every pair's folder holds both records of
-# COUNT datagrams that agree, or (only for pairs of host DOWN) a note.
+# check_run NAME COUNT DOWN [HOSTS]: every pair's folder holds both
+# records of COUNT datagrams that agree, or (only for pairs of host DOWN)
+# a note. HOSTS: "a b c d" unless given.
 check_run() {
-    python3 - "$results/$1" "$2" "$3" <<'PY' || fail "run $1: $(tail -n 40 "$WORK/$1.out")"
+    python3 - "$results/$1" "$2" "$3" "${4:-a b c d}" <<'PY' || fail "run $1: $(tail -n 40 "$WORK/$1.out")"
 import os, re, sys
-run, count, down = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+run, count, down, hosts = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split()
 logs = {"download": ("serverlogdown.txt", "clientlogdown.txt"),
         "upload": ("clientlogup.txt", "serverlogup.txt")}
 def field(path, name):
@@ -45,8 +52,8 @@ def field(path, name):
     assert len(found) == 1, "%s: %d records" % (path, len(found))
     return int(found[0])
 ok = failed = 0
-for s in "abcd":
-    for c in "abcd":
+for s in hosts:
+    for c in hosts:
         if s == c:
             continue
         folder = os.path.join(run, s + "__" + c)
@@ -83,6 +90,15 @@ say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $par
     "12 downloads one at a time: $sequence s ($per s a measurement);" \
     "parallel rounds $speedup times faster a measurement"
 # The figures go to docs/mesh.md; each run is bounded by play's time limit.
+
+# --- over IPv6: the programs take -6, the servers allow IPv6 addresses ------
+play six -e pulsemesh_group=six -e pulsemesh_parallel=true -e pulsemesh_count=20
+[ "$status" -eq 0 ] || fail "served mesh over IPv6: status $status: $(tail -n 40 "$WORK/six.out")"
+check_run six 20 none "a6 b6" | grep -q '^4 measured, 0 failed$' || fail "IPv6: not 4 measurements: $(check_run six 20 none "a6 b6")"
+# a6 is the client of b6's download: its pulsetap bound a6's IPv6 address.
+grep -q "2001:db8::11" "$results/six/b6__a6/download-pulsetap.out" ||
+    fail "IPv6: pulsetap did not bind a6's IPv6 address: $(cat "$results/six/b6__a6/download-pulsetap.out")"
+say "over IPv6, a and b both ways in both directions: 4 measured in $elapsed s"
 
 # --- d goes down once one of its records is in --------------------------------
 (

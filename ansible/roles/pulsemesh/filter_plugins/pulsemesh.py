@@ -167,11 +167,34 @@ def _check_settings(settings):
     return problems
 
 
-def address_of(hostvars, host):
-    """A host's address to measure through: pulsemesh_address, or the
-    older mesh_address; None when it has neither."""
+def _given_address(hostvars, host):
     values = hostvars[host]
     return values.get("pulsemesh_address", values.get("mesh_address"))
+
+
+def address_of(hostvars, host):
+    """A host's address to measure through: pulsemesh_address, or the
+    older mesh_address; an IPv6 address as the programs take it, without
+    the brackets that an inventory may write around it. None when it has
+    neither."""
+    address = _given_address(hostvars, host)
+    if address is None:
+        return None
+    text = str(address)
+    return text[1:-1] if text.startswith("[") and text.endswith("]") else text
+
+
+def mesh_family(hosts, hostvars):
+    """6 when the mesh's addresses are IPv6 (the programs then take -6),
+    else 4; the inventory step has made sure that there is one family."""
+    for host in hosts:
+        if ":" in str(address_of(hostvars, host) or ""):
+            return 6
+    return 4
+
+
+def _family_option(hosts, hostvars):
+    return ["-6"] if mesh_family(hosts, hostvars) == 6 else []
 
 
 def mesh_addresses(hosts, hostvars):
@@ -179,28 +202,50 @@ def mesh_addresses(hosts, hostvars):
     return dict((host, address_of(hostvars, host)) for host in hosts)
 
 
+def _parse_address(address):
+    """The address as one family or the other, checked whole: a dotted
+    IPv4 address, or an IPv6 address (in brackets or not) without a zone."""
+    text = str(address)
+    if CONTROL.search(text) or text != text.strip():
+        raise ValueError(text)
+    if text.startswith("[") and text.endswith("]"):
+        text = text[1:-1]
+        return ipaddress.IPv6Address(text)
+    if ":" in text:
+        if "%" in text:
+            raise ValueError(text)
+        return ipaddress.IPv6Address(text)
+    return ipaddress.IPv4Address(text)
+
+
 def _check_hosts(hosts, hostvars):
     """Problems with the inventory, one sentence each; empty when usable."""
     problems = []
     seen = {}  # type: dict
+    families = {}  # type: dict
     for host in hosts:
         if not HOST_NAME.fullmatch(host) or "__" in host:
             problems.append("inventory name '%s': use letters, digits, '.' and '-' only" % _shown(host))
             continue
-        address = address_of(hostvars, host)
+        address = _given_address(hostvars, host)
         if address is None:
-            problems.append("%s has no pulsemesh_address (the IPv4 address to measure through)" % host)
+            problems.append("%s has no pulsemesh_address (the IPv4 or IPv6 address to measure through)" % host)
             continue
         try:
-            parsed = ipaddress.IPv4Address(str(address))
+            parsed = _parse_address(address)
         except ValueError:
-            problems.append("%s: pulsemesh_address '%s' is no dotted IPv4 address" % (host, _shown(address)))
+            problems.append("%s: pulsemesh_address '%s' is no dotted IPv4 address nor an IPv6 address "
+                            "without a zone" % (host, _shown(address)))
             continue
         if parsed.is_unspecified or parsed.is_multicast:
             problems.append("%s: pulsemesh_address %s cannot be bound to measure through" % (host, address))
         if str(parsed) in seen:
             problems.append("%s and %s share the pulsemesh_address %s" % (seen[str(parsed)], host, parsed))
         seen[str(parsed)] = host
+        families.setdefault(parsed.version, host)
+    if len(families) > 1:
+        problems.append("a mesh measures over one family: %s has an IPv4 address, %s an IPv6 one"
+                        % (families[4], families[6]))
     return problems
 
 
@@ -268,6 +313,7 @@ def mesh_rounds(hosts, hostvars, settings):
         message = ("pulse" * (int(settings["size"]) // 5 + 1))[: int(settings["size"])]
     directions = [d for d in DIRECTIONS if d in settings["directions"]]
     limit = _limit(settings)
+    family = _family_option(hosts, hostvars)
     rounds = []
     for group in _rounds(sorted(hosts), directions, bool(settings.get("parallel"))):
         units = []
@@ -276,8 +322,8 @@ def mesh_rounds(hosts, hostvars, settings):
             caddr = str(address_of(hostvars, client))
             folder = _remote_folder(settings, settings["run"], server, client, direction)
             stream = (direction, count, pause, message, port)
-            hub = [settings["hub"]] + hostrun.hub_args(*stream, bind=saddr, allow=caddr, verbose=True)
-            tap = [settings["tap"]] + hostrun.tap_args(*stream, saddr, bind=caddr, verbose=True)
+            hub = [settings["hub"]] + family + hostrun.hub_args(*stream, bind=saddr, allow=caddr, verbose=True)
+            tap = [settings["tap"]] + family + hostrun.tap_args(*stream, saddr, bind=caddr, verbose=True)
             timeout = ["timeout", "-k", "5", str(limit)]
             server_log, client_log = hostrun.log_names(direction)
             units.append({
@@ -308,17 +354,20 @@ def mesh_rounds(hosts, hostvars, settings):
 # round has a slot of a common clock, sized from its stream, and its jobs
 # end with the slot, so no host is ever in two rounds at once and a lost
 # partner costs a job its slot, not more. Measured with the namespace test
-# on a loaded 2-core machine (docs/mesh.md): a stream of 1,000 datagrams
-# at 1 ms took up to about 1.3 s, its end markers 1 s more.
+# on a 2-core machine under a load of 8 to 10 (docs/mesh.md): a stream of
+# 1,000 datagrams at 1 ms and its end markers, 2 s on paper, took up to
+# 3.4 s from the slot's start, pulsetap's start included.
 PACE_SLACK = 1.5
 MARKERS_S = 1.0
-SLOT_GUARD_S = 1.0
+SLOT_GUARD_S = 1.5
 # Before the first slot: the runner's start on every host (one SSH module
-# run each, all at once) and the servers' bind.
-LEAD_S = 4.0
+# run each, all at once) and the servers' bind; the runners started up to
+# 5 s after the plan under that load.
+LEAD_S = 6.0
 # The run's fixed cost besides the slots, for the plan: the checks and the
-# plan before, the bundles' way home and the summary after.
-FIXED_S = 25.0
+# plan before, the records' way home and the summary after; 36 to 50 s
+# measured under that load, most of it Ansible's start and its tasks.
+FIXED_S = 45.0
 
 
 def served_port(settings, direction):
@@ -340,7 +389,7 @@ def _slot_seconds(settings):
     if settings.get("time_limit") and int(settings["time_limit"]):
         return float(int(settings["time_limit"]))
     stream = int(settings["count"]) * float(settings["pause"]) / 1000
-    return round(stream * PACE_SLACK + MARKERS_S + SLOT_GUARD_S, 1)
+    return round((stream + MARKERS_S) * PACE_SLACK + SLOT_GUARD_S, 1)
 
 
 def mesh_served(hosts, hostvars, settings):
@@ -357,6 +406,7 @@ def mesh_served(hosts, hostvars, settings):
     message = _message(settings)
     directions = [d for d in DIRECTIONS if d in settings["directions"]]
     slot = _slot_seconds(settings)
+    family = _family_option(hosts, hostvars)
     hosts = sorted(hosts)
     base = "%s/%s" % (str(settings["remote_dir"]).rstrip("/"), settings["run"])
     rounds, units, plan, slots = [], [], [], []  # type: (list, list, list, list)
@@ -368,8 +418,8 @@ def mesh_served(hosts, hostvars, settings):
             port = served_port(settings, direction)
             folder = _remote_folder(settings, settings["run"], server, client, direction)
             server_log, client_log = hostrun.log_names(direction)
-            tap = [settings["tap"]] + hostrun.tap_args(direction, count, pause, message, port, saddr,
-                                                       bind=caddr, verbose=True)
+            tap = [settings["tap"]] + family + hostrun.tap_args(direction, count, pause, message, port,
+                                                                saddr, bind=caddr, verbose=True)
             key = "%s__%s/%s" % (server, client, direction)
             # timeout(1) only as a backstop: the runner ends pulsetap with its slot.
             jobs[client] = {"key": key, "role": "client", "partner": server,
@@ -395,7 +445,7 @@ def mesh_served(hosts, hostvars, settings):
         servers[host] = []
         for direction in directions:
             folder = "%s/served/%s" % (base, direction)
-            hub = [settings["hub"]] + hostrun.serve_args(direction, count, pause, message,
+            hub = [settings["hub"]] + family + hostrun.serve_args(direction, count, pause, message,
                                                          served_port(settings, direction),
                                                          allow=others, bind=own, verbose=True)
             servers[host].append({"key": "%s/%s" % (host, direction), "direction": direction,
@@ -413,7 +463,7 @@ def mesh_plan_text(served):
     lines = ["%d measurements in %d rounds, no host twice in a round; expected %s s (%s min)"
              % (len(served["units"]), len(plan["rounds"]), plan["seconds"],
                 round(plan["seconds"] / 60, 1))]
-    lines.append("the hosts start their servers and keep the rounds' slots themselves: %s s before the "
+    lines.append("servers start once, and the hosts keep the rounds' slots themselves: %s s before the "
                  "first slot, %s s for the run's checks and summary" % (plan["lead"], FIXED_S))
     for r in plan["rounds"]:
         lines.append("round %d, %s s: %s" % (r["round"], r["seconds"], " ".join(r["measurements"])))
@@ -454,6 +504,23 @@ def mesh_timing(rounds, served, start_at):
             % (len(served["slots"]), served["plan"]["rounds"][0]["seconds"] if served["slots"] else 0,
                served["lead"], start_at - max(starts), start_at - min(starts), len(jobs),
                max(jobs or [0])))
+
+
+def mesh_served_lost(values):
+    """Why a host's part of a served run is missing, from its variables
+    (its check's problem and its run's registered result); empty when
+    its bundle came."""
+    if "pulsemesh_problem" not in values:
+        return "it was not checked"
+    if values["pulsemesh_problem"]:
+        return values["pulsemesh_problem"]
+    result = values.get("pulsemesh_bundle") or {}
+    said = " ".join(("%s %s" % (result.get("stderr") or "", result.get("msg") or "")).split())[:400]
+    if result.get("unreachable"):
+        return hostrun.joined(hostrun.ssh_failed(values.get("inventory_hostname", "the host")), [said])
+    if result.get("failed") or "stdout" not in result:
+        return hostrun.joined("its mesh runner failed", [said])
+    return ""
 
 
 def mesh_runner_argv(main):
@@ -686,5 +753,6 @@ class FilterModule(object):
             "pulsemesh_host_schedule": mesh_host_schedule,
             "pulsemesh_runner_argv": mesh_runner_argv,
             "pulsemesh_timing": mesh_timing,
+            "pulsemesh_served_lost": mesh_served_lost,
             "pulsemesh_served_outcome": mesh_served_outcome,
         }
