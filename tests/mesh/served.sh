@@ -2,25 +2,30 @@
 # The served mesh against test hosts a, b, c and d, each a network
 # namespace with its own sshd on one bridge, from a controller namespace:
 # both directions across all four (24 measurements of 1,000 datagrams at
-# 1 ms) in parallel rounds, then the 12 downloads one at a time, each timed; then downloads
-# of a few datagrams in parallel rounds with d taken down once one of its
-# records is in: only d's pairs may fail. Every other pair's two records
-# must be there and agree. The timings are printed for docs/mesh.md.
+# 1 ms) in parallel rounds, then the 12 downloads one at a time, each timed;
+# then downloads of a few datagrams over IPv6 in parallel rounds with d
+# taken down once one of its records is in: only d's pairs may fail. Every
+# other pair's two records must be there and agree. The timings are printed
+# for docs/mesh.md.
 # Usage: served.sh ANSIBLE_DIR PULSEHUB PULSETAP PULSEREPORT
 TEST_NAME=mesh-served
 . "${0%/*}/hosts.sh" || exit 1
 "$hub" --help 2>&1 | grep -q -- '--serve' || skip "this pulsehub cannot serve (no --serve)"
 mesh_hosts "pt-served-$$" 400 a b c d
-mesh_add_ipv6 a b
+mesh_add_ipv6 a b c d
 {
     echo "mesh:"
     echo "  hosts:"
     for host in a b c d; do mesh_inventory_host "$host"; done
-    # a and b again, measuring over IPv6 (in brackets, as in a URL, for one).
+    # The same hosts again, measuring over IPv6 (in brackets, as in a URL, for one).
     echo "six:"
     echo "  hosts:"
-    printf '    %s6: {ansible_host: %s, pulsemesh_address: "%s", ansible_ssh_private_key_file: %s}\n' \
-        a "${addr_of[a]}" "[${addr6_of[a]}]" "$SSHD_KEYS/user" b "${addr_of[b]}" "${addr6_of[b]}" "$SSHD_KEYS/user"
+    for host in a b c d; do
+        address=${addr6_of[$host]}
+        [ "$host" = a ] && address="[$address]"
+        printf '    %s6: {ansible_host: %s, pulsemesh_address: "%s", ansible_ssh_private_key_file: %s}\n' \
+            "$host" "${addr_of[$host]}" "$address" "$SSHD_KEYS/user"
+    done
     echo "all:"
     echo "  vars: {ansible_port: 2222, ansible_user: root}"
 } >"$WORK/inventory.yml"
@@ -91,20 +96,11 @@ say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $par
     "parallel rounds $speedup times faster a measurement"
 # The figures go to docs/mesh.md; each run is bounded by play's time limit.
 
-# --- over IPv6: the programs take -6, the servers allow IPv6 addresses ------
-play six -e pulsemesh_group=six -e pulsemesh_parallel=true -e pulsemesh_count=20
-[ "$status" -eq 0 ] || fail "served mesh over IPv6: status $status: $(tail -n 40 "$WORK/six.out")"
-check_run six 20 none "a6 b6" | grep -q '^4 measured, 0 failed$' || fail "IPv6: not 4 measurements: $(check_run six 20 none "a6 b6")"
-# a6 is the client of b6's download: its pulsetap bound a6's IPv6 address.
-grep -q "2001:db8::11" "$results/six/b6__a6/download-pulsetap.out" ||
-    fail "IPv6: pulsetap did not bind a6's IPv6 address: $(cat "$results/six/b6__a6/download-pulsetap.out")"
-say "over IPv6, a and b both ways in both directions: 4 measured in $elapsed s"
-
-# --- d goes down once one of its records is in --------------------------------
+# --- over IPv6, and d goes down once one of its records is in --------------------------------
 (
     for i in $(seq 1200); do
-        compgen -G "$WORK/home-d/pulsemesh/down/d__?/download/serverlogdown.txt" >/dev/null ||
-            compgen -G "$WORK/home-d/pulsemesh/down/?__d/download/clientlogdown.txt" >/dev/null && break
+        compgen -G "$WORK/home-d/pulsemesh/down/d6__*/download/serverlogdown.txt" >/dev/null ||
+            compgen -G "$WORK/home-d/pulsemesh/down/*__d6/download/clientlogdown.txt" >/dev/null && break
         sleep 0.1
     done
     # As a host that crashes: everything in d ends (its sshd, the logins'
@@ -116,13 +112,18 @@ say "over IPv6, a and b both ways in both directions: 4 measured in $elapsed s"
     date +%s >"$WORK/d-down"
 ) &
 watcher=$!
-play down -e pulsemesh_parallel=true -e pulsemesh_count=20 \
+play down -e pulsemesh_group=six -e pulsemesh_parallel=true -e pulsemesh_count=20 \
     -e '{"pulsemesh_directions": ["download"]}'
 kill $watcher 2>/dev/null
 wait $watcher 2>/dev/null
 [ -e "$WORK/d-down" ] || fail "d was never taken down: $(tail -n 40 "$WORK/down.out")"
-outcome=$(check_run down 20 d) || exit 1
-# The six pairs without d measured; of d's six, some before it went.
-read -r measured _ failed _ <<<"$outcome"
-[ $((measured + failed)) -eq 12 ] && [ "$measured" -ge 6 ] && [ "$failed" -ge 1 ] || fail "with d down: $outcome"
-say "d down during a served run: $outcome, only d's pairs failed"
+outcome=$(check_run down 20 d6 "a6 b6 c6 d6") || exit 1
+# The six pairs without d measured; d's six failed, those measured before
+# it went too: what d held was lost with it.
+[ "$outcome" = "6 measured, 6 failed" ] || fail "with d down: $outcome"
+grep -q "ssh to d6 failed" "$results/down/a6__d6/download.failed" ||
+    fail "d's pairs: no reason: $(cat "$results/down/a6__d6/download.failed")"
+# a6 is the client of b6's download: its pulsetap bound a6's IPv6 address.
+grep -q "2001:db8::11" "$results/down/b6__a6/download-pulsetap.out" ||
+    fail "IPv6: pulsetap did not bind a6's IPv6 address: $(cat "$results/down/b6__a6/download-pulsetap.out")"
+say "over IPv6, d down during a served run: $outcome, only d's pairs failed"
