@@ -80,17 +80,27 @@ PY
 }
 
 # --- 4 hosts, both directions, parallel rounds and then one at a time ---------
-play parallel -e pulsemesh_parallel=true -e pulsemesh_count=1000
+# Each round's slot is the role's own (5 s for these streams) on a machine
+# that has time for them; on one loaded beyond 2 a core a stream can take
+# more than that, and the counts, not the pace, are what must hold: 8 s.
+read -r slot load <<<"$(python3 -c 'import os
+load = os.getloadavg()[0] / (os.cpu_count() or 1)
+print(0 if load <= 2 else 8, "%.1f" % os.getloadavg()[0])')"
+play parallel -e pulsemesh_parallel=true -e pulsemesh_count=1000 -e pulsemesh_time_limit=$slot
 [ "$status" -eq 0 ] || fail "served mesh, parallel rounds: status $status: $(tail -n 40 "$WORK/parallel.out")"
 parallel=$elapsed
 check_run parallel 1000 none | grep -q '^24 measured, 0 failed$' || fail "parallel: not 24 measurements: $(check_run parallel 1000 none)"
-play sequence -e pulsemesh_parallel=false -e pulsemesh_count=1000 -e '{"pulsemesh_directions": ["download"]}'
+play sequence -e pulsemesh_parallel=false -e pulsemesh_count=1000 -e pulsemesh_time_limit=$slot \
+    -e '{"pulsemesh_directions": ["download"]}'
 [ "$status" -eq 0 ] || fail "served mesh, one at a time: status $status: $(tail -n 40 "$WORK/sequence.out")"
 sequence=$elapsed
 check_run sequence 1000 none | grep -q '^12 measured, 0 failed$' || fail "sequence: not 12 measurements"
 # Each download: 1,000 pauses of 1 ms, then its end markers.
 per=$(python3 -c 'import sys; print("%.1f" % (float(sys.argv[1]) / 12))' "$sequence")
 speedup=$(python3 -c 'import sys; print("%.1f" % (2 * float(sys.argv[1]) / float(sys.argv[2])))' "$sequence" "$parallel")
+# The playbook's own line on how the hosts kept the rounds.
+rounds_line() { grep -o '[0-9]* rounds in slots of [^"]*' "$WORK/$1.out" | head -n 1; }
+say "load average $load at the start; in parallel, $(rounds_line parallel); one at a time, $(rounds_line sequence)"
 say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $parallel s;" \
     "12 downloads one at a time: $sequence s ($per s a measurement);" \
     "parallel rounds $speedup times faster a measurement"
@@ -112,7 +122,7 @@ say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $par
     date +%s >"$WORK/d-down"
 ) &
 watcher=$!
-play down -e pulsemesh_group=six -e pulsemesh_parallel=true -e pulsemesh_count=20 \
+play down -e pulsemesh_group=six -e pulsemesh_parallel=true -e pulsemesh_count=20 -e pulsemesh_time_limit=5 \
     -e '{"pulsemesh_directions": ["download"]}'
 kill $watcher 2>/dev/null
 wait $watcher 2>/dev/null

@@ -194,7 +194,10 @@ def home(units, bundles, lost):
             continue
         try:
             got = json.loads(text)
-            done[host] = dict((str(k), {"rc": v.get("rc"), "out": str(v.get("out", ""))[-400:]})
+            # A host's words reach a note of one line: no control character.
+            done[host] = dict((str(k), {"rc": v.get("rc") if isinstance(v.get("rc"), int) else None,
+                                        "out": re.sub(r"[\x00-\x1f\x7f-\x9f]+", " ",
+                                                      str(v.get("out", "")))[-400:]})
                               for k, v in got["done"].items())
             rounds[host] = {"started": got.get("started"), "rounds": got.get("rounds", [])}
             taken[host] = got.get("files", {})

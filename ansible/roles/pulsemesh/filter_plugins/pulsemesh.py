@@ -354,16 +354,16 @@ def mesh_rounds(hosts, hostvars, settings):
 # round has a slot of a common clock, sized from its stream, and its jobs
 # end with the slot, so no host is ever in two rounds at once and a lost
 # partner costs a job its slot, not more. Measured with the namespace test
-# on a 2-core machine under a load of 8 to 10 (docs/mesh.md): a stream of
+# on a 2-core machine under a load of 7 to 13 (docs/mesh.md): a stream of
 # 1,000 datagrams at 1 ms and its end markers, 2 s on paper, took up to
-# 3.4 s from the slot's start, pulsetap's start included.
-PACE_SLACK = 1.5
+# 4.3 s from the slot's start, pulsetap's start included.
+PACE_SLACK = 2.0
 MARKERS_S = 1.0
-SLOT_GUARD_S = 1.5
+SLOT_GUARD_S = 1.0
 # Before the first slot: the runner's start on every host (one SSH module
-# run each, all at once) and the servers' bind; the runners started up to
-# 5 s after the plan under that load.
-LEAD_S = 6.0
+# run each, all at once) and the servers' bind; the runners started 2.5 to
+# 9.7 s after the plan under that load.
+LEAD_S = 10.0
 # The run's fixed cost besides the slots, for the plan: the checks and the
 # plan before, the records' way home and the summary after; 36 to 50 s
 # measured under that load, most of it Ansible's start and its tasks.
