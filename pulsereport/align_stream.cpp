@@ -491,7 +491,11 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     // lets the alignment move the first losses well ahead of where they
     // were and flatten the rise, by more than any nearby placement shows.
     // Only where much is lost does the queue fill within a few datagrams.
-    if (!supported && static_cast<double>(o.tally.lost) < least_share_ranged * static_cast<double>(o.tally.lost + o.tally.arrivals)) {
+    // A quarter of the runs uncertain is the bottleneck's mark even where
+    // they are few per arrival.
+    const bool paced = !supported || o.tally.uncertain_runs * 4 >= o.tally.runs_total;
+    if (paced && o.tally.uncertain_runs > 1 &&
+        static_cast<double>(o.tally.lost) < least_share_ranged * static_cast<double>(o.tally.lost + o.tally.arrivals)) {
         m.alignment = Alignment::none;
         m.notes.push_back(notes::AlignmentUnsupported{confidence, std::nullopt});
         return;

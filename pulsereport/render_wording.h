@@ -132,7 +132,7 @@ inline std::string alignment_text(const Measurement& m) {
                            std::to_string(c.runs) + " loss runs could as well lie one place over";
         if (std::isfinite(c.least_margin_ms)) text += " (least margin " + format_number(c.least_margin_ms, 2) + " ms)";
         if (m.d_count > 0 && any_range(m))
-            text += "; a range spans their places, " + std::string(narrower_ranges(m)) + " narrows it";
+            text += "; a range spans their places, " + std::string(narrower_ranges(m)) + " may narrow it";
         return text;
     }
     case Alignment::none:

@@ -200,7 +200,7 @@ measure() {
 # Three bottlenecks for 1003-byte datagrams 5 ms apart (a frame of 1045
 # bytes each), from a few percent lost to over a quarter: the pauses run
 # long on a busy machine, so the loss depends on the load as well.
-measure 5 600 1500kbit
+measure 5 600 1400kbit
 measure 5 600 1300kbit
 measure 5 600 1mbit
 say "figures given in $given of 6 readings"
