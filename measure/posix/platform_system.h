@@ -10,11 +10,4 @@
 #include "platform_calls.h"
 #include "platform_types.h"
 
-namespace pulse::platform {
-
-// The type of a socket address or option length.
-using socket_length = socklen_t;
-
-}  // namespace pulse::platform
-
 #endif
