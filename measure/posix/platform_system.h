@@ -3,6 +3,7 @@
 #ifndef MEASURE_PLATFORM_SYSTEM_H
 #define MEASURE_PLATFORM_SYSTEM_H
 
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>

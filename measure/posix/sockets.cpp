@@ -71,19 +71,6 @@ bool host_address6(unsigned char bytes[16], std::uint32_t& scope) {
     return true;
 }
 
-std::uint32_t zone_index(const char* name) {
-    if (name[0] >= '0' && name[0] <= '9') {
-        std::uint64_t value = 0;
-        for (const char* p = name; *p != '\0'; ++p) {
-            if (*p < '0' || *p > '9') return 0;
-            value = value * 10 + static_cast<unsigned>(*p - '0');
-            if (value > 0xffffffffu) return 0;
-        }
-        return static_cast<std::uint32_t>(value);
-    }
-    return if_nametoindex(name);
-}
-
 void zone_name(std::uint32_t index, char* out, std::size_t size) {
     char name[IF_NAMESIZE];
     if (if_indextoname(index, name) != nullptr)
