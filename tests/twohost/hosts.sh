@@ -1,8 +1,8 @@
 # Two test hosts on this machine, for tests that measure across a real
 # network path: a server host and a client host, each a Linux network
 # namespace, joined by a veth pair and addressed from 198.18.0.0/15, the
-# range set aside for benchmarking networks. Sourced by the test scripts;
-# bash only.
+# range set aside for benchmarking networks (over IPv6, from the
+# documentation prefix). Sourced by the test scripts; bash only.
 #
 # Each host resolves the machine's host name to its own address
 # (/etc/netns/<host>/hosts, which `ip netns exec` mounts over /etc/hosts),
