@@ -7,7 +7,7 @@
 // stop), beside platform_shared.cpp for the calls both systems spell
 // alike; each system brings its own platform_types.h, which supplies
 // `Address` (a socket address of either family and the functions that
-// read and make one), `socket_handle` and `no_socket`.
+// read and make one), `socket_handle`, `no_socket` and `socket_length`.
 #ifndef MEASURE_PLATFORM_H
 #define MEASURE_PLATFORM_H
 
