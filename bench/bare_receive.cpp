@@ -1,9 +1,10 @@
 // The bare receiver and independent observer of the benchmarks.
 //
 //   bare_receive PORT [--rcvbuf BYTES] [--stamps] [--pause-ms P] [--capture]
-//                [--size S] [--expect N] [--idle-ms M] [--wait-ms W]
+//                [--size S] [--expect N] [--idle-ms M] [--wait-ms W] [--ipv6]
 //
-// Counting (the default): a plain recvfrom loop on 127.0.0.1:PORT, the
+// Counting (the default): a plain recvfrom loop on 127.0.0.1:PORT (::1 with
+// --ipv6), the
 // least a receiver can do; it counts every datagram until an end marker,
 // N datagrams, or M ms of silence after the first one (W ms before it).
 // --rcvbuf asks for a receive queue of that size (0: the system default).
@@ -52,7 +53,7 @@ std::int64_t monotonic_ns() {
 
 [[noreturn]] void usage() {
     std::fputs("usage: bare_receive PORT [--rcvbuf BYTES] [--stamps] [--pause-ms P] [--capture] "
-               "[--size S] [--expect N] [--idle-ms M] [--wait-ms W]\n",
+               "[--size S] [--expect N] [--idle-ms M] [--wait-ms W] [--ipv6]\n",
                stderr);
     std::exit(2);
 }
@@ -94,9 +95,11 @@ int main(int argc, char** argv) {
     long expect = 0;
     long idle_ms = 2000;
     long wait_ms = 30000;
+    bool ipv6 = false;
     for (int i = 2; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "--stamps") == 0) stamps = true;
+        else if (std::strcmp(argv[i], "--ipv6") == 0) ipv6 = true;
         else if (std::strcmp(argv[i], "--capture") == 0) capture = stamps = true;
         else if (!has_value) usage();
         else if (std::strcmp(argv[i], "--rcvbuf") == 0) rcvbuf = std::atol(argv[++i]);
@@ -119,18 +122,26 @@ int main(int argc, char** argv) {
         if (link.sll_ifindex == 0) fail("if_nametoindex(lo)");
         if (bind(s, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) fail("bind(lo)");
     } else {
-        s = socket(AF_INET, SOCK_DGRAM, 0);
+        s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
         if (s < 0) fail("socket");
         if (rcvbuf > 0) {
             int wanted = static_cast<int>(rcvbuf);
             if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
                 setsockopt(s, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
         }
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind");
+        if (ipv6) {
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            local.sin6_port = htons(port);
+            local.sin6_addr = in6addr_loopback;
+            if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind");
+        } else {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind");
+        }
     }
     int granted = 0;
     socklen_t granted_length = sizeof granted;

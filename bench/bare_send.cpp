@@ -5,6 +5,7 @@
 //   bare_send ADDRESS PORT COUNT [--pause-ms P | --rate R] [--size S]
 //             [--markers K]
 //
+// ADDRESS is an IPv4 or an IPv6 literal.
 // Without a pause or rate it sends COUNT datagrams back to back (the limit).
 // --pause-ms sleeps P ms with nanosleep before every send, the naive paced
 // loop. --rate spaces sends R per second against absolute deadlines, the
@@ -43,10 +44,27 @@ double now_s() {
 
 int main(int argc, char** argv) {
     if (argc < 4) usage();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
-    if (inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) usage();
+    // Either family's address in one place, its length fixed before the
+    // loop as a program that knows its family would have it.
+    union {
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } to{};
+    socklen_t to_length;
+    const auto port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    int family = AF_INET;
+    if (std::strchr(argv[1], ':') != nullptr) {
+        family = AF_INET6;
+        to.v6.sin6_family = AF_INET6;
+        to.v6.sin6_port = port;
+        if (inet_pton(AF_INET6, argv[1], &to.v6.sin6_addr) != 1) usage();
+        to_length = sizeof to.v6;
+    } else {
+        to.v4.sin_family = AF_INET;
+        to.v4.sin_port = port;
+        if (inet_pton(AF_INET, argv[1], &to.v4.sin_addr) != 1) usage();
+        to_length = sizeof to.v4;
+    }
     const long count = std::atol(argv[3]);
     double pause_ms = -1;
     double rate = 0;
@@ -70,7 +88,7 @@ int main(int argc, char** argv) {
     const auto length = static_cast<std::size_t>(size);
     const auto* address = reinterpret_cast<const sockaddr*>(&to);
 
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int s = socket(family, SOCK_DGRAM, 0);
     if (s < 0) {
         std::fprintf(stderr, "socket: %s\n", std::strerror(errno));
         return 1;
@@ -83,7 +101,7 @@ int main(int argc, char** argv) {
         const timespec span{static_cast<time_t>(ns / 1000000000), ns % 1000000000};
         for (long i = 0; i < count; ++i) {
             nanosleep(&span, nullptr);
-            if (sendto(s, payload, length, 0, address, sizeof to) < 0) ++failed;
+            if (sendto(s, payload, length, 0, address, to_length) < 0) ++failed;
         }
     } else if (rate > 0) {
         const double step = 1.0 / rate;
@@ -91,11 +109,11 @@ int main(int argc, char** argv) {
             const double due = begin + static_cast<double>(i) * step;
             while (now_s() < due) {
             }
-            if (sendto(s, payload, length, 0, address, sizeof to) < 0) ++failed;
+            if (sendto(s, payload, length, 0, address, to_length) < 0) ++failed;
         }
     } else {
         for (long i = 0; i < count; ++i)
-            if (sendto(s, payload, length, 0, address, sizeof to) < 0) ++failed;
+            if (sendto(s, payload, length, 0, address, to_length) < 0) ++failed;
     }
     const double seconds = now_s() - begin;
 
@@ -104,7 +122,7 @@ int main(int argc, char** argv) {
     const timespec between{0, 2000000};
     nanosleep(&gap, nullptr);
     for (long i = 0; i < markers; ++i) {
-        sendto(s, marker, sizeof marker, 0, address, sizeof to);
+        sendto(s, marker, sizeof marker, 0, address, to_length);
         nanosleep(&between, nullptr);
     }
     close(s);

@@ -30,12 +30,13 @@ import time
 MESSAGE = "x" * 13  # 13 characters + CR LF + NUL: 16-byte datagrams
 DATAGRAM = 16
 BIG_QUEUE = 4 * 1024 * 1024
+IPV6 = ("-6", "--bind", "::1")  # the programs' options for a run over ::1
 
 # The tools each part runs besides this build's programs, and those every
 # run needs (the queue the system grants, the private network); without one
 # a part would end the suite half-way with a traceback.
 TOOLS = {"sending": ("iperf3",), "receiving": ("iperf3",), "pacing": ("iperf3",),
-         "memory": ("iperf3",), "cost": ("valgrind",), "verbose": ("valgrind",),
+         "memory": ("iperf3",), "cost": ("valgrind",), "cost6": ("valgrind",), "verbose": ("valgrind",),
          "trace": ("valgrind",)}
 ALWAYS = ("ss", "ip")
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for the suite's test
@@ -145,9 +146,10 @@ class Suite:
         needle = f":{port:04X} "
         deadline = time.monotonic() + timeout
         while True:
-            with open("/proc/net/udp") as f:
-                if any(line.split()[1].endswith(needle.strip()) for line in f.readlines()[1:]):
-                    return
+            for table in ("/proc/net/udp", "/proc/net/udp6"):
+                with open(table) as f:
+                    if any(line.split()[1].endswith(needle.strip()) for line in f.readlines()[1:]):
+                        return
             if proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"{proc.args[0]} did not bind port {port}")
             time.sleep(0.005)
@@ -247,23 +249,32 @@ class Suite:
                 raise RuntimeError("iperf3 server did not listen")
             time.sleep(0.005)
 
-    def counting_receiver(self, port, queue, extra=()):
+    def counting_receiver(self, port, queue, extra=(), ipv6=False):
         receiver = self.start([self.tool("bare_receive"), str(port), "--rcvbuf", str(queue),
-                               "--idle-ms", "3000", *extra], "receiver")
+                               "--idle-ms", "3000", *extra, *(["--ipv6"] if ipv6 else [])],
+                              "receiver")
         self.wait_ready(receiver)
         return receiver
 
-    def bare_send(self, port, count, *extra, timeout=120, wrap=()):
-        sender = self.start([*wrap, self.tool("bare_send"), "127.0.0.1", str(port), str(count),
-                             *[str(x) for x in extra]], "bare-send")
+    def bare_send(self, port, count, *extra, timeout=120, wrap=(), ipv6=False):
+        sender = self.start([*wrap, self.tool("bare_send"), "::1" if ipv6 else "127.0.0.1",
+                             str(port), str(count), *[str(x) for x in extra]], "bare-send")
         self.finish(sender, timeout)
         return self.values(self.read(sender)), sender
 
-    def pulsetap(self, port, count, pause, wrap=(), env=None, options=()):
-        return self.start([*wrap, self.tool("pulsetap"), *options, str(port), self.address,
+    def pulsetap(self, port, count, pause, wrap=(), env=None, options=(), ipv6=False):
+        if ipv6:
+            # Over ::1 the address is named: the namespace's host name has
+            # no IPv6 address.
+            options, server = (*IPV6, *options), "::1"
+        else:
+            server = self.address
+        return self.start([*wrap, self.tool("pulsetap"), *options, str(port), server,
                            str(count), str(pause), MESSAGE], "pulsetap", env=env)
 
-    def pulsehub(self, port, wrap=(), env=None, options=()):
+    def pulsehub(self, port, wrap=(), env=None, options=(), ipv6=False):
+        if ipv6:
+            options = (*IPV6, *options)
         proc = self.start([*wrap, self.tool("pulsehub"), *options, str(port)], "pulsehub", env=env)
         self.wait_bound(proc, port, timeout=30 if wrap else 15)
         return proc
@@ -449,7 +460,9 @@ class Suite:
         return self.collected(run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"],
                                   count))
 
-    def cost(self):
+    def loop_costs(self, ipv6):
+        """User instructions per datagram of the send and receive loops of
+        pulsetap, pulsehub and the bare loops, over 127.0.0.1 or ::1."""
         small, large = self.config["cost_counts"]
         rate = self.config["cost_feed_rate"]
         per = {}
@@ -457,12 +470,12 @@ class Suite:
         def sending(program):
             def run(wrap, count):
                 port = self.next_port()
-                receiver = self.counting_receiver(port, BIG_QUEUE)
+                receiver = self.counting_receiver(port, BIG_QUEUE, ipv6=ipv6)
                 if program == "pulsetap":
-                    proc = self.pulsetap(port, count, 0, wrap=wrap)
+                    proc = self.pulsetap(port, count, 0, wrap=wrap, ipv6=ipv6)
                 else:
-                    proc = self.start([*wrap, self.tool("bare_send"), "127.0.0.1", str(port),
-                                       str(count), "--markers", "1"], "bare-send")
+                    proc = self.start([*wrap, self.tool("bare_send"), "::1" if ipv6 else "127.0.0.1",
+                                       str(port), str(count), "--markers", "1"], "bare-send")
                 self.finish(proc, 600)
                 self.finish(receiver, 30)
                 return proc
@@ -482,12 +495,13 @@ class Suite:
                 wrap = ["valgrind", "--tool=callgrind",
                         f"--callgrind-out-file={self.work}/callgrind.{port}"]
                 if program == "pulsehub":
-                    proc = self.pulsehub(port, wrap=wrap)
+                    proc = self.pulsehub(port, wrap=wrap, ipv6=ipv6)
                 else:
                     proc = self.start([*wrap, self.tool("bare_receive"), str(port), "--rcvbuf",
-                                       str(BIG_QUEUE), "--idle-ms", "3000"], "receiver")
+                                       str(BIG_QUEUE), "--idle-ms", "3000",
+                                       *(["--ipv6"] if ipv6 else [])], "receiver")
                     self.wait_ready(proc, timeout=30)
-                self.bare_send(port, count, "--rate", rate, timeout=600)
+                self.bare_send(port, count, "--rate", rate, timeout=600, ipv6=ipv6)
                 self.finish(proc, 600)
                 if program == "pulsehub":
                     handled = self.log_count(proc, "serverlogup.txt", "Datagrams received: ")
@@ -496,6 +510,19 @@ class Suite:
                 results.append((self.collected(proc), handled))
             (a, na), (b, nb) = results
             per[program] = (b - a) / (nb - na) if nb != na else float("nan")
+        return per
+
+    def loop_rows(self, per, over):
+        for loop, ours, bare in (("send", "pulsetap", "bare_send"),
+                                 ("receive", "pulsehub", "bare_receive")):
+            self.rows.append((f"4 cost, {loop} loop{over}", "user instructions per datagram",
+                              f"{per[ours]:.0f}", f"{per[bare]:.0f}", "",
+                              f"+{per[ours] - per[bare]:.0f}", "a few hundred",
+                              per[ours] - per[bare] <= 500))
+
+    def cost(self):
+        small, large = self.config["cost_counts"]
+        self.loop_rows(self.loop_costs(ipv6=False), "")
 
         allocations = {}
         library = os.path.join(self.build, "bench", "liballoc_count.so")
@@ -515,17 +542,21 @@ class Suite:
                 counts.append(int(self.values(self.read(proc, "stderr"))["allocations"]))
             allocations[program] = counts
 
-        self.rows.append(("4 cost, send loop", "user instructions per datagram",
-                          f"{per['pulsetap']:.0f}", f"{per['bare_send']:.0f}", "",
-                          f"+{per['pulsetap'] - per['bare_send']:.0f}", "a few hundred",
-                          per["pulsetap"] - per["bare_send"] <= 500))
-        self.rows.append(("4 cost, receive loop", "user instructions per datagram",
-                          f"{per['pulsehub']:.0f}", f"{per['bare_receive']:.0f}", "",
-                          f"+{per['pulsehub'] - per['bare_receive']:.0f}", "a few hundred",
-                          per["pulsehub"] - per["bare_receive"] <= 500))
         for program, (a, b) in allocations.items():
             self.rows.append((f"4 cost, {program}", f"heap allocations, {small} vs {large} datagrams",
                               f"{a} vs {b}", "", "", "", "no growth", a == b))
+
+    def cost6(self):
+        """The send and receive loops over ::1 (-6), beside their rows over
+        127.0.0.1: the IPv6 path costs no more a datagram than the IPv4 one,
+        and choosing the family costs the IPv4 loops nothing."""
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+                probe.bind(("::1", 0))
+        except OSError as error:
+            self.notes.append(f"cost over ::1 not measured: no ::1 here ({error})")
+            return
+        self.loop_rows(self.loop_costs(ipv6=True), " over ::1 (-6)")
 
     # -- 4b. the cost of --verbose ----------------------------------------------
 
@@ -854,11 +885,11 @@ def main():
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="override one setting, e.g. pacing_count=500 (for exploring)")
-    parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,verbose,idle,memory,"
+    parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,cost6,verbose,idle,memory,"
                              "report_tool,report_scale,trace; report_huge (10^9 delays, about 4 GB of temporary files) "
                              "runs only when named here")
     options = parser.parse_args()
-    parts = ["sending", "receiving", "pacing", "cost", "verbose", "idle", "memory", "report_tool", "report_scale",
+    parts = ["sending", "receiving", "pacing", "cost", "cost6", "verbose", "idle", "memory", "report_tool", "report_scale",
              "trace"]
     if options.only:
         parts = [p for p in parts + ["report_huge"] if p in options.only.split(",")]

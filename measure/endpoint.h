@@ -29,6 +29,9 @@ constexpr std::uint32_t end_marker_pause_ms = 10;
 struct Endpoint {
     platform::socket_handle socket = platform::no_socket;
     platform::Address local{};
+    // The length of every address the socket sends to: the socket's family
+    // fixes it, so it is worked out once when the endpoint opens.
+    platform::socket_length peer_length = 0;
     bool released = false;
     // Set after opening (--allow): only datagrams from the list's sources
     // reach the run; any other is dropped whatever it holds, too long for

@@ -50,6 +50,7 @@ void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_fail
         endpoint.local = platform::make_socket_address(family, bytes, port, scope);
     }
 
+    endpoint.peer_length = platform::address_length(endpoint.local);
     if (!platform::bind_socket(endpoint.socket, endpoint.local)) {
         report_failure("bind", &endpoint.local);
         close_endpoint(endpoint);
@@ -70,7 +71,8 @@ void close_endpoint(Endpoint& endpoint) {
 bool send_datagram(Endpoint& endpoint, const platform::Address& destination, const char* text,
                    std::size_t length) {
     if (endpoint.released) return false;
-    return platform::send_to(endpoint.socket, text, length + 1, destination) != -1;
+    return platform::send_to(endpoint.socket, text, length + 1, destination, endpoint.peer_length) !=
+           -1;
 }
 
 namespace {

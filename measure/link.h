@@ -20,7 +20,9 @@ void open_endpoint(Endpoint& endpoint, std::uint16_t port, const char* bind_fail
 void close_endpoint(Endpoint& endpoint);
 
 // Sends `text` (of `length` bytes, NUL-terminated) and its NUL as one
-// datagram of length + 1 bytes. Returns false on failure.
+// datagram of length + 1 bytes to `destination`, an address of the
+// endpoint's family (the only kind its socket reaches). Returns false on
+// failure.
 bool send_datagram(Endpoint& endpoint, const platform::Address& destination, const char* text,
                    std::size_t length);
 

@@ -7,7 +7,7 @@
 // stop), beside platform_shared.cpp for the calls both systems spell
 // alike; each system brings its own platform_types.h, which supplies
 // `Address` (a socket address of either family and the functions that
-// read and make one), `socket_handle` and `no_socket`.
+// read and make one), `socket_handle`, `no_socket` and `socket_length`.
 #ifndef MEASURE_PLATFORM_H
 #define MEASURE_PLATFORM_H
 
@@ -66,9 +66,18 @@ void zone_name(std::uint32_t index, char* out, std::size_t size);
 // Binds `s` to `local`. Returns false on failure.
 bool bind_socket(socket_handle s, const Address& local);
 
-// Sends one datagram. Returns the byte count, or -1 on failure.
-long send_to(socket_handle s, const void* data, std::size_t length,
-             const Address& destination);
+// Sends one datagram to `destination`, whose length for the system's call
+// is `destination_length` (its address_length): a run sends to addresses of
+// one family, so its loop works that out once instead of at every send.
+// Returns the byte count, or -1 on failure.
+long send_to(socket_handle s, const void* data, std::size_t length, const Address& destination,
+             socket_length destination_length);
+
+// As above, for a single datagram.
+inline long send_to(socket_handle s, const void* data, std::size_t length,
+                    const Address& destination) {
+    return send_to(s, data, length, destination, address_length(destination));
+}
 
 // Result codes of receive_from besides a length.
 constexpr long receive_failed = -1;       // socket error

@@ -1,5 +1,5 @@
 // The part of the platform layer that Windows Sockets and POSIX spell
-// alike: the host's own address, the bind and the receive queue. Each
+// alike: the host's own address, zones, the bind and the receive queue. Each
 // system's platform_system.h brings the declarations and the few types
 // that differ.
 #include "platform.h"
@@ -69,6 +69,21 @@ bool host_address(unsigned char octets[4]) {
 }
 
 const char* host_lookup_error() { return lookup_error; }
+
+// A zone in decimal is an index as it stands (Windows shows zones so); a
+// name is looked up, on both systems by the same call.
+std::uint32_t zone_index(const char* name) {
+    if (name[0] >= '0' && name[0] <= '9') {
+        std::uint64_t value = 0;
+        for (const char* p = name; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9') return 0;
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+            if (value > 0xffffffffu) return 0;
+        }
+        return static_cast<std::uint32_t>(value);
+    }
+    return if_nametoindex(name);
+}
 
 std::uint16_t bound_port(socket_handle s) {
     Address local{};

@@ -3,18 +3,12 @@
 #ifndef MEASURE_PLATFORM_SYSTEM_H
 #define MEASURE_PLATFORM_SYSTEM_H
 
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform_calls.h"
 #include "platform_types.h"
-
-namespace pulse::platform {
-
-// The type of a socket address or option length.
-using socket_length = socklen_t;
-
-}  // namespace pulse::platform
 
 #endif

@@ -15,6 +15,9 @@ namespace pulse::platform {
 using socket_handle = int;
 constexpr socket_handle no_socket = -1;
 
+// The type of a socket address or option length.
+using socket_length = socklen_t;
+
 // A socket address of either family, in the very form the system's calls
 // take, so a datagram's sender is written where it is kept and a send
 // passes it on as it is. The core never reads its members; it goes through
@@ -55,7 +58,7 @@ inline std::uint32_t address_scope(const Address& address) {
 }
 
 // The length the system's calls are given with `address`.
-inline socklen_t address_length(const Address& address) {
+inline socket_length address_length(const Address& address) {
     return address.v4.sin_family == AF_INET6 ? sizeof address.v6 : sizeof address.v4;
 }
 

@@ -71,19 +71,6 @@ bool host_address6(unsigned char bytes[16], std::uint32_t& scope) {
     return true;
 }
 
-std::uint32_t zone_index(const char* name) {
-    if (name[0] >= '0' && name[0] <= '9') {
-        std::uint64_t value = 0;
-        for (const char* p = name; *p != '\0'; ++p) {
-            if (*p < '0' || *p > '9') return 0;
-            value = value * 10 + static_cast<unsigned>(*p - '0');
-            if (value > 0xffffffffu) return 0;
-        }
-        return static_cast<std::uint32_t>(value);
-    }
-    return if_nametoindex(name);
-}
-
 void zone_name(std::uint32_t index, char* out, std::size_t size) {
     char name[IF_NAMESIZE];
     if (if_indextoname(index, name) != nullptr)
@@ -92,14 +79,30 @@ void zone_name(std::uint32_t index, char* out, std::size_t size) {
         std::snprintf(out, size, "%u", static_cast<unsigned>(index));
 }
 
-long send_to(socket_handle s, const void* data, std::size_t length,
-             const Address& destination) {
+namespace {
+
+// The sends after one that a signal cut short, which is rare: apart from
+// the send itself, so that a send that goes through at once saves and
+// restores no more than it needs.
+[[gnu::noinline, gnu::cold]] long send_again(socket_handle s, const void* data, std::size_t length,
+                                            const Address& destination) {
     ssize_t sent;
     do {
         sent = sendto(s, data, length, 0, reinterpret_cast<const sockaddr*>(&destination),
                       address_length(destination));
     } while (sent < 0 && errno == EINTR && stop_signal == 0);
     return sent < 0 ? -1 : static_cast<long>(sent);
+}
+
+}  // namespace
+
+long send_to(socket_handle s, const void* data, std::size_t length, const Address& destination,
+             socket_length destination_length) {
+    const ssize_t sent = sendto(s, data, length, 0, reinterpret_cast<const sockaddr*>(&destination),
+                                destination_length);
+    if (sent >= 0) return static_cast<long>(sent);
+    if (errno == EINTR && stop_signal == 0) return send_again(s, data, length, destination);
+    return -1;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// The platform layer on Windows: Windows Sockets 1.1 calls that POSIX
-// spells otherwise (the rest are in platform_shared.cpp).
+// The platform layer on Windows: Windows Sockets calls that POSIX spells
+// otherwise (the rest are in platform_shared.cpp).
 #include "platform.h"
 #include "platform_system.h"
 #include "platform_stop.h"
@@ -7,6 +7,7 @@
 #include <mmsystem.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace pulse::platform {
 
@@ -30,32 +31,66 @@ void wait_socket(socket_handle s, bool for_writing) {
 }  // namespace
 
 bool net_start() {
+    // 2.2 is asked for IPv6 (sockaddr_in6, getaddrinfo); the IPv4 calls are
+    // the very ones Windows Sockets 1.1 made, which wsock32.dll only passes
+    // on to ws2_32.dll.
     WSADATA data;
-    return WSAStartup(MAKEWORD(1, 1), &data) == 0;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
 void net_stop() { WSACleanup(); }
 
-const char* ipv6_unavailable() {
-    return "IPv6 is not available in this Windows build: it uses Windows Sockets 1.1, which "
-           "knows IPv4 alone";
+const char* ipv6_unavailable() { return nullptr; }
+
+bool host_address6(unsigned char bytes[16], std::uint32_t& scope) {
+    char name[256];
+    if (!host_name(name)) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    begin_unstoppable_call();
+    const int result = getaddrinfo(name, nullptr, &hints, &found);
+    end_unstoppable_call();
+    char reason[320];
+    if (result != 0 || found == nullptr) {
+        if (result != 0) WSASetLastError(result);
+        // "No address" is the answer for a name that has IPv4 ones only.
+        const bool none = result == WSAHOST_NOT_FOUND || result == WSANO_DATA || found == nullptr;
+        std::snprintf(reason, sizeof reason, "getaddrinfo %s: %s", name,
+                      none ? "no IPv6 address for this host's name" : last_error_text());
+        note_lookup_error(reason);
+        if (found != nullptr) freeaddrinfo(found);
+        return false;
+    }
+    const sockaddr_in6* first = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    std::memcpy(bytes, &first->sin6_addr, 16);
+    scope = first->sin6_scope_id;
+    freeaddrinfo(found);
+    return true;
 }
 
-bool host_address6(unsigned char*, std::uint32_t&) {
-    note_lookup_error("no IPv6 address: Windows Sockets 1.1 knows IPv4 alone");
-    return false;
-}
-
-std::uint32_t zone_index(const char*) { return 0; }
-
+// Windows writes a zone as the interface's index ("fe80::1%12", as ipconfig
+// shows it), whatever zone_index was given.
 void zone_name(std::uint32_t index, char* out, std::size_t size) {
     std::snprintf(out, size, "%u", static_cast<unsigned>(index));
 }
 
-// Only IPv4 exists here (ipv6_unavailable refuses -6 before any socket).
-socket_handle udp_socket(int) {
-    const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+socket_handle udp_socket(int family) {
+    const SOCKET s = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) return no_socket;
+    if (family == 6) {
+        // The default on Windows, said anyway: IPv4 peers never reach an
+        // IPv6 run as mapped addresses.
+        DWORD on = 1;
+        if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on),
+                       sizeof on) != 0) {
+            const int error = WSAGetLastError();
+            closesocket(s);
+            WSASetLastError(error);
+            return no_socket;
+        }
+    }
     // Non-blocking, so that a receive with nothing queued comes back and a
     // stop request is seen; the waiting itself happens in select.
     u_long on = 1;
@@ -63,14 +98,14 @@ socket_handle udp_socket(int) {
     return s;
 }
 
-long send_to(socket_handle s, const void* data, std::size_t length,
-             const Address& destination) {
+long send_to(socket_handle s, const void* data, std::size_t length, const Address& destination,
+             socket_length destination_length) {
     // WSAECONNRESET and WSAENETRESET (an ICMP report that an earlier
     // datagram found no port or ran out of hops) are failures like any
     // other: a peer that is gone is news the run must act on.
     for (;;) {
         const int sent = sendto(s, static_cast<const char*>(data), static_cast<int>(length), 0,
-                                reinterpret_cast<const sockaddr*>(&destination), address_length(destination));
+                                reinterpret_cast<const sockaddr*>(&destination), destination_length);
         if (sent != SOCKET_ERROR) return sent;
         const int error = WSAGetLastError();
         // A full send queue drains within moments; a stop requested
@@ -116,7 +151,7 @@ long receive_from(socket_handle s, void* buffer, std::size_t capacity,
     }
 }
 
-// Windows Sockets 1.1 has no arrival stamps: a trace times arrivals in
+// No arrival stamps are asked of Windows Sockets: a trace times arrivals in
 // user space, and its header says so.
 bool stamp_arrivals(socket_handle) { return false; }
 

@@ -12,10 +12,6 @@ using namespace pulse;
 
 namespace {
 
-// Windows builds hold IPv4 addresses alone (and refuse -6): there only the
-// reading of literals and --allow entries, which are the core's own, is
-// tested.
-#ifndef _WIN32
 std::string text_of(const unsigned char bytes[16], std::uint32_t scope, bool with_port) {
     return address_text(platform::make_socket_address(6, bytes, 5001, scope), with_port).text;
 }
@@ -73,6 +69,7 @@ TEST(Ipv6Literal, TextWithPortIsBracketedAndIpv4StaysDotted) {
     EXPECT_EQ(std::string(address_text(make_address(octets, 80), false).text), "192.0.2.7");
 }
 
+#ifndef _WIN32
 TEST(Ipv6Literal, ZoneNamesAnInterfaceOfThisHost) {
     // Loopback exists on every Linux host and in every new namespace.
     const std::uint32_t lo = platform::zone_index("lo");
@@ -91,6 +88,20 @@ TEST(Ipv6Literal, ZoneNamesAnInterfaceOfThisHost) {
     // Where no zone belongs (an --allow entry), none is taken.
     EXPECT_FALSE(parse_address6("fe80::1%lo", bytes, nullptr));
 }
+#else
+TEST(Ipv6Literal, ZoneIsAnInterfaceIndexWrittenInDecimal) {
+    // Windows shows zones as indexes ("fe80::1%12"), and writes them so.
+    unsigned char bytes[16];
+    std::uint32_t scope = 0;
+    ASSERT_TRUE(parse_address6("fe80::1%12", bytes, &scope));
+    EXPECT_EQ(scope, 12u);
+    EXPECT_EQ(text_of(bytes, scope, true), "[fe80::1%12]:5001");
+    EXPECT_EQ(text_of(bytes, scope, false), "fe80::1%12");
+    for (const char* bad : {"fe80::1%", "fe80::1%0", "fe80::1%12x", "fe80::1%4294967296", "%12"})
+        EXPECT_FALSE(parse_address6(bad, bytes, &scope)) << bad;
+    EXPECT_FALSE(parse_address6("fe80::1%12", bytes, nullptr));
+}
+#endif
 
 Options read(std::vector<std::string> words, bool server) {
     static std::vector<std::string> kept;
@@ -106,6 +117,13 @@ Options read(std::vector<std::string> words, bool server) {
     rules.serve = server;
     return read_options(static_cast<int>(argv.size()), argv.data(), rules);
 }
+
+// A link-local address with a zone as each system writes it.
+#ifdef _WIN32
+constexpr const char* link_local = "fe80::1%1";
+#else
+constexpr const char* link_local = "fe80::1%lo";
+#endif
 
 TEST(Ipv6Options, AddressesAreReadInTheFamilyThatMinus6Chooses) {
     const struct {
@@ -123,7 +141,7 @@ TEST(Ipv6Options, AddressesAreReadInTheFamilyThatMinus6Chooses) {
         {{"--bind", "2001:db8::1", "-6", "5001"}, true, 6, "2001:db8::1", nullptr, 4},
         {{"-b", "::1", "5001"}, true, 4, "", "bind address", 0},
         {{"-6", "-b", "127.0.0.1", "5001"}, true, 6, "", "bind address", 0},
-        {{"-6", "-b", "fe80::1%lo", "5001"}, false, 6, "fe80::1%lo", nullptr, 4},
+        {{"-6", "-b", link_local, "5001"}, false, 6, link_local, nullptr, 4},
         {{"-6", "-b", "::", "5001", "::1"}, false, 6, "", "bind address", 0},  // the client names its own
         {{"-6", "-b", "ff02::1", "5001", "::1"}, false, 6, "", "bind address", 0},
         {{"-6", "--allow", "2001:db8::/32", "5001"}, true, 6, "", nullptr, 4},
@@ -147,7 +165,6 @@ TEST(Ipv6Options, AddressesAreReadInTheFamilyThatMinus6Chooses) {
         EXPECT_EQ(o.bind_given ? address_text(o.bind, false).text : std::string(), c.bound) << line;
     }
 }
-#endif
 
 TEST(Ipv6Allow, EntriesAreAddressesOrPrefixesReadWhole) {
     const struct {

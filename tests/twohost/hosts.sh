@@ -1,8 +1,8 @@
 # Two test hosts on this machine, for tests that measure across a real
 # network path: a server host and a client host, each a Linux network
 # namespace, joined by a veth pair and addressed from 198.18.0.0/15, the
-# range set aside for benchmarking networks. Sourced by the test scripts;
-# bash only.
+# range set aside for benchmarking networks (over IPv6, from the
+# documentation prefix). Sourced by the test scripts; bash only.
 #
 # Each host resolves the machine's host name to its own address
 # (/etc/netns/<host>/hosts, which `ip netns exec` mounts over /etc/hosts),
@@ -19,8 +19,20 @@
 #   WORK                     temporary folder; WORK/server and WORK/client
 #                            are the two programs' working folders
 
-SERVER_ADDR=198.18.0.1
-CLIENT_ADDR=198.18.0.2
+# TWOHOST_FAMILY=6 in the environment runs the same test over IPv6: the
+# hosts are addressed from the documentation prefix 2001:db8::/32, and
+# FAMILY_OPTION (-6) goes before the programs' other arguments.
+TWOHOST_FAMILY=${TWOHOST_FAMILY:-4}
+if [ "$TWOHOST_FAMILY" = 6 ]; then
+    SERVER_ADDR=2001:db8::1
+    CLIENT_ADDR=2001:db8::2
+    FAMILY_OPTION=(-6)
+    TEST_NAME=$TEST_NAME-ipv6
+else
+    SERVER_ADDR=198.18.0.1
+    CLIENT_ADDR=198.18.0.2
+    FAMILY_OPTION=()
+fi
 SERVER_IF=veth-srv
 CLIENT_IF=veth-cli
 
@@ -90,22 +102,38 @@ twohost_hosts_file() {
         fail "cannot write $dir/hosts"
 }
 
-# Brings one host up: no IPv6 (its router and neighbour solicitations
-# would be the only traffic besides the measurement), the address, a
-# permanent neighbour entry for the peer so no ARP exchange precedes or
-# competes with the first datagram, and the hosts file.
+# Brings one host up: the address, a permanent neighbour entry for the
+# peer so no address resolution precedes or competes with the first
+# datagram, and the hosts file. Over IPv4 the host has no IPv6 at all (its
+# router and neighbour solicitations would be the only traffic besides the
+# measurement); over IPv6 it has no link-local address, sends no router
+# solicitations and takes its address without duplicate detection, which
+# would hold the address back for a second.
 twohost_host_up() {
     local ns=$1 dev=$2 addr=$3 peer_addr=$4 peer_mac=$5
-    ip netns exec "$ns" sh -c 'for f in /proc/sys/net/ipv6/conf/all/disable_ipv6 \
-        /proc/sys/net/ipv6/conf/default/disable_ipv6; do [ -e "$f" ] && echo 1 >"$f"; done; true'
-    ip -n "$ns" link set lo up &&
-        ip -n "$ns" addr add "$addr/24" dev "$dev" &&
-        ip -n "$ns" link set "$dev" up &&
-        ip -n "$ns" neigh replace "$peer_addr" lladdr "$peer_mac" dev "$dev" nud permanent ||
-        fail "cannot configure $dev in $ns"
+    if [ "$TWOHOST_FAMILY" = 6 ]; then
+        ip netns exec "$ns" sh -c 'for c in all default; do
+            for s in accept_dad=0 dad_transmits=0 router_solicitations=0 accept_ra=0; do
+                echo "${s#*=}" >"/proc/sys/net/ipv6/conf/$c/${s%=*}" || exit 1
+            done; done' &&
+            ip -n "$ns" link set "$dev" addrgenmode none &&
+            ip -n "$ns" link set lo up &&
+            ip -n "$ns" addr add "$addr/64" dev "$dev" nodad &&
+            ip -n "$ns" link set "$dev" up &&
+            ip -n "$ns" neigh replace "$peer_addr" lladdr "$peer_mac" dev "$dev" nud permanent ||
+            fail "cannot configure $dev in $ns for IPv6"
+    else
+        ip netns exec "$ns" sh -c 'for f in /proc/sys/net/ipv6/conf/all/disable_ipv6 \
+            /proc/sys/net/ipv6/conf/default/disable_ipv6; do [ -e "$f" ] && echo 1 >"$f"; done; true'
+        ip -n "$ns" link set lo up &&
+            ip -n "$ns" addr add "$addr/24" dev "$dev" &&
+            ip -n "$ns" link set "$dev" up &&
+            ip -n "$ns" neigh replace "$peer_addr" lladdr "$peer_mac" dev "$dev" nud permanent ||
+            fail "cannot configure $dev in $ns"
+    fi
     twohost_hosts_file "$ns" "$addr"
     local seen
-    seen=$(ip netns exec "$ns" getent ahostsv4 "$(hostname)" | awk 'NR==1{print $1}')
+    seen=$(ip netns exec "$ns" getent "ahostsv$TWOHOST_FAMILY" "$(hostname)" | awk 'NR==1{print $1}')
     [ "$seen" = "$addr" ] || fail "in $ns the host name resolves to '$seen', not $addr"
 }
 

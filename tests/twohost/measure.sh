@@ -34,10 +34,10 @@ expect_records() {
 
 # Download: the server learns where to send from the start request; every
 # payload reaching the client host proves it used that sender's address.
-start_on server 60 "$WORK/server.out" "$hub" $port $count 3 "$message"
+start_on server 60 "$WORK/server.out" "$hub" "${FAMILY_OPTION[@]}" $port $count 3 "$message"
 server=$STARTED
 wait_for_udp_port "$SERVER_NS" $port $server
-run_on client 60 "$tap" $port $SERVER_ADDR >"$WORK/client.out" || fail "pulsetap download failed: $(cat "$WORK/client.out")"
+run_on client 60 "$tap" "${FAMILY_OPTION[@]}" $port $SERVER_ADDR >"$WORK/client.out" || fail "pulsetap download failed: $(cat "$WORK/client.out")"
 finish $server "pulsehub download"
 expect "client console" "$(cat "$WORK/client.out")" "Done"
 expect "server console" "$(cat "$WORK/server.out")" "$port"
@@ -45,10 +45,10 @@ expect "server console" "$(cat "$WORK/server.out")" "$port"
 expect_records server/serverlogdown.txt client/clientlogdown.txt
 
 # Upload: the mirror image, with the client streaming to the server host.
-start_on server 60 "$WORK/server.out" "$hub" $port
+start_on server 60 "$WORK/server.out" "$hub" "${FAMILY_OPTION[@]}" $port
 server=$STARTED
 wait_for_udp_port "$SERVER_NS" $port $server
-run_on client 60 "$tap" $port $SERVER_ADDR $count 3 "$message" >"$WORK/client.out" ||
+run_on client 60 "$tap" "${FAMILY_OPTION[@]}" $port $SERVER_ADDR $count 3 "$message" >"$WORK/client.out" ||
     fail "pulsetap upload failed: $(cat "$WORK/client.out")"
 finish $server "pulsehub upload"
 expect "client console" "$(cat "$WORK/client.out")" ""
