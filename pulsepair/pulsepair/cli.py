@@ -157,6 +157,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("client", metavar="CLIENT", help="host for pulsetap: [user@]host or local")
     add_measurement_options(p)
     add_place_options(p)
+    # With an option named like a negative number (-6), argparse would take
+    # every such word for an option: "-m -5" would lose its message and
+    # "-n -1" its own refusal. Only "-6" itself is the option.
+    p._has_negative_number_optionals.clear()
     return p
 
 

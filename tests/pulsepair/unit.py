@@ -162,6 +162,10 @@ class CommandLines(unittest.TestCase):
             self.assertEqual(cli.family_of(options), (family, None), argv)
             self.assertEqual((options.server_bind, options.server_address), given, argv)
 
+        # -6 is an option, yet other words like negative numbers stay values.
+        options = cli.parser().parse_args(["-m", "-5", "-6", "local", "local"])
+        self.assertEqual((options.message, options.ipv6), ("-5", True))
+
     def test_ssh_is_given_an_ipv6_host_bare(self):
         options = types.SimpleNamespace(ssh_config=None, ssh_option=[])
         for text, destination in [("u@[2001:DB8::2]", "u@2001:db8::2"), ("2001:db8::2", "2001:db8::2"),
