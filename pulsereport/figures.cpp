@@ -13,7 +13,6 @@ namespace pulse::report {
 
 namespace {
 
-
 struct Range {
     double low = 0, high = 0;
     bool halves = true;  // every value a multiple of 0.5
@@ -256,11 +255,11 @@ SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::
     const double ticks_per_s = 1000.0 * ticks_per_ms;
     if (elapsed >= least_rate_ticks) {
         const double seconds = static_cast<double>(elapsed) / ticks_per_s;
+        const double headers =
+            static_cast<double>(ip_udp_header_bytes(address_family)) * static_cast<double>(datagrams);
         side.rate = Rate{RateSource::record, static_cast<double>(datagrams) / seconds,
                          static_cast<double>(bytes) * 8.0 / seconds,
-                         (static_cast<double>(bytes) +
-                          static_cast<double>(ip_udp_header_bytes(address_family)) * static_cast<double>(datagrams)) * 8.0 /
-                             seconds};
+                         (static_cast<double>(bytes) + headers) * 8.0 / seconds};
     } else {
         side.rate_reason = too_short("elapsed", elapsed, ticks_per_ms);
     }
