@@ -196,11 +196,19 @@ void finish_if_done(Aligner& a) {
     a.all_committed = true;
 }
 
+// The tilt of the arrival just processed, relative to the band's low end:
+// the states of one arrival are only weighed against each other.
+void lean(Aligner& a) {
+    if (a.tilt == 0 || a.failed) return;
+    for (std::size_t i = 0; i < a.frontier_count; ++i) a.cost[i] += a.tilt * static_cast<double>(i);
+}
+
 void try_process(Aligner& a) {
     if (!a.pending || a.failed) return;
     std::uint64_t low = 0, high = 0;
     if (!band_for(a, low, high)) return;
     process(a, low, high);
+    lean(a);
     finish_if_done(a);
 }
 

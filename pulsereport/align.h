@@ -105,7 +105,19 @@ struct Aligner {
     std::size_t out_next = 0;
     std::uint64_t next_emit = 1;  // the next send to give out
     bool all_committed = false;
+
+    // Ticks added per loss counted at each arrival (align_tilt); 0 for the
+    // best alignment.
+    double tilt = 0;
 };
+
+// Leans the alignment to one side: every arrival pays `ticks_per_loss`
+// for each loss counted before it, so a loss run placed one arrival later
+// saves that much. A run whose place is sure costs more than that to move
+// and stays; one whose place the times hardly tell moves as far as that
+// price lets it: a positive tilt gives a later placement of the losses,
+// a negative one an earlier. Call after align_start.
+inline void align_tilt(Aligner& a, double ticks_per_loss) { a.tilt = ticks_per_loss; }
 
 // Makes `a` ready for one pair of records of `sends` sends and `arrivals`
 // arrivals (arrivals <= sends, else the aligner fails at once), with times

@@ -126,6 +126,22 @@ void fill_variation(Measurement& m, const Variation& v) {
     m.pdv_p99 = relative.p99 - relative.min;
 }
 
+VariationFigures variation_figures(const Variation& v) {
+    VariationFigures f;
+    if (v.count == 0) return f;
+    f.jitter = v.jitter;
+    f.mean_abs_d = static_cast<double>(v.sum_abs) * 0.5 / static_cast<double>(v.count);
+    const Summary d = summarize(v.d, 0.5);
+    f.ipdv_p50 = d.median;
+    f.ipdv_p95 = d.p95;
+    f.ipdv_p99 = d.p99;
+    const Summary relative = summarize(v.relative, 0.5);
+    f.pdv_p50 = relative.median - relative.min;
+    f.pdv_p95 = relative.p95 - relative.min;
+    f.pdv_p99 = relative.p99 - relative.min;
+    return f;
+}
+
 void fill_deskewed(Measurement& m, const Variation& v) {
     if (!m.pdv_as_read) m.pdv_as_read = Measurement::Pdv{m.pdv_p50, m.pdv_p95, m.pdv_p99};
     fill_variation(m, v);
@@ -218,6 +234,88 @@ bool read_rows(Source& sent, Source& received, Measurement& m, PairOutputs& outp
 
 namespace {
 
+// One alignment's D, fed an arrival at a time: the send time it is
+// matched with and its arrival time.
+struct Feed {
+    Variation variation;
+    std::int64_t previous_delay = 0;
+    bool started = false;
+};
+
+void feed(Feed& f, const ClockSkew* skew, std::int64_t send_time, std::int64_t arrival_time) {
+    const std::int64_t delay = arrival_time - send_time;
+    if (skew != nullptr) add_deskewed(f.variation, deskewed(*skew, send_time, delay));
+    else if (f.started) add_d(f.variation, 2 * (delay - f.previous_delay));
+    f.previous_delay = delay;
+    f.started = true;
+}
+
+// The two neighbouring placements of the uncertain loss runs (Placements),
+// read beside the best alignment. A run's margin is known only at the
+// second arrival after it (as the loss tally has it), and moving it earlier
+// changes the arrival before it: so each arrival waits here until the runs
+// on both sides of it are judged, three arrivals at most.
+struct Neighbours {
+    struct Held {
+        std::int64_t send_time = 0, arrival_time = 0;
+        std::int64_t earlier_send = 0, later_send = 0;  // its send time under each placement
+        double margin_ms = 0;
+        bool run_before = false;
+        std::int64_t run_first = 0, run_last = 0;  // the send times of the run before it
+    };
+    Held held[3];
+    std::size_t count = 0;
+    bool in_run = false;
+    std::int64_t run_first = 0, run_last = 0;  // lost sends since the latest arrival
+    Feed earlier, later;
+};
+
+void neighbours_lost(Neighbours& n, std::int64_t send_time) {
+    if (!n.in_run) n.run_first = send_time;
+    n.in_run = true;
+    n.run_last = send_time;
+}
+
+// Judges the run before held arrival `i` by `margin_ms`: when uncertain,
+// the arrival before it takes the run's last send, and arrival `i` its
+// first.
+void judge_run(Neighbours& n, std::size_t i, double margin_ms) {
+    Neighbours::Held& h = n.held[i];
+    if (!h.run_before || margin_ms >= sure_margin_ms) return;
+    if (i > 0) n.held[i - 1].earlier_send = h.run_last;
+    h.later_send = h.run_first;
+}
+
+void emit_held(Neighbours& n, const ClockSkew* skew) {
+    const Neighbours::Held& h = n.held[0];
+    feed(n.earlier, skew, h.earlier_send, h.arrival_time);
+    feed(n.later, skew, h.later_send, h.arrival_time);
+    n.held[0] = n.held[1];
+    n.held[1] = n.held[2];
+    --n.count;
+}
+
+void neighbours_arrival(Neighbours& n, const AlignedSend& e, double margin_ms, const ClockSkew* skew) {
+    Neighbours::Held& h = n.held[n.count++];
+    h = Neighbours::Held{e.send_time, e.arrival_time, e.send_time, e.send_time, margin_ms,
+                         n.in_run,    n.run_first,    n.run_last};
+    n.in_run = false;
+    if (n.count >= 2) judge_run(n, n.count - 2, std::min(n.held[n.count - 2].margin_ms, margin_ms));
+    if (n.count == 3) emit_held(n, skew);
+}
+
+// After the last send: the last run before an arrival is judged by the
+// aligner's final margin, and so is a run after the last arrival, which
+// only moves earlier (when the records are complete, so it was lost).
+void neighbours_end(Neighbours& n, double final_margin_ms, bool trailing_lost, const ClockSkew* skew) {
+    if (n.count > 0) {
+        Neighbours::Held& last = n.held[n.count - 1];
+        judge_run(n, n.count - 1, std::min(last.margin_ms, final_margin_ms));
+        if (trailing_lost && n.in_run && final_margin_ms < sure_margin_ms) last.earlier_send = n.run_last;
+    }
+    while (n.count > 0) emit_held(n, skew);
+}
+
 // Where the aligned reading hands each send, in the sender's order: the
 // loss tally, D, the picture and the CSV row.
 struct AlignedOutput {
@@ -234,6 +332,8 @@ struct AlignedOutput {
     std::size_t direction_length = 0;
     std::uint32_t first_send_delay = 0;
     std::int64_t previous_send_time = 0, previous_arrival_time = 0, previous_delay = 0;
+    // The neighbouring placements, read when D is given.
+    std::unique_ptr<Neighbours> neighbours = std::make_unique<Neighbours>();
 };
 
 // One send into the picture: its delay as sent and, when it arrived, as
@@ -264,6 +364,11 @@ void give_out(AlignedOutput& o, const AlignedSend& e) {
         e.send == 1 ? o.first_send_delay : static_cast<std::uint32_t>(e.send_time - o.previous_send_time);
     o.previous_send_time = e.send_time;
     tally_send(o.tally, e);
+    if (o.give_d) {
+        const ClockSkew* skew = o.deskew ? &*o.m.skew : nullptr;
+        if (e.arrived) neighbours_arrival(*o.neighbours, e, e.margin / o.m.ticks_per_ms, skew);
+        else neighbours_lost(*o.neighbours, e.send_time);
+    }
     bool has_r = false, has_d = false;
     std::uint32_t r = 0;
     std::int64_t d_half = 0;
@@ -316,8 +421,62 @@ bool feed_aligner(Aligner& a, Source& sent, Source& received, AlignedOutput& o) 
     }
 }
 
+// The neighbouring placements' figures, when some loss run's place is not
+// sure; none otherwise, so that their figures stand alone.
+void fill_placements(Measurement& m, const AlignedOutput& o) {
+    if (o.tally.uncertain_runs == 0) {
+        m.placements.reset();
+        return;
+    }
+    if (!m.placements) m.placements.emplace();
+    m.placements->earlier = variation_figures(o.neighbours->earlier.variation);
+    m.placements->later = variation_figures(o.neighbours->later.variation);
+}
+
+// PDV p95 - p50 over the best alignment and the other placements read.
+std::pair<double, double> spread_range(const Measurement& m) {
+    double low = m.pdv_p95 - m.pdv_p50, high = low;
+    if (!m.placements) return {low, high};
+    std::vector<VariationFigures> all = m.placements->leaning;
+    all.push_back(m.placements->earlier);
+    all.push_back(m.placements->later);
+    for (const VariationFigures& f : all) {
+        low = std::min(low, f.pdv_p95 - f.pdv_p50);
+        high = std::max(high, f.pdv_p95 - f.pdv_p50);
+    }
+    return {low, high};
+}
+
+// Once every reading is in: a range of PDV p95 - p50 wider than the
+// figure itself tells nothing, and the alignment gives none.
+void judge_range(Measurement& m) {
+    const auto [low, high] = spread_range(m);
+    if (high - low <= m.pdv_p95 - m.pdv_p50) return;
+    const double ms = 1.0 / m.ticks_per_ms;
+    m.alignment = Alignment::none;
+    std::erase_if(m.notes, [](const Note& n) { return std::holds_alternative<notes::AlignmentInferred>(n); });
+    m.notes.push_back(notes::AlignmentUnsupported{*m.confidence, std::pair{low * ms, high * ms}});
+    m.d_count = 0;
+    m.d_summary = Summary{};
+    m.jitter = m.mean_abs_d = 0;
+    m.ipdv_p50 = m.ipdv_p95 = m.ipdv_p99 = m.pdv_p50 = m.pdv_p95 = m.pdv_p99 = 0;
+    m.placements.reset();
+    m.loss_runs.reset();
+    m.skew.reset();
+    m.pdv_as_read.reset();
+}
+
+// The least share of the sends lost for which many uncertain loss runs
+// still give figures, as ranges.
+constexpr double least_share_ranged = 0.2;
+
 // The first reading's verdict on the alignment: it holds, or it cannot be
-// made, or the times do not support it.
+// made, or the times do not support it. Where many runs could as well lie
+// one place over, the figures are still given as ranges over those
+// placements when they agree well enough: a queue that drops keeps the
+// delay of what it lets through within what it holds, wherever the losses
+// fell. Only a range of PDV p95 - p50 wider than the figure itself says
+// nothing.
 void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     Measurement& m = o.m;
     const notes::Confidence confidence{o.tally.uncertain_runs, o.tally.runs_total, o.tally.least_margin};
@@ -327,13 +486,26 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
         m.notes.push_back(notes::AlignmentImpossible{short_read, align_sends_held});
         return;
     }
-    if (!alignment_supported(o.tally)) {
+    const bool supported = alignment_supported(o.tally);
+    // Many uncertain runs where little was lost: a queue that fills slowly
+    // lets the alignment move the first losses well ahead of where they
+    // were and flatten the rise, by more than any nearby placement shows.
+    // Only where much is lost does the queue fill within a few datagrams.
+    // A quarter of the runs uncertain is the bottleneck's mark even where
+    // they are few per arrival.
+    const bool paced = !supported || o.tally.uncertain_runs * 4 >= o.tally.runs_total;
+    if (paced && o.tally.uncertain_runs > 1 &&
+        static_cast<double>(o.tally.lost) < least_share_ranged * static_cast<double>(o.tally.lost + o.tally.arrivals)) {
         m.alignment = Alignment::none;
-        m.notes.push_back(notes::AlignmentUnsupported{confidence});
+        m.notes.push_back(notes::AlignmentUnsupported{confidence, std::nullopt});
         return;
     }
-    m.loss_runs = std::move(o.tally.runs);
     fill_variation(m, o.variation);
+    fill_placements(m, o);
+    // Two more readings lean the alignment each way before the range is
+    // judged (judge_range).
+    if (!supported) m.leaning_due = 2;
+    m.loss_runs = std::move(o.tally.runs);
     m.skew = fit_skew(o.variation.envelope, m.ticks_per_ms);
     m.notes.push_back(notes::AlignmentInferred{!o.trailing_lost, confidence});
 }
@@ -353,11 +525,17 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     o.arrivals = m.receiver.delay_line ? m.receiver.delay_count + 1 : 0;
     o.trailing_lost = m.sender.complete() && m.receiver.complete();
     align_start(a, m.sender.delay_count, o.arrivals, m.ticks_per_ms, m.reference_spacing);
+    // A leaning reading: later first, then earlier, each by a tenth of the
+    // margin that makes a run's place sure. Leaning harder lets the implied
+    // delay drift by a spacing per few arrivals for the saving, and the
+    // figures would then measure the drift rather than the path.
+    const bool leaning = m.confidence && m.leaning_due > 0;
+    if (leaning) align_tilt(a, (m.leaning_due == 2 ? 0.1 : -0.1) * sure_margin_ms * m.ticks_per_ms);
     tally_start(o.tally, m.ticks_per_ms);
     if (outputs.picture) start_picture(m);
     o.give_d = !m.confidence || m.alignment == Alignment::inferred;
     // The first reading finds the skew, a later one takes it out.
-    o.deskew = m.confidence && skew_to_take_out(m);
+    o.deskew = m.confidence && skew_to_take_out(m) && !leaning;
     o.direction = direction_name(m.direction);
     o.direction_length = std::strlen(o.direction);
 
@@ -365,10 +543,20 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     AlignedSend e;
     while (align_next(a, e)) give_out(o, e);
     tally_end(o.tally, a.final_margin, o.trailing_lost);
+    if (o.give_d) neighbours_end(*o.neighbours, a.final_margin, o.trailing_lost, o.deskew ? &*m.skew : nullptr);
+    if (leaning) {
+        // A leaning aligner that cannot place every arrival leaves the range
+        // without it.
+        if (!align_failed(a) && !short_read && m.placements)
+            m.placements->leaning.push_back(variation_figures(o.variation));
+        if (--m.leaning_due == 0) judge_range(m);
+        return true;
+    }
     if (m.confidence) {
         if (m.alignment == Alignment::inferred) {
             if (o.deskew) fill_deskewed(m, o.variation);
             else fill_variation(m, o.variation);
+            fill_placements(m, o);
         }
         return true;
     }

@@ -93,6 +93,9 @@ inline void add_deskewed(Variation& v, double delay) {
 // The figures of delay variation from what `v` gathered.
 void fill_variation(Measurement& m, const Variation& v);
 
+// The same figures on their own, for an alignment beside the best one.
+VariationFigures variation_figures(const Variation& v);
+
 // The same from a reading that took the skew out; the PDV of the reading
 // before, with the drift in, is kept as the PDV as read.
 void fill_deskewed(Measurement& m, const Variation& v);

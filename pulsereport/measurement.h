@@ -69,6 +69,26 @@ using Loss = std::variant<Lost, Surplus>;
 // Where datagrams were lost, as runs of the sender's 1-based numbers.
 using LossRuns = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
+// The figures of delay variation that one alignment gives, in ticks.
+struct VariationFigures {
+    double jitter = 0, mean_abs_d = 0;
+    double ipdv_p50 = 0, ipdv_p95 = 0, ipdv_p99 = 0;
+    double pdv_p50 = 0, pdv_p95 = 0, pdv_p99 = 0;
+};
+
+// The same figures where the loss runs whose place is not sure lie one
+// place earlier, and one place later, than the best alignment put them.
+// A run moved one place over changes the implied delay of the one arrival
+// beside it (the one before it when moved earlier, the one after it when
+// moved later), so the three alignments bound what the times allow.
+// Where many runs are uncertain, the times may allow places further off
+// as well: the figures of the alignments that lean each way (align_tilt)
+// join the range.
+struct Placements {
+    VariationFigures earlier, later;
+    std::vector<VariationFigures> leaning;
+};
+
 struct Measurement {
     Direction direction = Direction::download;
     // Every time figure is in ticks of this many per millisecond: 1 from
@@ -116,6 +136,13 @@ struct Measurement {
         double p50, p95, p99;
     };
     std::optional<Pdv> pdv_as_read;
+
+    // When the inferred alignment holds loss runs whose place is not sure:
+    // the figures under their neighbouring placements, read with the ones
+    // above (and, like them, without the skew when it is taken out).
+    std::optional<Placements> placements;
+    // Readings of leaning alignments still due before the range is judged.
+    int leaning_due = 0;
 
     PictureData picture;             // when asked for
     std::vector<Note> notes;  // for the reader, worded by the render stage (note_text)

@@ -6,8 +6,10 @@
 #define PULSEREPORT_NOTE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace pulse::report {
@@ -59,9 +61,12 @@ struct AlignmentImpossible {
     bool short_read;
     std::uint64_t sends_held;
 };
-// Lined up, but the times do not tell which datagrams arrived.
+// Lined up, but the times do not tell which datagrams arrived: the
+// placements they allow give PDV p95 - p50 over `spread_ms` (low, high),
+// a range wider than the figure itself.
 struct AlignmentUnsupported {
     Confidence confidence;
+    std::optional<std::pair<double, double>> spread_ms;
 };
 // Which datagrams arrived was inferred from the times; `maybe_unfinished`
 // when a record without its summary could explain the missing ones too.

@@ -60,7 +60,7 @@ Measurement measure_records(LogFile& sender_log, LogRecord& sender, LogFile& rec
 }
 
 bool alignment_settled(const Measurement& m) {
-    return m.alignment != Alignment::inferred || m.confidence.has_value();
+    return m.alignment != Alignment::inferred || (m.confidence.has_value() && m.leaning_due == 0);
 }
 
 bool figures_settled(const Measurement& m) { return alignment_settled(m) && !skew_pending(m); }
@@ -109,7 +109,10 @@ bool measure_again(LogFile& sender_log, LogFile& receiver_log, Measurement& m, P
     // the rows and the picture show.
     if (!alignment_settled(m)) {
         PairOutputs none;
-        if (!reread_pair(sender_log, receiver_log, m, none)) return false;
+        // The first aligned reading, then those that lean it each way, if due.
+        do
+            if (!reread_pair(sender_log, receiver_log, m, none)) return false;
+        while (!alignment_settled(m));
         if (outputs.csv == nullptr && !outputs.picture && !skew_pending(m)) return true;
     }
     return reread_pair(sender_log, receiver_log, m, outputs);
@@ -159,7 +162,7 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
     Measurement m = measure_sources(*sent, *received, &sender, &receiver, nullptr, nullptr, sender_path,
                                     receiver_path);
     // As from the files: the alignment settled first, then the skew taken out.
-    for (int reading = 0; reading < 2 && !figures_settled(m); ++reading) {
+    for (int reading = 0; reading < 4 && !figures_settled(m); ++reading) {
         const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
         const std::unique_ptr<Source> again_received = std::make_unique<Source>();
         again_sent->values = &sender.delays;
@@ -361,7 +364,7 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     PairOutputs outputs;
     outputs.picture = picture;
     PairOutputs none;
-    for (PairOutputs* pass : {&none, &outputs}) {
+    for (PairOutputs* pass : {&none, &none, &none, &outputs}) {
         if (pass == &none ? alignment_settled(m) : !picture && !skew_pending(m)) continue;
         if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
             error = trace_error(sender, receiver);

@@ -127,26 +127,41 @@ void text_variation(std::string& out, const Measurement& m) {
     out += "    alignment                 " + alignment_text(m) + "\n";
     if (const std::string skew = skew_text(m); !skew.empty()) out += "    clock skew                " + skew + "\n";
     if (m.d_count > 0) {
-        // Under loss a figure says in its line what it rests on.
-        const std::string inferred = m.alignment == Alignment::inferred ? " (inferred)" : "";
-        const auto figure = [&](const std::string& label, const std::string& value) {
+        // Under loss a figure says in its line what it rests on: the best
+        // alignment alone, or a range over where the uncertain losses lie.
+        const auto figure = [&](const std::string& label, const std::string& value, bool ranged) {
+            const std::string tag = m.alignment != Alignment::inferred ? ""
+                                    : ranged ? " (range over where the losses could lie)"
+                                             : " (inferred)";
             const std::size_t gap = value.find("   ");
             out += "    " + pad(label, 26) +
-                   (gap == std::string::npos ? value + inferred : value.substr(0, gap) + inferred + value.substr(gap)) +
-                   "\n";
+                   (gap == std::string::npos ? value + tag : value.substr(0, gap) + tag + value.substr(gap)) + "\n";
         };
-        figure("D values", std::to_string(m.d_count) + ", min " + format_number(m.d_summary.min, 3) +
-                               ", mean " + format_number(m.d_summary.mean, 3) + ", max " +
-                               format_number(m.d_summary.max, 3));
-        figure("jitter (RFC 3550)", format_number(m.jitter, 3) + "   J += (|D| - J) / 16, as iperf reports it");
-        figure("mean |D|", format_number(m.mean_abs_d, 3) + "   as D-ITG reports it");
-        figure("IPDV (RFC 5481)", "p50 " + format_number(m.ipdv_p50, 3) + ", p95 " +
-                                      format_number(m.ipdv_p95, 3) + ", p99 " +
-                                      format_number(m.ipdv_p99, 3) + "   percentiles of D");
-        figure("PDV (RFC 5481)", "p50 " + format_number(m.pdv_p50, 3) + ", p95 " +
-                                     format_number(m.pdv_p95, 3) + ", p99 " +
-                                     format_number(m.pdv_p99, 3) + ", p95 - p50 " +
-                                     format_number(m.pdv_p95 - m.pdv_p50, 3));
+        const auto range = [&](FigureOf get) { return figure_range(m, get); };
+        const FigureRange jitter = range([](const VariationFigures& f) { return f.jitter; });
+        const FigureRange mean_abs = range([](const VariationFigures& f) { return f.mean_abs_d; });
+        const FigureRange ipdv[] = {range([](const VariationFigures& f) { return f.ipdv_p50; }),
+                                    range([](const VariationFigures& f) { return f.ipdv_p95; }),
+                                    range([](const VariationFigures& f) { return f.ipdv_p99; })};
+        const FigureRange pdv[] = {range([](const VariationFigures& f) { return f.pdv_p50; }),
+                                   range([](const VariationFigures& f) { return f.pdv_p95; }),
+                                   range([](const VariationFigures& f) { return f.pdv_p99; }),
+                                   range([](const VariationFigures& f) { return f.pdv_p95 - f.pdv_p50; })};
+        figure("D values",
+               std::to_string(m.d_count) + ", min " + format_number(m.d_summary.min, 3) + ", mean " +
+                   format_number(m.d_summary.mean, 3) + ", max " + format_number(m.d_summary.max, 3),
+               false);
+        figure("jitter (RFC 3550)", figure_text(jitter, 3) + "   J += (|D| - J) / 16, as iperf reports it",
+               is_range(jitter));
+        figure("mean |D|", figure_text(mean_abs, 3) + "   as D-ITG reports it", is_range(mean_abs));
+        figure("IPDV (RFC 5481)",
+               "p50 " + figure_text(ipdv[0], 3) + ", p95 " + figure_text(ipdv[1], 3) + ", p99 " +
+                   figure_text(ipdv[2], 3) + "   percentiles of D",
+               std::any_of(std::begin(ipdv), std::end(ipdv), is_range));
+        figure("PDV (RFC 5481)",
+               "p50 " + figure_text(pdv[0], 3) + ", p95 " + figure_text(pdv[1], 3) + ", p99 " +
+                   figure_text(pdv[2], 3) + ", p95 - p50 " + figure_text(pdv[3], 3),
+               std::any_of(std::begin(pdv), std::end(pdv), is_range));
         out += "    " + pad("", 26) + "PDV: the running sum of D (relative one-way delay) minus its minimum\n";
     }
 }
@@ -273,14 +288,23 @@ json measurement_json(const Measurement& m) {
         v["alignment_confidence"] = nullptr;
     const bool has_d = m.d_count > 0;
     const auto value = [&](double x) { return has_d ? json(x) : json(nullptr); };
+    // A figure, or [low, high] where the places the uncertain losses could
+    // take disagree on it.
+    const auto ranged = [&](FigureOf get) {
+        const FigureRange r = figure_range(m, get);
+        if (!has_d) return json(nullptr);
+        return is_range(r) ? json::array({r.low, r.high}) : json(r.best);
+    };
     v["d_" + u] = summary_json(m.d_summary);
-    v["jitter_rfc3550_" + u] = value(m.jitter);
-    v["mean_abs_d_" + u] = value(m.mean_abs_d);
-    v["ipdv_" + u] = {{"p50", value(m.ipdv_p50)}, {"p95", value(m.ipdv_p95)}, {"p99", value(m.ipdv_p99)}};
-    v["pdv_" + u] = {{"p50", value(m.pdv_p50)},
-                   {"p95", value(m.pdv_p95)},
-                   {"p99", value(m.pdv_p99)},
-                   {"p95_minus_p50", value(m.pdv_p95 - m.pdv_p50)}};
+    v["jitter_rfc3550_" + u] = ranged([](const VariationFigures& f) { return f.jitter; });
+    v["mean_abs_d_" + u] = ranged([](const VariationFigures& f) { return f.mean_abs_d; });
+    v["ipdv_" + u] = {{"p50", ranged([](const VariationFigures& f) { return f.ipdv_p50; })},
+                      {"p95", ranged([](const VariationFigures& f) { return f.ipdv_p95; })},
+                      {"p99", ranged([](const VariationFigures& f) { return f.ipdv_p99; })}};
+    v["pdv_" + u] = {{"p50", ranged([](const VariationFigures& f) { return f.pdv_p50; })},
+                     {"p95", ranged([](const VariationFigures& f) { return f.pdv_p95; })},
+                     {"p99", ranged([](const VariationFigures& f) { return f.pdv_p99; })},
+                     {"p95_minus_p50", ranged([](const VariationFigures& f) { return f.pdv_p95 - f.pdv_p50; })}};
     // How much faster the receiver's clock ran than the sender's, and
     // whether the figures above are without that drift; the PDV as read
     // keeps it in (the same figures when nothing was taken out).

@@ -85,6 +85,12 @@ std::string words(const notes::AlignmentImpossible& n) {
            "): no delay variation is given.";
 }
 std::string words(const notes::AlignmentUnsupported& n) {
+    if (n.spread_ms)
+        return "Not every datagram sent arrived and the datagrams carry no sequence numbers; in the best alignment "
+               "of arrivals with sends, " +
+               confidence_text(n.confidence) + ", and the places they could take give PDV p95 - p50 from " +
+               format_number(n.spread_ms->first, 3) + " to " + format_number(n.spread_ms->second, 3) +
+               " ms, a range wider than the figure itself, so no delay variation is given.";
     return "Not every datagram sent arrived, the datagrams carry no sequence numbers, and the times do not tell "
            "which ones arrived: in the best alignment of arrivals with sends, " +
            confidence_text(n.confidence) +
@@ -126,7 +132,11 @@ json values(const notes::BegunApart& n) { return {{"seconds", n.seconds}}; }
 json values(const notes::AlignmentImpossible& n) {
     return {{"short_read", n.short_read}, {"sends_held", n.short_read ? json(nullptr) : json(n.sends_held)}};
 }
-json values(const notes::AlignmentUnsupported& n) { return confidence_json(n.confidence); }
+json values(const notes::AlignmentUnsupported& n) {
+    json v = confidence_json(n.confidence);
+    if (n.spread_ms) v["pdv_p95_minus_p50_ms"] = {n.spread_ms->first, n.spread_ms->second};
+    return v;
+}
 json values(const notes::AlignmentInferred& n) {
     json v = confidence_json(n.confidence);
     v["maybe_unfinished"] = n.maybe_unfinished;

@@ -3,7 +3,11 @@
 #ifndef PULSEREPORT_RENDER_WORDING_H
 #define PULSEREPORT_RENDER_WORDING_H
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +63,63 @@ inline std::string bit_rate_text(double bits_per_s) {
     return format_number(bits_per_s, bits_per_s < 10 ? 3 : 2) + " " + units[unit];
 }
 
+// The best alignment's figures, as its neighbouring placements give theirs.
+inline VariationFigures best_figures(const Measurement& m) {
+    return VariationFigures{m.jitter,   m.mean_abs_d, m.ipdv_p50, m.ipdv_p95,
+                            m.ipdv_p99, m.pdv_p50,    m.pdv_p95,  m.pdv_p99};
+}
+
+// One figure over the best alignment and, when some loss run's place is
+// not sure, its neighbouring placements.
+struct FigureRange {
+    double best, low, high;
+};
+
+using FigureOf = double (*)(const VariationFigures&);
+
+inline FigureRange figure_range(const Measurement& m, FigureOf figure) {
+    const double best = figure(best_figures(m));
+    if (!m.placements) return {best, best, best};
+    const double earlier = figure(m.placements->earlier), later = figure(m.placements->later);
+    return {best, std::min({best, earlier, later}), std::max({best, earlier, later})};
+}
+
+// Placements that differ by less than a tick agree: the records tell no
+// finer, and the figure stands alone.
+inline bool is_range(const FigureRange& r) { return r.high - r.low >= 1; }
+
+// A figure as the text gives it: alone, or "low–high".
+inline std::string figure_text(const FigureRange& r, int decimals) {
+    if (!is_range(r)) return format_number(r.best, decimals);
+    return format_number(r.low, decimals) + "–" + format_number(r.high, decimals);
+}
+
+// Whether any figure of delay variation is a range.
+inline bool any_range(const Measurement& m) {
+    for (const FigureOf figure :
+         {+[](const VariationFigures& f) { return f.jitter; }, +[](const VariationFigures& f) { return f.mean_abs_d; },
+          +[](const VariationFigures& f) { return f.ipdv_p50; }, +[](const VariationFigures& f) { return f.ipdv_p95; },
+          +[](const VariationFigures& f) { return f.ipdv_p99; }, +[](const VariationFigures& f) { return f.pdv_p50; },
+          +[](const VariationFigures& f) { return f.pdv_p95; }, +[](const VariationFigures& f) { return f.pdv_p99; },
+          +[](const VariationFigures& f) { return f.pdv_p95 - f.pdv_p50; }})
+        if (is_range(figure_range(m, figure))) return true;
+    return false;
+}
+
+// PDV p95 - p50 over the placements the times allow, in ms, when that
+// range was too wide to give any figure.
+inline std::optional<std::pair<double, double>> unsupported_spread(const Measurement& m) {
+    for (const Note& note : m.notes)
+        if (const auto* n = std::get_if<notes::AlignmentUnsupported>(&note)) return n->spread_ms;
+    return std::nullopt;
+}
+
+// What a user can do for finer figures: time the datagrams in
+// microseconds, or, when they already are, send them further apart.
+inline const char* narrower_ranges(const Measurement& m) {
+    return traced(m) ? "a longer pause between datagrams" : "--trace on both programs";
+}
+
 inline std::string alignment_text(const Measurement& m) {
     switch (m.alignment) {
     case Alignment::exact:
@@ -68,9 +129,15 @@ inline std::string alignment_text(const Measurement& m) {
         std::string text = "inferred from the times: " + std::to_string(c.uncertain_runs) + " of " +
                            std::to_string(c.runs) + " loss runs could as well lie one place over";
         if (std::isfinite(c.least_margin_ms)) text += " (least margin " + format_number(c.least_margin_ms, 2) + " ms)";
+        if (m.d_count > 0 && any_range(m))
+            text += "; a range spans their places, " + std::string(narrower_ranges(m)) + " may narrow it";
         return text;
     }
     case Alignment::none:
+        if (const auto spread = unsupported_spread(m))
+            return "none: where the losses could lie, PDV p95 - p50 spans " + format_number(spread->first, 3) +
+                   "–" + format_number(spread->second, 3) + " ms, more than itself; " + narrower_ranges(m) +
+                   " may tell";
         return m.confidence ? "none: the times do not tell which datagrams arrived"
                                 : "none: no delay variation can be computed";
     }

@@ -11,73 +11,10 @@
 # and the mesh report must say so, for each run and across both.
 # Usage: ansible.sh ANSIBLE_DIR PULSEHUB PULSETAP PULSEREPORT
 TEST_NAME=mesh-ansible
-. "${0%/*}/../twohost/hosts.sh" || exit 1
-. "${0%/*}/../twohost/sshd.sh" || exit 1
-twohost_require ss ssh ssh-keygen ansible-playbook python3
-[ -x /usr/sbin/sshd ] || skip "needs sshd from openssh-server"
-[ -d "$1/roles/pulsemesh" ] && hub=$(program "$2") && tap=$(program "$3") && report=$(program "$4") ||
-    fail "usage: ansible.sh ANSIBLE_DIR PULSEHUB PULSETAP PULSEREPORT"
-playbooks=$(realpath "$1")
-
-# --- the hosts -----------------------------------------------------------------
-# Whatever the logins started in the hosts (async jobs, sshd's sessions) is
-# ended by its pid before the namespaces go.
-mesh_teardown() {
-    local ns pid
-    for ns in "${twohost_made_ns[@]}"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-    done
-    twohost_teardown
-}
-trap mesh_teardown EXIT
-trap 'trap - EXIT; mesh_teardown; exit 130' INT
-trap 'trap - EXIT; mesh_teardown; exit 143' TERM
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mesh.XXXXXX") || fail "cannot make a temporary folder"
-tag="pt-mesh-$$"
-CTL_NS=$tag-ctl
-ip netns add "$CTL_NS" 2>"$WORK/ns.err" || skip "cannot create network namespaces: $(cat "$WORK/ns.err")"
-twohost_made_ns+=("$CTL_NS")
-ip -n "$CTL_NS" link set lo up
-ip -n "$CTL_NS" link add br0 type bridge && ip -n "$CTL_NS" addr add 198.18.0.254/24 dev br0 &&
-    ip -n "$CTL_NS" link set br0 up || fail "cannot make the controller's bridge"
-sshd_keys "$WORK/ssh"
-declare -A ns_of addr_of sshd_of
-number=10
-for host in a b c d e; do
-    number=$((number + 1))
-    ns_of[$host]=$tag-$host
-    addr_of[$host]=198.18.0.$number
-    ip netns add "${ns_of[$host]}" || fail "cannot create namespace for $host"
-    twohost_made_ns+=("${ns_of[$host]}")
-    ip link add "m-$host" netns "$CTL_NS" type veth peer name eth0 netns "${ns_of[$host]}" &&
-        ip -n "$CTL_NS" link set "m-$host" master br0 && ip -n "$CTL_NS" link set "m-$host" up &&
-        ip -n "${ns_of[$host]}" link set lo up &&
-        ip -n "${ns_of[$host]}" addr add "${addr_of[$host]}/24" dev eth0 &&
-        ip -n "${ns_of[$host]}" link set eth0 up || fail "cannot link $host to the bridge"
-    twohost_hosts_file "${ns_of[$host]}" "${addr_of[$host]}"
-    sshd_start "${ns_of[$host]}" "${addr_of[$host]}" "$host" $((380 + ${MESH_PAUSE:-0}))
-    sshd_of[$host]=$SSHD_PID
-done
-
-# --- the controller ----------------------------------------------------------
-mkdir "$WORK/ctl-home" "$WORK/cp"
-host_key=$(cut -d' ' -f1,2 "$SSHD_KEYS/host.pub")
-for host in a b c d e; do printf '[%s]:2222 %s\n' "${addr_of[$host]}" "$host_key"; done >"$SSHD_KEYS/known_hosts"
-cat >"$WORK/ansible.cfg" <<CFG
-[defaults]
-forks = 8
-timeout = 5
-retry_files_enabled = False
-local_tmp = $WORK/ctl-home/.ansible/tmp
-interpreter_python = /usr/bin/python3
-[ssh_connection]
-ssh_args = -o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=$SSHD_KEYS/known_hosts -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes
-control_path_dir = $WORK/cp
-pipelining = True
-CFG
-inventory_host() {  # inventory_host NAME [KEY]
-    printf '    %s: {ansible_host: %s, mesh_address: %s, ansible_ssh_private_key_file: %s}\n' \
-        "$1" "${addr_of[$1]}" "${addr_of[$1]}" "$SSHD_KEYS/${2:-user}"
+. "${0%/*}/hosts.sh" || exit 1
+mesh_hosts "pt-mesh-$$" $((380 + ${MESH_PAUSE:-0})) a b c d e
+inventory_host() {  # inventory_host NAME [KEY]: under the older variable name
+    mesh_inventory_host "$1" "${2:-user}" mesh_address
 }
 {
     echo "mesh:"
@@ -103,10 +40,7 @@ python3 -c 'import json,sys; print("mesh_message: " + json.dumps(sys.argv[1]))' 
 # play ARGS...: ansible-playbook from the controller, bounded; its status in
 # `status`, its output in $WORK/play.out.
 play() {
-    status=0
-    timeout -k 5 300 ip netns exec "$CTL_NS" env HOME="$WORK/ctl-home" ANSIBLE_CONFIG="$WORK/ansible.cfg" \
-        ANSIBLE_NOCOLOR=1 ANSIBLE_VERBOSITY=${MESH_VERBOSITY:-0} ansible-playbook -i "$WORK/inventory.yml" -e "@$WORK/vars.yml" "$@" \
-        >"$WORK/play.out" 2>&1 </dev/null || status=$?
+    mesh_play "$WORK/play.out" 300 -i "$WORK/inventory.yml" -e "@$WORK/vars.yml" "$@"
 }
 
 # A developer's look at the hosts before anything runs: MESH_PAUSE seconds

@@ -2,79 +2,29 @@
 # The served mesh against test hosts a, b, c and d, each a network
 # namespace with its own sshd on one bridge, from a controller namespace:
 # both directions across all four (24 measurements of 1,000 datagrams at
-# 1 ms) in parallel rounds, then the 12 downloads one at a time, each timed; then downloads
-# of a few datagrams in parallel rounds with d taken down once one of its
-# records is in: only d's pairs may fail. Every other pair's two records
-# must be there and agree. The timings are printed for docs/mesh.md.
+# 1 ms) in parallel rounds, then the 12 downloads one at a time, each timed;
+# then downloads of a few datagrams over IPv6 in parallel rounds with d
+# taken down once one of its records is in: only d's pairs may fail. Every
+# other pair's two records must be there and agree. The timings are printed
+# for docs/mesh.md.
 # Usage: served.sh ANSIBLE_DIR PULSEHUB PULSETAP PULSEREPORT
 TEST_NAME=mesh-served
-. "${0%/*}/../twohost/hosts.sh" || exit 1
-. "${0%/*}/../twohost/sshd.sh" || exit 1
-twohost_require ss ssh ssh-keygen ansible-playbook python3
-[ -x /usr/sbin/sshd ] || skip "needs sshd from openssh-server"
-[ -d "$1/roles/pulsemesh" ] && hub=$(program "$2") && tap=$(program "$3") && report=$(program "$4") ||
-    fail "usage: served.sh ANSIBLE_DIR PULSEHUB PULSETAP PULSEREPORT"
+. "${0%/*}/hosts.sh" || exit 1
 "$hub" --help 2>&1 | grep -q -- '--serve' || skip "this pulsehub cannot serve (no --serve)"
-playbooks=$(realpath "$1")
-
-mesh_teardown() {
-    local ns pid
-    for ns in "${twohost_made_ns[@]}"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-    done
-    twohost_teardown
-}
-trap mesh_teardown EXIT
-trap 'trap - EXIT; mesh_teardown; exit 130' INT
-trap 'trap - EXIT; mesh_teardown; exit 143' TERM
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mesh.XXXXXX") || fail "cannot make a temporary folder"
-tag="pt-served-$$"
-CTL_NS=$tag-ctl
-ip netns add "$CTL_NS" 2>"$WORK/ns.err" || skip "cannot create network namespaces: $(cat "$WORK/ns.err")"
-twohost_made_ns+=("$CTL_NS")
-ip -n "$CTL_NS" link set lo up
-ip -n "$CTL_NS" link add br0 type bridge && ip -n "$CTL_NS" addr add 198.18.0.254/24 dev br0 &&
-    ip -n "$CTL_NS" link set br0 up || fail "cannot make the controller's bridge"
-sshd_keys "$WORK/ssh"
-declare -A ns_of addr_of sshd_of
-number=10
-for host in a b c d; do
-    number=$((number + 1))
-    ns_of[$host]=$tag-$host
-    addr_of[$host]=198.18.0.$number
-    ip netns add "${ns_of[$host]}" || fail "cannot create namespace for $host"
-    twohost_made_ns+=("${ns_of[$host]}")
-    ip link add "s-$host" netns "$CTL_NS" type veth peer name eth0 netns "${ns_of[$host]}" &&
-        ip -n "$CTL_NS" link set "s-$host" master br0 && ip -n "$CTL_NS" link set "s-$host" up &&
-        ip -n "${ns_of[$host]}" link set lo up &&
-        ip -n "${ns_of[$host]}" addr add "${addr_of[$host]}/24" dev eth0 &&
-        ip -n "${ns_of[$host]}" link set eth0 up || fail "cannot link $host to the bridge"
-    twohost_hosts_file "${ns_of[$host]}" "${addr_of[$host]}"
-    sshd_start "${ns_of[$host]}" "${addr_of[$host]}" "$host" 1100
-    sshd_of[$host]=$SSHD_PID
-done
-
-mkdir "$WORK/ctl-home" "$WORK/cp"
-host_key=$(cut -d' ' -f1,2 "$SSHD_KEYS/host.pub")
-for host in a b c d; do printf '[%s]:2222 %s\n' "${addr_of[$host]}" "$host_key"; done >"$SSHD_KEYS/known_hosts"
-cat >"$WORK/ansible.cfg" <<CFG
-[defaults]
-forks = 8
-timeout = 5
-retry_files_enabled = False
-local_tmp = $WORK/ctl-home/.ansible/tmp
-interpreter_python = /usr/bin/python3
-[ssh_connection]
-ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o ServerAliveInterval=2 -o ServerAliveCountMax=3 -o UserKnownHostsFile=$SSHD_KEYS/known_hosts -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes
-control_path_dir = $WORK/cp
-pipelining = True
-CFG
+mesh_hosts "pt-served-$$" 400 a b c d
+mesh_add_ipv6 a b c d
 {
     echo "mesh:"
     echo "  hosts:"
+    for host in a b c d; do mesh_inventory_host "$host"; done
+    # The same hosts again, measuring over IPv6 (in brackets, as in a URL, for one).
+    echo "six:"
+    echo "  hosts:"
     for host in a b c d; do
-        printf '    %s: {ansible_host: %s, pulsemesh_address: %s, ansible_ssh_private_key_file: %s}\n' \
-            "$host" "${addr_of[$host]}" "${addr_of[$host]}" "$SSHD_KEYS/user"
+        address=${addr6_of[$host]}
+        [ "$host" = a ] && address="[$address]"
+        printf '    %s6: {ansible_host: %s, pulsemesh_address: "%s", ansible_ssh_private_key_file: %s}\n' \
+            "$host" "${addr_of[$host]}" "$address" "$SSHD_KEYS/user"
     done
     echo "all:"
     echo "  vars: {ansible_port: 2222, ansible_user: root}"
@@ -84,25 +34,22 @@ printf '%s\n' "pulsemesh_served: true" "pulsemesh_pause: 1" "pulsemesh_drain_wai
     "pulsemesh_hub: $hub" "pulsemesh_tap: $tap" "pulsemesh_report: $report" "pulsemesh_results: $results" \
     >"$WORK/vars.yml"
 
-# play NAME ARGS...: ansible-playbook from the controller, bounded, run
-# named NAME; its status in `status`, its seconds in `elapsed`.
+# play NAME ARGS...: the mesh playbook, bounded, run named NAME; its status
+# in `status`, its seconds in `elapsed`, its output in $WORK/NAME.out.
 play() {
-    local name=$1 started
+    local name=$1
     shift
-    status=0
-    started=$(date +%s.%N)
-    timeout -k 5 400 ip netns exec "$CTL_NS" env HOME="$WORK/ctl-home" ANSIBLE_CONFIG="$WORK/ansible.cfg" \
-        ANSIBLE_NOCOLOR=1 ansible-playbook -i "$WORK/inventory.yml" -e "@$WORK/vars.yml" \
-        -e pulsemesh_run_time="$name" "$@" "$playbooks/mesh.yml" >"$WORK/$name.out" 2>&1 </dev/null || status=$?
-    elapsed=$(python3 -c 'import sys, time; print("%.1f" % (time.time() - float(sys.argv[1])))' "$started")
+    mesh_play "$WORK/$name.out" 240 -i "$WORK/inventory.yml" -e "@$WORK/vars.yml" \
+        -e pulsemesh_run_time="$name" "$@" "$playbooks/mesh.yml"
 }
 
-# check_run NAME COUNT DOWN: every pair's folder holds both records of
-# COUNT datagrams that agree, or (only for pairs of host DOWN) a note.
+# check_run NAME COUNT DOWN [HOSTS]: every pair's folder holds both
+# records of COUNT datagrams that agree, or (only for pairs of host DOWN)
+# a note. HOSTS: "a b c d" unless given.
 check_run() {
-    python3 - "$results/$1" "$2" "$3" <<'PY' || fail "run $1: $(tail -n 40 "$WORK/$1.out")"
+    python3 - "$results/$1" "$2" "$3" "${4:-a b c d}" <<'PY' || fail "run $1: $(tail -n 40 "$WORK/$1.out")"
 import os, re, sys
-run, count, down = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+run, count, down, hosts = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split()
 logs = {"download": ("serverlogdown.txt", "clientlogdown.txt"),
         "upload": ("clientlogup.txt", "serverlogup.txt")}
 def field(path, name):
@@ -110,8 +57,8 @@ def field(path, name):
     assert len(found) == 1, "%s: %d records" % (path, len(found))
     return int(found[0])
 ok = failed = 0
-for s in "abcd":
-    for c in "abcd":
+for s in hosts:
+    for c in hosts:
         if s == c:
             continue
         folder = os.path.join(run, s + "__" + c)
@@ -133,27 +80,37 @@ PY
 }
 
 # --- 4 hosts, both directions, parallel rounds and then one at a time ---------
-play parallel -e pulsemesh_parallel=true -e pulsemesh_count=1000
+# Each round's slot is the role's own (5 s for these streams) on a machine
+# that has time for them; on one loaded beyond 2 a core a stream can take
+# more than that, and the counts, not the pace, are what must hold: 8 s.
+read -r slot load <<<"$(python3 -c 'import os
+load = os.getloadavg()[0] / (os.cpu_count() or 1)
+print(0 if load <= 2 else 8, "%.1f" % os.getloadavg()[0])')"
+play parallel -e pulsemesh_parallel=true -e pulsemesh_count=1000 -e pulsemesh_time_limit=$slot
 [ "$status" -eq 0 ] || fail "served mesh, parallel rounds: status $status: $(tail -n 40 "$WORK/parallel.out")"
 parallel=$elapsed
 check_run parallel 1000 none | grep -q '^24 measured, 0 failed$' || fail "parallel: not 24 measurements: $(check_run parallel 1000 none)"
-play sequence -e pulsemesh_parallel=false -e pulsemesh_count=1000 -e '{"pulsemesh_directions": ["download"]}'
+play sequence -e pulsemesh_parallel=false -e pulsemesh_count=1000 -e pulsemesh_time_limit=$slot \
+    -e '{"pulsemesh_directions": ["download"]}'
 [ "$status" -eq 0 ] || fail "served mesh, one at a time: status $status: $(tail -n 40 "$WORK/sequence.out")"
 sequence=$elapsed
 check_run sequence 1000 none | grep -q '^12 measured, 0 failed$' || fail "sequence: not 12 measurements"
 # Each download: 1,000 pauses of 1 ms, then its end markers.
 per=$(python3 -c 'import sys; print("%.1f" % (float(sys.argv[1]) / 12))' "$sequence")
 speedup=$(python3 -c 'import sys; print("%.1f" % (2 * float(sys.argv[1]) / float(sys.argv[2])))' "$sequence" "$parallel")
+# The playbook's own line on how the hosts kept the rounds.
+rounds_line() { grep -o '[0-9]* rounds in slots of [^"]*' "$WORK/$1.out" | head -n 1; }
+say "load average $load at the start; in parallel, $(rounds_line parallel); one at a time, $(rounds_line sequence)"
 say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $parallel s;" \
     "12 downloads one at a time: $sequence s ($per s a measurement);" \
     "parallel rounds $speedup times faster a measurement"
 # The figures go to docs/mesh.md; each run is bounded by play's time limit.
 
-# --- d goes down once one of its records is in --------------------------------
+# --- over IPv6, and d goes down once one of its records is in --------------------------------
 (
     for i in $(seq 1200); do
-        compgen -G "$WORK/home-d/pulsemesh/down/d__?/download/serverlogdown.txt" >/dev/null ||
-            compgen -G "$WORK/home-d/pulsemesh/down/?__d/download/clientlogdown.txt" >/dev/null && break
+        compgen -G "$WORK/home-d/pulsemesh/down/d6__*/download/serverlogdown.txt" >/dev/null ||
+            compgen -G "$WORK/home-d/pulsemesh/down/*__d6/download/clientlogdown.txt" >/dev/null && break
         sleep 0.1
     done
     # As a host that crashes: everything in d ends (its sshd, the logins'
@@ -165,13 +122,18 @@ say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $par
     date +%s >"$WORK/d-down"
 ) &
 watcher=$!
-play down -e pulsemesh_parallel=true -e pulsemesh_count=20 -e pulsemesh_time_limit=10 \
+play down -e pulsemesh_group=six -e pulsemesh_parallel=true -e pulsemesh_count=20 -e pulsemesh_time_limit=5 \
     -e '{"pulsemesh_directions": ["download"]}'
 kill $watcher 2>/dev/null
 wait $watcher 2>/dev/null
 [ -e "$WORK/d-down" ] || fail "d was never taken down: $(tail -n 40 "$WORK/down.out")"
-outcome=$(check_run down 20 d) || exit 1
-# The six pairs without d measured; of d's six, some before it went.
-read -r measured _ failed _ <<<"$outcome"
-[ $((measured + failed)) -eq 12 ] && [ "$measured" -ge 6 ] && [ "$failed" -ge 1 ] || fail "with d down: $outcome"
-say "d down during a served run: $outcome, only d's pairs failed"
+outcome=$(check_run down 20 d6 "a6 b6 c6 d6") || exit 1
+# The six pairs without d measured; d's six failed, those measured before
+# it went too: what d held was lost with it.
+[ "$outcome" = "6 measured, 6 failed" ] || fail "with d down: $outcome"
+grep -q "ssh to d6 failed" "$results/down/a6__d6/download.failed" ||
+    fail "d's pairs: no reason: $(cat "$results/down/a6__d6/download.failed")"
+# a6 is the client of b6's download: its pulsetap bound a6's IPv6 address.
+grep -q "2001:db8::11" "$results/down/b6__a6/download-pulsetap.out" ||
+    fail "IPv6: pulsetap did not bind a6's IPv6 address: $(cat "$results/down/b6__a6/download-pulsetap.out")"
+say "over IPv6, d down during a served run: $outcome, only d's pairs failed"

@@ -143,7 +143,8 @@ function(must_have folder)
 endfunction()
 must_have(${playbooks} mesh.yml schedule.yml roles/pulsemesh/tasks/main.yml roles/pulsemesh/tasks/mesh.yml
           roles/pulsemesh/meta/main.yml roles/pulsemesh/meta/argument_specs.yml
-          roles/pulsemesh/filter_plugins/pulsemesh.py roles/pulsemesh/files/hostrun.py)
+          roles/pulsemesh/filter_plugins/pulsemesh.py roles/pulsemesh/files/hostrun.py
+          roles/pulsemesh/files/meshrun.py)
 list(FILTER installed EXCLUDE REGEX "^${playbooks}/")
 # pulsepair's package likewise, beside the playbooks whose role reads its
 # hostrun module.

@@ -267,10 +267,51 @@ class MeshRoleAgrees(unittest.TestCase):
                     direction = job["key"].rsplit("/", 1)[1]
                     port = "47001" if direction == "download" else "47002"
                     self.assertIn(port, job["argv"])
-        lost = {"b": "down"}
-        self.assertTrue(all(role.mesh_jobs_here(served["rounds"], i, h, lost) == {}
-                            for i, jobs in enumerate(served["rounds"]) for h in jobs
-                            if "b" in (h, jobs[h]["partner"])))
+        # Each host's schedule: its job in each of its rounds, in slots one
+        # after another on the common clock, none overlapping.
+        schedule = role.mesh_host_schedule(served, "a", 1000, 20)
+        slots = [(r["begin"], r["end"]) for r in schedule["rounds"]]
+        self.assertEqual(len(slots), 8)  # a meets b and c, each both ways in both directions
+        self.assertTrue(all(b < e <= nb for (b, e), (nb, _) in zip(slots, slots[1:] + [(10 ** 9, 0)])))
+        self.assertEqual(sorted(schedule["files"])[:2], ["a__b/download/serverlogdown.txt",
+                                                         "a__b/upload/serverlogup.txt"])
+
+    def test_addresses(self):
+        """Each address is checked whole, either family but one per mesh;
+        an IPv6 mesh's programs take -6."""
+        plugin = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                              "ansible", "roles", "pulsemesh", "filter_plugins", "pulsemesh.py")
+        role = types.SimpleNamespace(**runpy.run_path(plugin, run_name="pulsemesh_plugin"))
+        cases = [  # (a's address, b's address, the problem's words or None)
+            ("192.0.2.1", "192.0.2.2", None),
+            ("2001:db8::1", "[2001:db8::2]", None),
+            ("2001:db8::1", "192.0.2.2", "one family"),
+            ("2001:db8::1", "2001:db8::2%eth0", "without a zone"),
+            ("2001:db8::1", "2001:db8::2\n", "without a zone"),
+            ("2001:db8::1", " 2001:db8::2", "without a zone"),
+            ("2001:db8::1", "[2001:db8::1]", "share"),
+            ("2001:db8::1", "::", "cannot be bound"),
+            ("192.0.2.1", "192.0.2.1/24", "no dotted IPv4"),
+        ]
+        for first, second, problem in cases:
+            hostvars = {"a": {"pulsemesh_address": first}, "b": {"pulsemesh_address": second}}
+            found = " ".join(role.mesh_problems(["a", "b"], hostvars))
+            if problem is None:
+                self.assertEqual(found, "", (first, second))
+            else:
+                self.assertIn(problem, found, (first, second))
+        hostvars = {"a": {"pulsemesh_address": "2001:db8::1"}, "b": {"pulsemesh_address": "[2001:db8::2]"}}
+        settings = {"count": 10, "pause": "1", "size": 5, "message": "", "port": 47001,
+                    "directions": ["download"], "parallel": True, "time_limit": 0,
+                    "remote_dir": "r", "hub": "pulsehub", "tap": "pulsetap", "run": "T",
+                    "results": "/res"}
+        served = role.mesh_served(["a", "b"], hostvars, settings)
+        hub = served["servers"]["a"][0]["argv"]
+        self.assertEqual(hub[hub.index("pulsehub", 6):hub.index("--")],
+                         ["pulsehub", "-6", "--serve", "-v", "-b", "2001:db8::1", "--allow", "2001:db8::2"])
+        tap = served["rounds"][0]["b"]["argv"]
+        self.assertEqual(tap[tap.index("pulsetap", 6):], ["pulsetap", "-6", "-v", "-b", "2001:db8::2", "--",
+                                                          "47001", "2001:db8::1"])
 
 
 class HostsPrint(unittest.TestCase):

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "align.h"
+#include "pair.h"
 
 using namespace pulse::report;
 
@@ -245,6 +246,79 @@ TEST(Align, BottleneckQueue) {
         if (alignment_supported(v.tally)) {
             EXPECT_NEAR(v.pdv, v.true_pdv, 2.0);
         }
+    }
+}
+
+// The records the two programs would have written of a synthetic upload.
+Measurement measure_synthetic(const Synthetic& s) {
+    const auto made = [](LogKind kind, std::uint64_t datagrams) {
+        LogRecord r;
+        r.kind = kind;
+        r.index = 1;
+        r.begin_time = "Mon Dec 14 10:00:00 2026";
+        r.delay_line = LogRecord::DelayLine{};
+        r.datagrams = datagrams;
+        r.bytes = 9 * datagrams;
+        r.elapsed_ticks = 1000;
+        return r;
+    };
+    LogRecord sender = made(LogKind::client_upload, s.sent.size());
+    LogRecord receiver = made(LogKind::server_upload, s.received.size());
+    std::int64_t previous = s.sent.front() - 1;  // the start mark
+    for (const std::int64_t t : s.sent) {
+        sender.delays.push_back(static_cast<std::uint32_t>(t - previous));
+        previous = t;
+    }
+    for (std::size_t i = 1; i < s.received.size(); ++i)
+        receiver.delays.push_back(static_cast<std::uint32_t>(s.received[i] - s.received[i - 1]));
+    return measure_pair(sender, "send.txt", receiver, "receive.txt");
+}
+
+// Through a drop-tail queue the figures are a range over where the
+// uncertain losses could lie, holding the path's own PDV, or none with the
+// range that was too wide; a queue that fills slowly while little is lost
+// gives none, since the alignment can flatten its rise.
+TEST(Align, RangesThroughABottleneck) {
+    const struct {
+        std::string name;
+        Path path;
+        bool none;  // must give no figure
+    } cases[] = {
+        {"40 % lost", {.spacing = 5, .spacing_jitter = 0.5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 8.25,
+                       .queue_ms = 20}, false},
+        {"30 % lost", {.spacing = 5, .spacing_jitter = 0.5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 7,
+                       .queue_ms = 20, .seed = 2}, false},
+        {"5 % lost, a slow fill", {.spacing = 5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 5.3,
+                                   .queue_ms = 20}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Synthetic s = synthesize(1000, {}, c.path);
+        const Measurement m = measure_synthetic(s);
+        ASSERT_TRUE(m.confidence);
+        EXPECT_GT(m.confidence->uncertain_runs, 1u);
+        const double truth = p95_minus_p50(s.delay);
+        if (m.alignment == Alignment::none) {
+            EXPECT_EQ(m.d_count, 0u);
+            EXPECT_FALSE(m.placements);
+            continue;
+        }
+        ASSERT_FALSE(c.none) << "PDV p95 - p50 " << m.pdv_p95 - m.pdv_p50 << ", the path's " << truth;
+        ASSERT_EQ(m.alignment, Alignment::inferred);
+        ASSERT_TRUE(m.placements);
+        EXPECT_EQ(m.placements->leaning.size(), 2u);
+        double low = m.pdv_p95 - m.pdv_p50, high = low;
+        for (const VariationFigures& f : {m.placements->earlier, m.placements->later, m.placements->leaning[0],
+                                          m.placements->leaning[1]}) {
+            low = std::min(low, f.pdv_p95 - f.pdv_p50);
+            high = std::max(high, f.pdv_p95 - f.pdv_p50);
+        }
+        std::printf("%s: PDV p95 - p50 %.2f to %.2f, best %.2f, the path's %.2f ms\n", c.name.c_str(), low, high,
+                    m.pdv_p95 - m.pdv_p50, truth);
+        EXPECT_LE(high - low, m.pdv_p95 - m.pdv_p50);
+        // The records' millisecond ticks on both sides.
+        EXPECT_GE(truth, low - 2);
+        EXPECT_LE(truth, high + 2);
     }
 }
 

@@ -81,23 +81,68 @@ port=47011
 message=$(printf '%1000s' '' | tr ' ' 'a')
 size=$((${#message} + 3))
 
-# measure PAUSE COUNT RATE: a download through the bottleneck, judged.
+# The report's PDV p95 - p50 of one measurement (FILTER picks it in the
+# JSON; DIVIDE turns its unit into ms) as "alignment low high", a figure
+# given alone as its own range; "none - -" without one.
+reported_spread() {
+    jq -r "$1 | .delay_variation as \$v | \$v.pdv_${3}.p95_minus_p50 as \$s |
+        if \$s == null then \"\(\$v.alignment) - -\"
+        elif (\$s | type) == \"array\" then \"\(\$v.alignment) \(\$s[0] / $2) \(\$s[1] / $2)\"
+        else \"\(\$v.alignment) \(\$s / $2) \(\$s / $2)\" end" <<<"$json"
+}
+
+# judge LABEL WHAT FILTER DIVIDE UNIT SLACK WIDTH: the capture's PDV
+# p95 - p50 lies within the range the report gives, widened by SLACK ms,
+# or the alignment is none with no figure and a note that says why.
+# Counts the figures given in `given` and says where a range is wider
+# than WIDTH ms.
+judge() {
+    local label=$1 what=$2 alignment low high
+    read -r alignment low high <<<"$(reported_spread "$3" "$4" "$5")"
+    say "$label, $what: capture PDV p95 - p50 $(awk -v a="$pdv95" -v b="$pdv50" 'BEGIN { printf "%.3f", a - b }') ms;" \
+        "report alignment $alignment, p95 - p50 from $low to $high ms;" \
+        "confidence $(jq -c "$3.delay_variation.alignment_confidence" <<<"$json")"
+    case $alignment in
+    none)
+        [ "$low" = - ] || fail "$label, $what: alignment none, yet a PDV"
+        jq -e "$3.coded_notes | any(.code == \"alignment_unsupported\")" <<<"$json" >/dev/null ||
+            fail "$label, $what: alignment none without a note that says why"
+        say "$label, $what: the places the losses could take give PDV p95 - p50 over" \
+            "$(jq -c "$3.coded_notes[] | select(.code == \"alignment_unsupported\") | .values.pdv_p95_minus_p50_ms" <<<"$json") ms"
+        ;;
+    inferred)
+        awk -v lo="$low" -v hi="$high" -v t95="$pdv95" -v t50="$pdv50" -v res="$6" 'BEGIN {
+            t = t95 - t50; exit !(t >= lo - res && t <= hi + res) }' ||
+            fail "$label, $what: PDV p95 - p50 from $low to $high ms in the report," \
+                "$(awk -v a="$pdv95" -v b="$pdv50" 'BEGIN { print a - b }') ms in the capture"
+        awk -v lo="$low" -v hi="$high" -v w="$7" 'BEGIN { exit !(hi - lo <= w) }' ||
+            say "$label, $what: the range is wider than $7 ms"
+        given=$((given + 1))
+        ;;
+    *) fail "$label, $what: alignment '$alignment' where datagrams were lost" ;;
+    esac
+}
+
+given=0
+
+# measure PAUSE COUNT RATE: a download through the bottleneck with traces
+# on both programs, judged from the records alone and from the traces.
 measure() {
     local pause=$1 count=$2 rate=$3 label="$1 ms apart through $3" server sent_capture got_capture
-    rm -f "$WORK"/server/*.txt "$WORK"/client/*.txt
+    rm -f "$WORK"/server/*.txt "$WORK"/client/*.txt "$WORK"/server/*.trace "$WORK"/client/*.trace
     ip netns exec "$ROUTER_NS" tc qdisc replace dev "$ROUTER_CLIENT_IF" root tbf rate $rate burst 4kb latency 20ms ||
         fail "cannot add the token-bucket filter"
-    sent_capture=$WORK/sent-$pause.pcapng
-    got_capture=$WORK/got-$pause.pcapng
+    sent_capture=$WORK/sent-$rate.pcapng
+    got_capture=$WORK/got-$rate.pcapng
     start_capture server "$SERVER_IF" "udp and src host $SERVER_ADDR" "$sent_capture"
     local sent_tshark=$CAPTURED
     start_capture client "$CLIENT_IF" "udp and dst host $CLIENT_ADDR" "$got_capture"
     local got_tshark=$CAPTURED
 
-    start_on server 90 "$WORK/server.out" "$hub" $port $count $pause "$message"
+    start_on server 90 "$WORK/server.out" "$hub" --trace hub.trace $port $count $pause "$message"
     server=$STARTED
     wait_for_udp_port "$SERVER_NS" $port $server
-    run_on client 90 "$tap" $port $SERVER_ADDR >"$WORK/client.out" ||
+    run_on client 90 "$tap" --trace tap.trace $port $SERVER_ADDR >"$WORK/client.out" ||
         fail "$label: pulsetap download failed: $(cat "$WORK/client.out")"
     finish $server "pulsehub download"
     sleep 0.5
@@ -105,8 +150,8 @@ measure() {
     stop_capture $got_tshark
     ip netns exec "$ROUTER_NS" tc qdisc del dev "$ROUTER_CLIENT_IF" root
 
-    payload_frames "$sent_capture" >"$WORK/sent-$pause.txt"
-    payload_frames "$got_capture" >"$WORK/got-$pause.txt"
+    payload_frames "$sent_capture" >"$WORK/sent-$rate.txt"
+    payload_frames "$got_capture" >"$WORK/got-$rate.txt"
     # The truth: each arrival's one-way delay (ms), matched by its IP
     # identification (unique within a run of fewer than 65536 datagrams),
     # then PDV p50 and p95 as pulsereport interpolates them, the largest
@@ -124,44 +169,38 @@ measure() {
                 q[k] = d[b + 1] + (b + 1 < n ? f * (d[b + 2] - d[b + 1]) : 0) - d[1]
             }
             printf "%d %d %.3f %.3f %.3f\n", sends, sends - n, q[1], q[2], d[n] - d[1]
-        }' "$WORK/sent-$pause.txt" "$WORK/got-$pause.txt")
+        }' "$WORK/sent-$rate.txt" "$WORK/got-$rate.txt")
     [ "$truth" != none ] || fail "$label: fewer than two datagrams in the captures"
-    local sends lost pdv50 pdv95 spread
+    local sends lost
     read -r sends lost pdv50 pdv95 spread <<<"$truth"
     expect "$label: datagrams in the sender's capture" "$sends" $count
     [ "$lost" -gt 0 ] || fail "$label: the bottleneck dropped nothing"
 
-    local json
-    json=$("$report" --json "$WORK/server/serverlogdown.txt" "$WORK/client/clientlogdown.txt") ||
+    json=$("$report" --json --trace-sender "$WORK/server/hub.trace" --trace-receiver "$WORK/client/tap.trace" \
+        "$WORK/server/serverlogdown.txt" "$WORK/client/clientlogdown.txt") ||
         fail "$label: pulsereport failed: $json"
-    local reported alignment r50 r95 r99
-    reported=$(jq -r '.measurements[0].loss.lost' <<<"$json")
-    alignment=$(jq -r '.measurements[0].delay_variation.alignment' <<<"$json")
-    r50=$(jq -r '.measurements[0].delay_variation.pdv_ms.p50' <<<"$json")
-    r95=$(jq -r '.measurements[0].delay_variation.pdv_ms.p95' <<<"$json")
-    r99=$(jq -r '.measurements[0].delay_variation.pdv_ms.p99' <<<"$json")
-    expect "$label: datagrams lost in the report" "$reported" "$lost"
-    say "$label: $count sent, $lost lost; capture PDV p50 $pdv50, p95 $pdv95, spread $spread ms;" \
-        "report alignment $alignment, PDV p50 $r50, p95 $r95, p99 $r99 ms;" \
-        "confidence $(jq -c '.measurements[0].delay_variation.alignment_confidence' <<<"$json")"
-    case $alignment in
-    none)
-        [ "$r95" = null ] || fail "$label: alignment none, yet a PDV of $r95 ms"
-        ;;
-    inferred)
-        awk -v r50="$r50" -v r95="$r95" -v t50="$pdv50" -v t95="$pdv95" 'BEGIN {
-            x = (r95 - r50) - (t95 - t50); exit !(x <= 2 && x >= -2) }' ||
-            fail "$label: PDV p95 - p50 $r95 - $r50 ms in the report, $pdv95 - $pdv50 ms in the capture"
-        awk -v r99="$r99" -v spread="$spread" 'BEGIN { exit !(r99 <= spread + 2) }' ||
-            fail "$label: PDV p99 $r99 ms beyond the capture's spread of $spread ms plus 2"
-        ;;
-    *) fail "$label: alignment '$alignment' where datagrams were lost" ;;
-    esac
+    expect "$label: datagrams lost in the report" "$(jq -r '.measurements[0].loss.lost' <<<"$json")" "$lost"
+    say "$label: $count sent, $lost lost ($((lost * 100 / count)) %); capture PDV p50 $pdv50, p95 $pdv95," \
+        "spread $spread ms"
+    judge "$label" records .measurements[0] 1 ms 2 3
+    judge "$label" traces .traces[0] 1000 us 2 2
+    # Never a PDV beyond what the path did.
+    local r99
+    r99=$(jq -r '.measurements[0].delay_variation.pdv_ms.p99 | if type == "array" then .[1] else . end' <<<"$json")
+    [ "$r99" = null ] || awk -v r99="$r99" -v spread="$spread" 'BEGIN { exit !(r99 <= spread + 2) }' ||
+        fail "$label: PDV p99 $r99 ms beyond the capture's spread of $spread ms plus 2"
+    # Under loss the text gives each figure with what it rests on.
+    local text
+    text=$("$report" "$WORK/server/serverlogdown.txt" "$WORK/client/clientlogdown.txt") ||
+        fail "$label: pulsereport's text failed"
+    ! grep -E '^    (jitter|mean \|D\||IPDV|PDV \(RFC)' <<<"$text" | grep -vqE '\((inferred|range over where the losses could lie)\)' ||
+        fail "$label: a figure under loss without its footing: $text"
 }
 
-# The bottleneck of the issue that this test answers, and a longer pause
-# through a narrower one. Each frame of 1045 bytes takes 8.4 ms at 1 Mbit/s
-# and 11.9 ms at 700 kbit/s; a pause runs up to 2 ms long on a busy
-# machine, so both still overflow the queue.
-measure 5 1000 1mbit
-measure 8 600 700kbit
+# Three bottlenecks for 1003-byte datagrams 5 ms apart (a frame of 1045
+# bytes each), from a few percent lost to over a quarter: the pauses run
+# long on a busy machine, so the loss depends on the load as well.
+measure 5 600 1400kbit
+measure 5 600 1300kbit
+measure 5 600 1mbit
+say "figures given in $given of 6 readings"

@@ -19,19 +19,30 @@ HOSTRUN_PATHS = (os.path.join(ROLE, "files", "hostrun.py"),
                               "hostrun.py"))
 
 
+def _load(path):
+    """A module's names and its text (which the hosts are sent)."""
+    with open(path, encoding="utf-8") as text:
+        source = text.read()
+    return types.SimpleNamespace(source=source,
+                                 **runpy.run_path(path, run_name="pulsemesh_" + os.path.basename(path)[:-3]))
+
+
+def _load_meshrun():
+    """The runner that a served run ships to its hosts, from the role's files/."""
+    return _load(os.path.join(ROLE, "files", "meshrun.py"))
+
+
 def _load_hostrun():
     for path in HOSTRUN_PATHS:
         if os.path.isfile(path):
-            with open(path, encoding="utf-8") as text:
-                source = text.read()
-            return types.SimpleNamespace(source=source,
-                                         **runpy.run_path(path, run_name="pulsemesh_hostrun"))
+            return _load(path)
     raise ImportError("the pulsemesh role needs pulsepair's hostrun.py in %s or %s: copy the "
                       "installed playbook folder, or keep ansible/ beside pulsepair/"
                       % tuple(os.path.normpath(p) for p in HOSTRUN_PATHS))
 
 
 hostrun = _load_hostrun()
+meshrun = _load_meshrun()
 
 # Inventory names become folder names SERVER__CLIENT and pass through ssh:
 # letters, digits, dots and dashes, not beginning with a dash or a dot.
@@ -156,11 +167,34 @@ def _check_settings(settings):
     return problems
 
 
-def address_of(hostvars, host):
-    """A host's address to measure through: pulsemesh_address, or the
-    older mesh_address; None when it has neither."""
+def _given_address(hostvars, host):
     values = hostvars[host]
     return values.get("pulsemesh_address", values.get("mesh_address"))
+
+
+def address_of(hostvars, host):
+    """A host's address to measure through: pulsemesh_address, or the
+    older mesh_address; an IPv6 address as the programs take it, without
+    the brackets that an inventory may write around it. None when it has
+    neither."""
+    address = _given_address(hostvars, host)
+    if address is None:
+        return None
+    text = str(address)
+    return text[1:-1] if text.startswith("[") and text.endswith("]") else text
+
+
+def mesh_family(hosts, hostvars):
+    """6 when the mesh's addresses are IPv6 (the programs then take -6),
+    else 4; the inventory step has made sure that there is one family."""
+    for host in hosts:
+        if ":" in str(address_of(hostvars, host) or ""):
+            return 6
+    return 4
+
+
+def _family_option(hosts, hostvars):
+    return ["-6"] if mesh_family(hosts, hostvars) == 6 else []
 
 
 def mesh_addresses(hosts, hostvars):
@@ -168,28 +202,50 @@ def mesh_addresses(hosts, hostvars):
     return dict((host, address_of(hostvars, host)) for host in hosts)
 
 
+def _parse_address(address):
+    """The address as one family or the other, checked whole: a dotted
+    IPv4 address, or an IPv6 address (in brackets or not) without a zone."""
+    text = str(address)
+    if CONTROL.search(text) or text != text.strip():
+        raise ValueError(text)
+    if text.startswith("[") and text.endswith("]"):
+        text = text[1:-1]
+        return ipaddress.IPv6Address(text)
+    if ":" in text:
+        if "%" in text:
+            raise ValueError(text)
+        return ipaddress.IPv6Address(text)
+    return ipaddress.IPv4Address(text)
+
+
 def _check_hosts(hosts, hostvars):
     """Problems with the inventory, one sentence each; empty when usable."""
     problems = []
     seen = {}  # type: dict
+    families = {}  # type: dict
     for host in hosts:
         if not HOST_NAME.fullmatch(host) or "__" in host:
             problems.append("inventory name '%s': use letters, digits, '.' and '-' only" % _shown(host))
             continue
-        address = address_of(hostvars, host)
+        address = _given_address(hostvars, host)
         if address is None:
-            problems.append("%s has no pulsemesh_address (the IPv4 address to measure through)" % host)
+            problems.append("%s has no pulsemesh_address (the IPv4 or IPv6 address to measure through)" % host)
             continue
         try:
-            parsed = ipaddress.IPv4Address(str(address))
+            parsed = _parse_address(address)
         except ValueError:
-            problems.append("%s: pulsemesh_address '%s' is no dotted IPv4 address" % (host, _shown(address)))
+            problems.append("%s: pulsemesh_address '%s' is no dotted IPv4 address nor an IPv6 address "
+                            "without a zone" % (host, _shown(address)))
             continue
         if parsed.is_unspecified or parsed.is_multicast:
             problems.append("%s: pulsemesh_address %s cannot be bound to measure through" % (host, address))
         if str(parsed) in seen:
             problems.append("%s and %s share the pulsemesh_address %s" % (seen[str(parsed)], host, parsed))
         seen[str(parsed)] = host
+        families.setdefault(parsed.version, host)
+    if len(families) > 1:
+        problems.append("a mesh measures over one family: %s has an IPv4 address, %s an IPv6 one"
+                        % (families[4], families[6]))
     return problems
 
 
@@ -257,6 +313,7 @@ def mesh_rounds(hosts, hostvars, settings):
         message = ("pulse" * (int(settings["size"]) // 5 + 1))[: int(settings["size"])]
     directions = [d for d in DIRECTIONS if d in settings["directions"]]
     limit = _limit(settings)
+    family = _family_option(hosts, hostvars)
     rounds = []
     for group in _rounds(sorted(hosts), directions, bool(settings.get("parallel"))):
         units = []
@@ -265,8 +322,8 @@ def mesh_rounds(hosts, hostvars, settings):
             caddr = str(address_of(hostvars, client))
             folder = _remote_folder(settings, settings["run"], server, client, direction)
             stream = (direction, count, pause, message, port)
-            hub = [settings["hub"]] + hostrun.hub_args(*stream, bind=saddr, allow=caddr, verbose=True)
-            tap = [settings["tap"]] + hostrun.tap_args(*stream, saddr, bind=caddr, verbose=True)
+            hub = [settings["hub"]] + family + hostrun.hub_args(*stream, bind=saddr, allow=caddr, verbose=True)
+            tap = [settings["tap"]] + family + hostrun.tap_args(*stream, saddr, bind=caddr, verbose=True)
             timeout = ["timeout", "-k", "5", str(limit)]
             server_log, client_log = hostrun.log_names(direction)
             units.append({
@@ -293,14 +350,24 @@ def mesh_rounds(hosts, hostvars, settings):
 
 # --- served: servers once per run, clients in rounds --------------------------
 
-# A served mesh's costs that are not streams, in seconds, for its plan:
-# each round's one task on the hosts, starting the servers, and each file
-# that comes home at the end.
-ROUND_OVERHEAD_S = 1.5
-SERVE_START_S = 8.0
-FETCH_FILE_S = 0.3
-# A download's server completes its record after its end-marker burst.
+# A served run is kept by the hosts themselves (files/meshrun.py): each
+# round has a slot of a common clock, sized from its stream, and its jobs
+# end with the slot, so no host is ever in two rounds at once and a lost
+# partner costs a job its slot, not more. Measured with the namespace test
+# on a 2-core machine under a load of 7 to 13 (docs/mesh.md): a stream of
+# 1,000 datagrams at 1 ms and its end markers, 2 s on paper, took up to
+# 4.3 s from the slot's start, pulsetap's start included.
+PACE_SLACK = 2.0
 MARKERS_S = 1.0
+SLOT_GUARD_S = 1.0
+# Before the first slot: the runner's start on every host (one SSH module
+# run each, all at once) and the servers' bind; the runners started 2.5 to
+# 9.7 s after the plan under that load.
+LEAD_S = 10.0
+# The run's fixed cost besides the slots, for the plan: the checks and the
+# plan before, the records' way home and the summary after; 36 to 50 s
+# measured under that load, most of it Ansible's start and its tasks.
+FIXED_S = 45.0
 
 
 def served_port(settings, direction):
@@ -316,116 +383,151 @@ def _message(settings):
     return message
 
 
-def _unit_seconds(settings, direction):
-    """What one measurement's stream takes, its end markers included."""
+def _slot_seconds(settings):
+    """A round's slot: its stream, stretched as a loaded host paces it, the
+    end markers and a guard; pulsemesh_time_limit, when given, instead."""
+    if settings.get("time_limit") and int(settings["time_limit"]):
+        return float(int(settings["time_limit"]))
     stream = int(settings["count"]) * float(settings["pause"]) / 1000
-    return stream + (MARKERS_S if direction == hostrun.DOWNLOAD else 0.0)
+    return round((stream + MARKERS_S) * PACE_SLACK + SLOT_GUARD_S, 1)
 
 
 def mesh_served(hosts, hostvars, settings):
     """A served mesh run: which servers each host starts, and for each
     round what each host in it runs (its pulsetap, or the taking of its
-    served record for that client), with the plan of expected times.
+    served record for that client) in which slot, with the plan of
+    expected times.
 
     settings: as mesh_rounds (parallel: several pairs to a round, else
-    one measurement at a time). Returns {servers: host -> [server], rounds:
-    [host -> job], units: [unit], plan: {rounds: [...], seconds}}."""
+    one measurement at a time), bind_wait. Returns {servers: host -> [server],
+    rounds: [host -> job], slots: [[begin, end]] (seconds from the first),
+    units: [unit], plan: {rounds: [...], seconds}}."""
     count, pause = int(settings["count"]), float(settings["pause"])
     message = _message(settings)
     directions = [d for d in DIRECTIONS if d in settings["directions"]]
-    limit = _limit(settings)
+    slot = _slot_seconds(settings)
+    family = _family_option(hosts, hostvars)
     hosts = sorted(hosts)
     base = "%s/%s" % (str(settings["remote_dir"]).rstrip("/"), settings["run"])
-    rounds, units, plan = [], [], []  # type: (list, list, list)
+    rounds, units, plan, slots = [], [], [], []  # type: (list, list, list, list)
     parallel = str(settings.get("parallel", True)).lower() in ("true", "yes", "on", "1")
     for index, group in enumerate(_rounds(hosts, directions, parallel)):
-        jobs, keys, seconds = {}, [], 0.0
+        jobs, keys = {}, []
         for server, client, direction in group:
             saddr, caddr = str(address_of(hostvars, server)), str(address_of(hostvars, client))
             port = served_port(settings, direction)
             folder = _remote_folder(settings, settings["run"], server, client, direction)
             server_log, client_log = hostrun.log_names(direction)
-            tap = [settings["tap"]] + hostrun.tap_args(direction, count, pause, message, port, saddr,
-                                                       bind=caddr, verbose=True)
+            tap = [settings["tap"]] + family + hostrun.tap_args(direction, count, pause, message, port,
+                                                                saddr, bind=caddr, verbose=True)
             key = "%s__%s/%s" % (server, client, direction)
+            # timeout(1) only as a backstop: the runner ends pulsetap with its slot.
             jobs[client] = {"key": key, "role": "client", "partner": server,
                             "argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder, "pulsetap",
-                                     "timeout", "-k", "5", str(limit)] + tap}
+                                     "timeout", "-k", "5", str(int(slot) + 5)] + tap}
             jobs[server] = {"key": key, "role": "server", "partner": client,
-                            "argv": ["python3", "-c", hostrun.source + hostrun.TAKE_SERVED_RECORD_MAIN,
-                                     "%s/served/%s" % (base, direction), server_log, folder, direction,
-                                     str(limit + 15)]}
+                            "served": "%s/served/%s" % (base, direction), "log": server_log,
+                            "pair": folder, "direction": direction}
             units.append({"key": key, "server": server, "client": client, "direction": direction,
-                          "round": index, "limit": limit, "port": port,
+                          "round": index, "limit": slot, "port": port,
                           "folder": "%s/%s/%s__%s" % (settings["results"], settings["run"], server, client),
                           "remote": folder, "server_log": server_log, "client_log": client_log})
             keys.append(key)
-            seconds = max(seconds, _unit_seconds(settings, direction))
         rounds.append(jobs)
-        plan.append({"round": index + 1, "measurements": keys,
-                     "seconds": round(seconds + ROUND_OVERHEAD_S, 1)})
+        slots.append([round(index * slot, 1), round((index + 1) * slot, 1)])
+        plan.append({"round": index + 1, "measurements": keys, "seconds": slot})
+    lead = LEAD_S
+    lifetime = str(int(lead + slot * len(rounds) + int(settings.get("bind_wait", 20)) + 120))
     servers = {}  # type: dict
-    lifetime = str(int(sum(_unit_seconds(settings, d) for d in directions) * len(hosts) ** 2
-                       + limit * len(rounds) + 300))
     for host in hosts:
         own = str(address_of(hostvars, host))
         others = [str(address_of(hostvars, h)) for h in hosts if h != host]
         servers[host] = []
         for direction in directions:
             folder = "%s/served/%s" % (base, direction)
-            hub = [settings["hub"]] + hostrun.serve_args(direction, count, pause, message,
+            hub = [settings["hub"]] + family + hostrun.serve_args(direction, count, pause, message,
                                                          served_port(settings, direction),
                                                          allow=others, bind=own, verbose=True)
             servers[host].append({"key": "%s/%s" % (host, direction), "direction": direction,
-                                  "lifetime": int(lifetime),
                                   "folder": folder, "argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder,
-                                                             "pulsehub", "timeout", "-k", "5", lifetime] + hub,
-                                  "stop_argv": ["sh", "-c", 'cd "$HOME" && cd -- "$1" && kill -TERM "$(cat pulsehub.pid)"',
-                                                "sh", folder]})
-    files = max([sum(3 for u in units if host in (u["server"], u["client"])) for host in hosts] or [0])
-    total = SERVE_START_S + sum(r["seconds"] for r in plan) + files * FETCH_FILE_S
-    return {"servers": servers, "rounds": rounds, "units": units,
-            "plan": {"rounds": plan, "seconds": round(total, 1)}}
+                                                             "pulsehub", "timeout", "-k", "5", lifetime] + hub})
+    total = FIXED_S + lead + slot * len(rounds)
+    return {"servers": servers, "rounds": rounds, "slots": slots, "units": units, "base": base,
+            "lifetime": int(lifetime), "lead": lead,
+            "plan": {"rounds": plan, "seconds": round(total, 1), "lead": lead}}
 
 
 def mesh_plan_text(served):
     """The plan of a served mesh, as a dry run prints it."""
     plan = served["plan"]
-    lines = ["%d measurements in %d rounds, no host twice in a round; expected %s s (%s min); "
-             "Ansible needs a fork for each host of a round"
+    lines = ["%d measurements in %d rounds, no host twice in a round; expected %s s (%s min)"
              % (len(served["units"]), len(plan["rounds"]), plan["seconds"],
                 round(plan["seconds"] / 60, 1))]
-    lines.append("servers start once: %s s; the records come home at the end" % SERVE_START_S)
+    lines.append("servers start once, and the hosts keep the rounds' slots themselves: %s s before the "
+                 "first slot, %s s for the run's checks and summary" % (plan["lead"], FIXED_S))
     for r in plan["rounds"]:
         lines.append("round %d, %s s: %s" % (r["round"], r["seconds"], " ".join(r["measurements"])))
     return lines
 
 
-def mesh_jobs_here(rounds, index, host, lost):
-    """What `host` runs in round `index`: its job, or an empty one (no
-    argv) when it has none or when it or its partner is lost (down, or
-    unusable from the start). Never None, which a task's variable would
-    turn into the text "None"."""
-    job = rounds[index].get(host)
-    if job is None or host in lost or job["partner"] in lost:
-        return {}
-    return job
+def mesh_host_schedule(served, host, start_at, bind_wait, keep=False):
+    """What `host` runs, as files/meshrun.py reads it: its servers, its job
+    in each round with the round's slot on the common clock (seconds since
+    the epoch from start_at on), the files it sends home and the run's
+    folder that it removes at the end (none when kept)."""
+    start_at = float(start_at)
+    rounds = []
+    for jobs, (begin, end) in zip(served["rounds"], served["slots"]):
+        job = jobs.get(host)
+        if job is not None:
+            rounds.append({"begin": round(start_at + begin, 3), "end": round(start_at + end, 3),
+                           "job": job})
+    files = {}
+    for unit in served["units"]:
+        for role, name, _ in meshrun.unit_files(unit):
+            if unit[role] == host:
+                files[name] = "%s/%s" % (unit["remote"], name.rsplit("/", 1)[1])
+    return {"servers": served["servers"][host], "rounds": rounds, "files": files,
+            "bind_wait": int(bind_wait), "remove": "" if keep else served["base"]}
 
 
-def mesh_served_fetches(units, host, home):
-    """What comes home from `host` after a served run: its pulsetap's log
-    and output for the pairs it was the client of, and the records it took
-    for the pairs it served."""
-    out = []
-    for u in units:
-        remote = _absolute(home, u["remote"])
-        if u["client"] == host:
-            out.append({"src": remote + "/" + u["client_log"], "dest": u["folder"] + "/" + u["client_log"]})
-            out.append({"src": remote + "/pulsetap.out",
-                        "dest": "%s/%s-pulsetap.out" % (u["folder"], u["direction"])})
-        if u["server"] == host:
-            out.append({"src": remote + "/" + u["server_log"], "dest": u["folder"] + "/" + u["server_log"]})
-    return out
+def mesh_timing(rounds, served, start_at):
+    """How the hosts kept the slots, one line for the run's output: when
+    the runners started against the first slot, and the longest job."""
+    start_at = float(start_at)
+    starts = [r["started"] for r in rounds.values() if r.get("started")]
+    jobs = [end - begin for r in rounds.values() for begin, end in r.get("rounds", [])]
+    if not starts:
+        return "no host's runner reported its times"
+    return ("%d rounds in slots of %s s from %s s after the plan; the runners started %.1f to %.1f s "
+            "before the first slot; %d jobs, the longest %.1f s"
+            % (len(served["slots"]), served["plan"]["rounds"][0]["seconds"] if served["slots"] else 0,
+               served["lead"], start_at - max(starts), start_at - min(starts), len(jobs),
+               max(jobs or [0])))
+
+
+def mesh_served_lost(values):
+    """Why a host's part of a served run is missing, from its variables
+    (its check's problem and its run's registered result); empty when
+    its bundle came."""
+    if "pulsemesh_problem" not in values:
+        return "it was not checked"
+    if values["pulsemesh_problem"]:
+        return values["pulsemesh_problem"]
+    result = values.get("pulsemesh_bundle") or {}
+    said = " ".join(("%s %s" % (result.get("stderr") or "", result.get("msg") or "")).split())[:400]
+    if result.get("unreachable"):
+        return hostrun.joined(hostrun.ssh_failed(values.get("inventory_hostname", "the host")), [said])
+    if result.get("failed") or "stdout" not in result:
+        return hostrun.joined("its mesh runner failed", [said])
+    return ""
+
+
+def mesh_runner_argv(main):
+    """python3 -c with the host-side runner and its entry `main` (run on
+    the hosts, home on the controller)."""
+    entry = {"run": meshrun.RUN_MAIN, "home": meshrun.HOME_MAIN}[main]
+    return ["python3", "-c", hostrun.source + "\n" + meshrun.source + "\n" + entry]
 
 
 def _record_missing(u):
@@ -438,7 +540,7 @@ def _record_missing(u):
 
 def mesh_served_outcome(units, done, lost):
     """Why each unit of a served run failed. done: host -> {key/role ->
-    {rc, unreachable, out}} of the rounds' jobs; lost: host -> why it was
+    {rc, out}} of the rounds' jobs (rc None: the job did not run); lost: host -> why it was
     lost (unusable, no server, or down), for the hosts that were. Returns
     notes {folder, direction, reason}."""
     notes = []
@@ -457,6 +559,9 @@ def mesh_served_outcome(units, done, lost):
                 break
         if reason is None and (client is None or server is None):
             reason = "the round did not run on %s" % (u["client"] if client is None else u["server"])
+        for role, result in (("client", client), ("server", server)):
+            if reason is None and result is not None and result.get("rc") is None:
+                reason = hostrun.joined("the round did not run on %s" % u[role], [result.get("out", "")])
         client, server = client or {}, server or {}
         if reason is None and client.get("rc") == 124:
             reason = "%s: pulsetap on %s had not ended" % (hostrun.over_time(u["limit"]), u["client"])
@@ -645,7 +750,9 @@ class FilterModule(object):
             "pulsemesh_systemd_word": systemd_word,
             "pulsemesh_served": mesh_served,
             "pulsemesh_plan_text": mesh_plan_text,
-            "pulsemesh_job": mesh_jobs_here,
-            "pulsemesh_served_fetches": mesh_served_fetches,
+            "pulsemesh_host_schedule": mesh_host_schedule,
+            "pulsemesh_runner_argv": mesh_runner_argv,
+            "pulsemesh_timing": mesh_timing,
+            "pulsemesh_served_lost": mesh_served_lost,
             "pulsemesh_served_outcome": mesh_served_outcome,
         }
