@@ -13,8 +13,6 @@ namespace pulse::report {
 
 namespace {
 
-constexpr double ip_udp_header_bytes = 28;  // IPv4 (20) and UDP (8) per datagram
-
 struct Range {
     double low = 0, high = 0;
     bool halves = true;  // every value a multiple of 0.5
@@ -456,7 +454,8 @@ double percentile(std::vector<double>& values, double p) {
 
 Summary summarize(std::vector<double>& values) { return summarize_values(values); }
 
-SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::uint32_t ticks_per_ms) {
+SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::uint32_t ticks_per_ms,
+                         int address_family) {
     SideFigures side;
     side.spacing = summarize(counts);
     if (side.spacing.count > 0 && side.spacing.median < 1) {
@@ -472,10 +471,11 @@ SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::
     const double ticks_per_s = 1000.0 * ticks_per_ms;
     if (elapsed >= least_rate_ticks) {
         const double seconds = static_cast<double>(elapsed) / ticks_per_s;
+        const double headers =
+            static_cast<double>(ip_udp_header_bytes(address_family)) * static_cast<double>(datagrams);
         side.rate = Rate{RateSource::record, static_cast<double>(datagrams) / seconds,
                          static_cast<double>(bytes) * 8.0 / seconds,
-                         (static_cast<double>(bytes) + ip_udp_header_bytes * static_cast<double>(datagrams)) * 8.0 /
-                             seconds};
+                         (static_cast<double>(bytes) + headers) * 8.0 / seconds};
     } else {
         side.rate_reason = too_short("elapsed", elapsed, ticks_per_ms);
     }

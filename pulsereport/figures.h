@@ -137,7 +137,7 @@ struct Rate {
     RateSource source;
     double datagrams_per_s;
     double bits_per_s;     // of the payload (the datagrams' bytes as logged)
-    double ip_bits_per_s;  // with 28 bytes of IPv4 and UDP header per datagram
+    double ip_bits_per_s;  // with the IP and UDP header of each datagram (ip_udp_header_bytes)
 };
 
 // A side's rates over the stream itself, from the first datagram to the last.
@@ -169,8 +169,10 @@ struct SideFigures {
 };
 
 // One side's rates and spacing from its record and the counts of its
-// delays, in ticks of `ticks_per_ms` per millisecond.
-SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::uint32_t ticks_per_ms);
+// delays, in ticks of `ticks_per_ms` per millisecond; the IP rate counts
+// the headers of `address_family` (4 or 6).
+SideFigures side_figures(const LogRecord& record, const Histogram& counts, std::uint32_t ticks_per_ms,
+                         int address_family);
 
 }  // namespace pulse::report
 

@@ -103,6 +103,10 @@ struct Measurement {
     // the logs, 1000 (microseconds) from traces, whose paths then stand
     // for the records'.
     std::uint32_t ticks_per_ms = 1;
+    // The family of the run's addresses: 6 where a record or trace shows
+    // IPv6 ones (pulsehub and pulsetap -6), 4 otherwise, as the programs
+    // run by default. It decides the headers the IP rate counts.
+    int address_family = 4;
     std::string sender_path, receiver_path;
     LogRecord sender, receiver;
     SideFigures sent, received;

@@ -339,7 +339,7 @@ std::string render_openmetrics(const std::vector<Measurement>& measurements) {
         // The logs name no host; the client's record gives its address.
         const std::string client = client_address(m);
         std::string labels = std::string("direction=\"") + direction_name(m.direction) + "\"";
-        if (!client.empty()) labels += ",client_address=\"" + client + "\"";
+        if (!client.empty()) labels += ",client_address=\"" + openmetrics_label(client) + "\"";
         cell_metrics(f, c, labels);
     }
     return metrics_text(f);

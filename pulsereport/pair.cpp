@@ -32,8 +32,11 @@ Measurement measure_sources(Source& sent, Source& received, const LogRecord* sen
     m.sender = sender_done != nullptr ? *sender_done : *sent.record;
     m.receiver = receiver_done != nullptr ? *receiver_done : *received.record;
     m.direction = direction_of(m.sender.kind);
-    m.sent = side_figures(m.sender, sent_counts, m.ticks_per_ms);
-    m.received = side_figures(m.receiver, received_counts, m.ticks_per_ms);
+    // The client's record names the family; a server's trace does too.
+    for (const LogRecord* record : {&m.sender, &m.receiver})
+        if (record->address_family == 6) m.address_family = 6;
+    m.sent = side_figures(m.sender, sent_counts, m.ticks_per_ms, m.address_family);
+    m.received = side_figures(m.receiver, received_counts, m.ticks_per_ms, m.address_family);
     judge(m, sent_counts);
     if (m.alignment == Alignment::exact) {
         fill_variation(m, variation);

@@ -8,6 +8,7 @@
 // begin with a header, or cannot be read, is refused as a whole.
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "parse_reader.h"
 
@@ -154,28 +155,22 @@ bool parse_counted_line(LogFile& log, LogRecord& record, const char* prefix, con
 bool parse_address(LogFile& log, LogRecord& record) {
     LogReader& in = *log.reader;
     static const char prefix[] = "Client IP address: ";
-    const char* expected = "'Client IP address: ' and four numbers 0 to 255 separated by dots";
     const char* text = in.text;
     const std::size_t length = trimmed_length(text, in.text_length);
-    bool ok = starts_with(text, length, prefix);
-    std::size_t at = sizeof prefix - 1;
-    std::array<unsigned char, 4> address{};
-    for (int i = 0; i < 4 && ok; ++i) {
-        if (i > 0) {
-            ok = at < length && text[at] == '.';
-            ++at;
-        }
-        const std::size_t first = at;
-        std::uint64_t octet = 0;
-        ok = ok && read_number(text, length, at, octet) == NumberResult::ok && at - first <= 3 &&
-             octet <= 255;
-        if (ok) address[static_cast<std::size_t>(i)] = static_cast<unsigned char>(octet);
-    }
-    if (!ok || at != length) {
-        damage_expected(log, record, expected);
+    const std::size_t at = sizeof prefix - 1;
+    const std::string_view value = starts_with(text, length, prefix) ? std::string_view(text + at, length - at)
+                                                                     : std::string_view();
+    // pulsetap -6 writes its address in IPv6 text: a colon tells it.
+    const bool ipv6 = value.find(':') != std::string_view::npos;
+    IpAddress address;
+    if (!(ipv6 ? read_ipv6(value, address) : read_ipv4(value, address))) {
+        damage_expected(log, record,
+                        ipv6 ? "'Client IP address: ' and an IPv6 address (\"2001:db8::2\", \"fe80::1%eth0\")"
+                             : "'Client IP address: ' and four numbers 0 to 255 separated by dots");
         return false;
     }
-    record.client_address = address;
+    record.address_family = address.family;
+    record.client_address = std::move(address);
     return true;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "ip_address.h"
+
 namespace pulse::report {
 
 // Which program and mode wrote a log; a file's first header tells it.
@@ -44,7 +46,11 @@ struct LogRecord {
     LogKind kind = LogKind::server_download;
     std::uint64_t index = 0;  // 1-based within its file
     std::uint64_t line = 0;   // line of its header
-    std::optional<std::array<unsigned char, 4>> client_address;
+    std::optional<IpAddress> client_address;
+    // The family of the addresses the run used, once its record or trace
+    // has shown one (the client's own; a trace's bound address on either
+    // side); 0 while none has.
+    int address_family = 0;
     std::optional<std::string> begin_time;  // as the C runtime rendered it; may be empty
     // Where the delay values stand in the file, once the delay line began.
     struct DelayLine {

@@ -89,7 +89,9 @@ void text_sides(std::string& out, const Measurement& m) {
             rate_cell(m.received, bit_rate_text(received_rate.bits_per_s)));
         row("IP rate", rate_cell(m.sent, bit_rate_text(sent_rate.ip_bits_per_s)),
             rate_cell(m.received, bit_rate_text(received_rate.ip_bits_per_s)));
-        out += "  " + pad("", 20) + "(IP rate: payload and 28 bytes of IPv4 and UDP header per datagram)\n";
+        out += "  " + pad("", 20) + "(IP rate: payload and " +
+               std::to_string(ip_udp_header_bytes(m.address_family)) + " bytes of IPv" +
+               std::to_string(m.address_family) + " and UDP header per datagram)\n";
     }
 }
 

@@ -25,9 +25,7 @@ const char* const d_definition =
     "D(i) = arrival spacing - send spacing of datagrams i-1 and i";
 
 inline std::string address_text(const LogRecord& record) {
-    if (!record.client_address) return "";
-    const std::array<unsigned char, 4>& a = *record.client_address;
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+    return record.client_address ? ip_text(*record.client_address) : "";
 }
 
 // The client's record names the client's address; the server's has none.

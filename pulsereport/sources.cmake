@@ -17,6 +17,7 @@ set(PULSE_REPORT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/render_svg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_notes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/align.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ip_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mesh_read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mesh_render.cpp

@@ -60,24 +60,6 @@ std::int64_t origin(const TraceFile& trace) {
     return trace.start_ticks ? *trace.start_ticks : ticks(trace.begin_clock_ns);
 }
 
-bool dotted(std::string_view text, std::array<unsigned char, 4>& out) {
-    std::string_view parts[5];
-    std::size_t n = 0;
-    while (n < 5) {
-        const std::size_t dot = text.find('.');
-        parts[n++] = text.substr(0, dot);
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
-    }
-    if (n != 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        std::int64_t v = 0;
-        if (!number(parts[i], v) || v < 0 || v > 255) return false;
-        out[i] = static_cast<unsigned char>(v);
-    }
-    return true;
-}
-
 enum class Line { text, end, cut, too_long, read_error };
 
 // The next line into trace.text, without its line feed. A last line
@@ -214,9 +196,8 @@ bool open_trace_file(const std::string& path, TraceFile& trace) {
                                std::string(mode));
     trace.kernel_arrivals = arrival == "kernel-realtime";
     trace.begin = std::string(begin);
-    const std::size_t colon = local.rfind(':');
-    std::array<unsigned char, 4> address{};
-    if (colon != std::string_view::npos && dotted(local.substr(0, colon), address)) trace.local = address;
+    IpAddress address;
+    if (read_address_port(local, address)) trace.local = std::move(address);
     trace.body = std::ftell(trace.file);
     return true;
 }
@@ -270,8 +251,10 @@ void finish_trace(TraceFile& trace, LogRecord& record) {
     record.index = 1;
     record.line = 1;
     if (!trace.begin.empty()) record.begin_time = trace.begin;
-    // The client's address: the one pulsetap bound.
+    // The client's address: the one pulsetap bound. Either side's bound
+    // address tells the family the run used.
     if (trace.local && std::strcmp(program_name(trace.kind), "pulsetap") == 0) record.client_address = trace.local;
+    if (trace.local) record.address_family = trace.local->family;
     // A trace without its end line was cut off: like an unfinished record,
     // it has no summary.
     if (trace.state == TraceFile::State::ended && !record.damage) {

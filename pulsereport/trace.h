@@ -36,7 +36,7 @@ struct TraceFile {
     std::string begin;
     std::int64_t begin_clock_ns = 0;
     std::int64_t offset_ns = 0;  // realtime minus trace clock
-    std::optional<std::array<unsigned char, 4>> local;  // the address the program bound
+    std::optional<IpAddress> local;  // the address the program bound
     // Reading.
     std::uint64_t line = 0;  // lines read
     char text[256];

@@ -8,21 +8,23 @@ import math
 import os
 import signal
 import sys
-from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
 from . import hostrun
 from .common import (CONTROL_RE, EXIT_FAILED, EXIT_OK, INTERRUPTS, PROG, Stopped, encoded,
                      format_number, say, shown)
 from .measurement import Plan, is_dotted, measure, unique_folder
 from .output import finish
-from .remote import HOST_RE, Host, stop_all
+from .remote import Host, host_parts, stop_all
 
 MAX_MESSAGE = hostrun.MAX_MESSAGE
 T = TypeVar("T")
 
 HELP_TAIL = f"""\
 SERVER and CLIENT are [user@]host, reached with ssh (no password prompt:
-use keys or an agent), or "local" for this machine. pulsehub runs on SERVER
+use keys or an agent), or "local" for this machine; a host may be named by
+its IPv6 address, bare or in brackets ([user@][2001:db8::2]), which also
+makes the measurement IPv6 unless an address option says otherwise. pulsehub runs on SERVER
 and pulsetap on CLIENT, each in a fresh folder under --remote-dir; their
 records come home into a new folder under --out, named after the
 measurement, next to pulsereport's report (report.txt, .json, .svg).
@@ -69,9 +71,15 @@ port_value = ranged(0, 65535)
 
 
 def address_value(text: str) -> str:
-    if not is_dotted(text):
+    """A dotted IPv4 address, or an IPv6 one (brackets, as in a URL, taken
+    off: the programs take the address alone) in its shortest text."""
+    if is_dotted(text):
+        return text
+    bare = text[1:-1] if text.startswith("[") and text.endswith("]") else text
+    address = hostrun.ipv6_text(bare)
+    if address is None:
         raise ValueError(text)
-    return text
+    return address
 
 
 def typed(kind: str, convert: Callable[[str], T]) -> Callable[[str], T]:
@@ -98,6 +106,9 @@ def add_measurement_options(p: argparse.ArgumentParser) -> None:
                    help="sweep these pauses, e.g. 0,1,2,5")
     p.add_argument("--sizes", type=number_list("size", size_value),
                    help="sweep these message sizes in bytes, e.g. 16,512,1400")
+    p.add_argument("-6", "--ipv6", action="store_true",
+                   help="measure over IPv6: both programs get -6 (also when an address "
+                        "option or SERVER is an IPv6 address)")
     p.add_argument("-P", "--port", type=typed("port", port_value), default=0,
                    help="pulsehub's UDP port (default: a free port that SERVER chooses)")
     p.add_argument("--server-bind", metavar="ADDRESS", type=typed("address", address_value),
@@ -146,6 +157,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("client", metavar="CLIENT", help="host for pulsetap: [user@]host or local")
     add_measurement_options(p)
     add_place_options(p)
+    # With an option named like a negative number (-6), argparse would take
+    # every such word for an option: "-m -5" would lose its message and
+    # "-n -1" its own refusal. Only "-6" itself is the option.
+    p._has_negative_number_optionals.clear()
     return p
 
 
@@ -156,7 +171,7 @@ def command_line_problem(options: argparse.Namespace) -> Optional[str]:
     control characters (a newline would split a script's line, a log's or a
     table's row)."""
     for text in (options.server, options.client):
-        if not HOST_RE.fullmatch(text):
+        if host_parts(text) is None:
             return f"invalid host: '{shown(text)}' (expected [user@]host or local)"
     texts = [("message", options.message), ("--out", options.out),
              ("--remote-dir", options.remote_dir), ("--hub", options.hub),
@@ -176,7 +191,7 @@ def command_line_problem(options: argparse.Namespace) -> Optional[str]:
         return "give either --message or --size/--sizes"
     if options.size is not None and options.sizes:
         return "give either --size or --sizes"
-    problem = served_problem(options)
+    problem = served_problem(options) or family_of(options)[1]
     if problem:
         return problem
     if options.time_limit is not None and options.time_limit <= 0:
@@ -199,6 +214,29 @@ def served_problem(options: argparse.Namespace) -> Optional[str]:
         return ("a running download server streams what it was started with: --pauses and "
                 "--sizes go with uploads only")
     return None
+
+
+def family_of(options: argparse.Namespace) -> Tuple[int, Optional[str]]:
+    """The family the programs measure over, and why the command line
+    cannot have one (None when it can). IPv6 when -6 asks for it or an
+    address option is an IPv6 address; else when SERVER or CLIENT is given
+    by its IPv6 address and no address option says otherwise. An address
+    option of the other family is refused, never quietly followed."""
+    given = [(name, text) for name, text in (("--server-bind", options.server_bind),
+                                             ("--client-bind", options.client_bind),
+                                             ("--server-address", options.server_address))
+             if text is not None]
+    families = {hostrun.address_family(text) for _, text in given}
+    if options.ipv6 or 6 in families:
+        for name, text in given:
+            if hostrun.address_family(text) == 4:
+                return 6, (f"{name} {text} is an IPv4 address, but the measurement is over "
+                           f"IPv6 (-6, or an IPv6 address given)")
+        return 6, None
+    host_addresses = [(host_parts(h) or ("", None))[1] for h in (options.server, options.client)]
+    if not given and any(host_addresses):
+        return 6, None
+    return 4, None
 
 
 def plans_of(options: argparse.Namespace) -> List[Plan]:
@@ -250,6 +288,7 @@ def main(argv: List[str], version: str) -> int:
     problem = command_line_problem(options)
     if problem:
         p.error(problem)
+    options.family = family_of(options)[0]
     server, client = Host(options.server, options), Host(options.client, options)
     options.direction = {"down": "download", "up": "upload"}.get(options.direction,
                                                                   options.direction)

@@ -3,6 +3,7 @@ mesh role alike: the programs' command lines, the time a run may take and
 the sentences that say why a run failed. Pure and self-contained (the role
 loads this file by its path), so it imports nothing of pulsepair."""
 
+import ipaddress
 import math
 import os
 import re
@@ -42,7 +43,44 @@ def log_names(direction: str) -> Tuple[str, str]:
 def is_dotted(text: str) -> bool:
     """A dotted IPv4 address, four decimal numbers of 0 to 255."""
     parts = text.split(".")
-    return len(parts) == 4 and all(p.isdigit() and len(p) <= 3 and int(p) <= 255 for p in parts)
+    # isascii: str.isdigit and int also take other scripts' digits.
+    return len(parts) == 4 and all(p.isascii() and p.isdigit() and len(p) <= 3 and int(p) <= 255
+                                   for p in parts)
+
+
+# A zone after an IPv6 address ("fe80::1%eth0"): an interface's name or
+# index, never anything a shell or a message could take otherwise.
+_ZONE_RE = re.compile(r"[A-Za-z0-9._-]{1,31}")
+
+
+def ipv6_text(text: str) -> Optional[str]:
+    """An IPv6 address (with a zone, if any) in its shortest text, without
+    brackets; None when text is no IPv6 address, checked whole."""
+    address, percent, zone = text.partition("%")
+    if percent and not _ZONE_RE.fullmatch(zone):
+        return None
+    try:
+        shortest = ipaddress.IPv6Address(address).compressed
+    except ValueError:
+        return None
+    return shortest + percent + zone
+
+
+def address_family(text: str) -> Optional[int]:
+    """4 for a dotted IPv4 address, 6 for an IPv6 one, None for anything else."""
+    if is_dotted(text):
+        return 4
+    return 6 if ipv6_text(text) is not None else None
+
+
+def with_port(address: str, port: object) -> str:
+    """address:port as a URL writes it: an IPv6 address in brackets."""
+    return ("[%s]:%s" if ":" in address else "%s:%s") % (address, port)
+
+
+def _family_args(family: int) -> List[str]:
+    # IPv4 is the programs' own default: its command lines stay as they were.
+    return ["-6"] if family == 6 else []
 
 
 def _stream(count: int, pause_ms: float, message: str) -> List[str]:
@@ -51,10 +89,10 @@ def _stream(count: int, pause_ms: float, message: str) -> List[str]:
 
 def hub_args(direction: str, count: int, pause_ms: float, message: str, port: int,
              bind: Optional[str] = None, allow: Optional[str] = None,
-             verbose: bool = False) -> List[str]:
+             verbose: bool = False, family: int = 4) -> List[str]:
     """pulsehub's arguments (after its name): it sends the stream of a
-    download, and receives that of an upload."""
-    args = ["-v"] if verbose else []
+    download, and receives that of an upload; family 6 measures over IPv6."""
+    args = _family_args(family) + (["-v"] if verbose else [])
     args += ["-b", bind] if bind else []
     args += ["--allow", allow] if allow else []
     args += ["--", str(port)]
@@ -65,13 +103,13 @@ def hub_args(direction: str, count: int, pause_ms: float, message: str, port: in
 
 def serve_args(direction: str, count: int, pause_ms: float, message: str, port: int,
                allow: Sequence[str] = (), bind: Optional[str] = None,
-               verbose: bool = False) -> List[str]:
+               verbose: bool = False, family: int = 4) -> List[str]:
     """pulsehub's arguments for a server that answers one client after
     another until it is stopped. A served download streams to whoever asks,
     so it is only ever started with the addresses that may ask."""
     if direction == DOWNLOAD and not allow:
         raise ValueError("a served download needs the addresses that may start it")
-    args = ["--serve"] + (["-v"] if verbose else [])
+    args = _family_args(family) + ["--serve"] + (["-v"] if verbose else [])
     args += ["-b", bind] if bind else []
     for address in allow:
         args += ["--allow", address]
@@ -82,9 +120,10 @@ def serve_args(direction: str, count: int, pause_ms: float, message: str, port: 
 
 
 def tap_args(direction: str, count: int, pause_ms: float, message: str, port: int,
-             address: str, bind: Optional[str] = None, verbose: bool = False) -> List[str]:
+             address: str, bind: Optional[str] = None, verbose: bool = False,
+             family: int = 4) -> List[str]:
     """pulsetap's arguments (after its name), towards pulsehub at address:port."""
-    args = ["-v"] if verbose else []
+    args = _family_args(family) + (["-v"] if verbose else [])
     args += ["-b", bind] if bind else []
     args += ["--", str(port), address]
     if direction == UPLOAD:

@@ -50,11 +50,11 @@ class Plan:
 
     def hub_args(self, options: argparse.Namespace) -> List[str]:
         return hostrun.hub_args(self.direction, self.count, self.pause, self.message,
-                                options.port, bind=options.server_bind)
+                                options.port, bind=options.server_bind, family=options.family)
 
     def tap_args(self, options: argparse.Namespace, port: int, address: str) -> List[str]:
         return hostrun.tap_args(self.direction, self.count, self.pause, self.message, port,
-                                address, bind=options.client_bind)
+                                address, bind=options.client_bind, family=options.family)
 
 
 def unique_folder(parent: str, name: str) -> Tuple[str, str]:
@@ -83,13 +83,13 @@ def server_address(bound: str, endian: str, options: argparse.Namespace, server:
         raise Failure(f"cannot read the bound address '{bound} {endian}' reported by {server}")
     if options.server_address:
         return options.server_address, port, address
-    if address == "0.0.0.0":
+    if address in ("0.0.0.0", "::"):
+        family = 4 if address == "0.0.0.0" else 6
         if server.local:
-            return "127.0.0.1", port, address
-        host = server.text.rpartition("@")[2]
-        if is_dotted(host):
-            return host, port, address
-        raise Failure(f"pulsehub on {server} bound every address (0.0.0.0); say which one "
+            return ("127.0.0.1" if family == 4 else "::1"), port, address
+        if server.address is not None and hostrun.address_family(server.address) == family:
+            return server.address, port, address
+        raise Failure(f"pulsehub on {server} bound every address ({address}); say which one "
                       f"{client} should send to with --server-address ADDRESS")
     if ipaddress.ip_address(address).is_loopback and server.text != client.text:
         if options.server_bind:
@@ -310,7 +310,7 @@ def judge(plan: Plan, runners: List[Runner], folder: str, limit: int,
     # One at least was stopped: at the time limit, or the stream ran out
     # without its end markers.
     receiving_log = plan.log_names()[1 if plan.download else 0]
-    stream = f"{summary.get('server_address')}:{summary.get('server_port')}"
+    stream = hostrun.with_port(str(summary.get("server_address")), summary.get("server_port"))
     where = (f"{receiver.where()} from {stream}" if plan.download
              else f"{receiver.where()} at {stream}")
     exists, arrived, _ = record_facts(os.path.join(folder, receiving_log))

@@ -5,6 +5,7 @@ too (parse_event, parse_bound)."""
 
 import argparse
 import io
+import ipaddress
 import os
 import re
 import shlex
@@ -21,9 +22,11 @@ from .common import (BIND_WAIT_S, INTERRUPTS, MARK, SSH_WAIT_S, STOP_WAIT_S, Fai
                      shown, write_new)
 
 # Matched whole (fullmatch): "$" alone would let a final newline through.
+USER_RE = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]*")
 HOST_RE = re.compile(r"(?:[A-Za-z0-9_][A-Za-z0-9._-]*@)?[A-Za-z0-9_][A-Za-z0-9._-]*")
-# /proc/net/udp gives 8 hex digits of address and 4 of port.
-BOUND_RE = re.compile(r"[0-9A-Fa-f]{8}:[0-9A-Fa-f]{4}")
+# /proc/net/udp gives 8 hex digits of address and 4 of port, /proc/net/udp6
+# 32 of address (four 32-bit words in the host's byte order).
+BOUND_RE = re.compile(r"(?:[0-9A-Fa-f]{8}|[0-9A-Fa-f]{32}):[0-9A-Fa-f]{4}")
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sh")
 
@@ -59,13 +62,34 @@ def parse_event(line: str) -> Optional[Tuple[str, str]]:
 
 
 def parse_bound(bound: str, endian: str) -> Tuple[str, int]:
-    """The address and port in /proc/net/udp's form, as the run script
-    reports them with the host's byte order (1: little-endian)."""
+    """The address and port in /proc/net/udp's or udp6's form, as the run
+    script reports them with the host's byte order (1: little-endian)."""
     if not BOUND_RE.fullmatch(bound) or endian not in ("0", "1"):
         raise ValueError(bound)
     hex_address, _, hex_port = bound.partition(":")
-    number, port = int(hex_address, 16), int(hex_port, 16)
-    return socket.inet_ntoa(struct.pack("<I" if endian == "1" else ">I", number)), port
+    order, port = "<I" if endian == "1" else ">I", int(hex_port, 16)
+    if len(hex_address) == 8:
+        return socket.inet_ntoa(struct.pack(order, int(hex_address, 16))), port
+    packed = b"".join(struct.pack(order, int(hex_address[i:i + 8], 16)) for i in range(0, 32, 8))
+    return ipaddress.IPv6Address(packed).compressed, port
+
+
+def host_parts(text: str) -> Optional[Tuple[str, Optional[str]]]:
+    """What ssh is given for a host ([user@]name, or [user@]address with an
+    IPv6 address bare, as ssh takes it) and the host's IPv6 address when it
+    is given by one ([user@]2001:db8::2 or [user@][2001:db8::2]); None when
+    text is neither."""
+    if HOST_RE.fullmatch(text):
+        return text, None
+    user, at, host = text.rpartition("@")
+    if at and not USER_RE.fullmatch(user):
+        return None
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    address = hostrun.ipv6_text(host)
+    if address is None:
+        return None
+    return user + at + address, address
 
 
 def home_folder() -> str:
@@ -76,11 +100,17 @@ class Host:
     """One end of the measurement: "local" or [user@]host reached by ssh."""
 
     def __init__(self, text: str, options: argparse.Namespace):
-        if not HOST_RE.fullmatch(text):
+        parts = host_parts(text)
+        if parts is None:
             raise ValueError(text)
         self.text = text
+        self.destination, ipv6 = parts
         self.local = text == "local"
         self.options = options
+        # The host's own address when it was given by one: where pulsetap
+        # may send when pulsehub bound every address.
+        name = self.destination.rpartition("@")[2]
+        self.address: Optional[str] = ipv6 or (name if hostrun.is_dotted(name) else None)
 
     def command(self, remote_command: str) -> List[str]:
         """argv that runs remote_command (a fixed text) on this host."""
@@ -91,7 +121,7 @@ class Host:
             ssh += ["-F", self.options.ssh_config]
         for option in self.options.ssh_option:
             ssh += ["-o", option]
-        return ssh + ["--", self.text, remote_command]
+        return ssh + ["--", self.destination, remote_command]
 
     def run_script(self, text: str, timeout: float) -> Tuple[Optional[int], bytes, str]:
         """Runs a short script; returns (status, stdout bytes, stderr text)."""

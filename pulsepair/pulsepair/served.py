@@ -91,11 +91,11 @@ def running_address(options: argparse.Namespace, server: Host) -> str:
     """Where pulsetap sends to reach the running server."""
     if options.server_address:
         return str(options.server_address)
+    family = options.family
     if server.local:
-        return "127.0.0.1"
-    host = server.text.rpartition("@")[2]
-    if hostrun.is_dotted(host):
-        return host
+        return "127.0.0.1" if family == 4 else "::1"
+    if server.address is not None and hostrun.address_family(server.address) == family:
+        return server.address
     raise Failure(f"say which address of {server} the running pulsehub listens on with "
                   f"--server-address ADDRESS")
 

@@ -61,13 +61,17 @@ both_home() {
 # start_long: a download long enough to be stopped, its pid in `pp`, once
 # the stream flows (the client's log exists and a second has passed).
 start_long() {
+    # The logs of the runs before stay on the "host": only a newer one tells
+    # that this run's stream flows.
+    : >"$work/starting"
     "$pair" --hub "$hub" --tap "$tap" --report "$report" --out "$work/out" -n 100000 -p 1 \
         local local >"$work/out.txt" 2>"$work/err" </dev/null &
     pp=$!
     started+=("$pp")
     local i
     for i in $(seq 300); do
-        compgen -G "$HOME/pulsepair/down-100000x8B-*/client/clientlogdown.txt" >/dev/null && break
+        [ -n "$(find "$HOME/pulsepair" -path '*/client/clientlogdown.txt' -newer "$work/starting" 2>/dev/null)" ] &&
+            break
         sleep 0.1
     done
     sleep 1

@@ -86,8 +86,11 @@ class CommandLines(unittest.TestCase):
             hostrun.serve_args("download", 5, 1, "m", 47001)
 
     def test_plan_uses_the_options(self):
-        options = types.SimpleNamespace(time_limit=None, port=0, server_bind=None, client_bind=None)
+        options = types.SimpleNamespace(time_limit=None, port=0, server_bind=None, client_bind=None,
+                                        family=6)
         plan = measurement.Plan("upload", 10, 2, "pulse")
+        self.assertEqual(plan.hub_args(options), ["-6", "--", "0"])
+        self.assertEqual(plan.tap_args(options, 9, "::1")[:3], ["-6", "--", "9"])
         self.assertEqual(plan.time_limit(options), hostrun.time_limit(10, 2))
         self.assertEqual(plan.log_names(), ("serverlogup.txt", "clientlogup.txt"))
         self.assertEqual(plan.name("T"), "up-10x8B-2ms-T")
@@ -118,6 +121,59 @@ class CommandLines(unittest.TestCase):
         for argv in (["a@b", "local"], ["--server-running", "9", "--server-dir", "/v", "-d", "up",
                                         "--pauses", "1,2", "a@b", "local"]):
             self.assertIsNone(cli.command_line_problem(cli.parser().parse_args(argv)), argv)
+
+    def test_the_family_is_asked_for_or_seen_in_the_addresses(self):
+        # (command line, family, what pulsehub and pulsetap are given as
+        # --server-bind and --server-address, a refusal)
+        for argv, family, given, refusal in [
+                (["local", "local"], 4, (None, None), None),
+                (["-6", "local", "local"], 6, (None, None), None),
+                (["--server-bind", "2001:DB8::1", "local", "local"], 6, ("2001:db8::1", None), None),
+                (["--server-address", "[2001:db8::1]", "local", "local"], 6, (None, "2001:db8::1"),
+                 None),
+                (["--server-bind", "fe80::1%eth0", "local", "local"], 6, ("fe80::1%eth0", None), None),
+                (["u@[2001:db8::2]", "2001:db8::3"], 6, (None, None), None),
+                (["--server-address", "192.0.2.1", "2001:db8::2", "local"], 4, (None, "192.0.2.1"),
+                 None),
+                (["-6", "--server-bind", "192.0.2.1", "local", "local"], 6, None,
+                 "--server-bind 192.0.2.1 is an IPv4 address, but the measurement is over IPv6"),
+                (["--server-bind", "2001:db8::1", "--client-bind", "192.0.2.1", "local", "local"], 6,
+                 None, "--client-bind 192.0.2.1 is an IPv4 address"),
+                (["--server-bind", "2001:db8::1::2", "local", "local"], None, None, "invalid address"),
+                (["--server-bind", "[[::1]]", "local", "local"], None, None, "invalid address"),
+                (["--server-bind", "::1%eth;0", "local", "local"], None, None, "invalid address"),
+                (["--server-bind", "\u0661.2.3.4", "local", "local"], None, None, "invalid address"),
+                (["[2001:db8::2", "local"], None, None, "invalid host"),
+                (["u@@2001:db8::2", "local"], None, None, "invalid host"),
+                (["2001:db8::2]", "local"], None, None, "invalid host"),
+                (["[local]", "local"], None, None, "invalid host")]:
+            argv = [a.encode().decode("unicode_escape") for a in argv]
+            try:
+                with contextlib.redirect_stderr(io.StringIO()):
+                    options = cli.parser().parse_args(argv)
+            except SystemExit:
+                self.assertEqual(refusal, "invalid address", argv)
+                continue
+            problem = cli.command_line_problem(options)
+            if refusal is not None:
+                self.assertIn(refusal, problem or "", argv)
+                continue
+            self.assertIsNone(problem, argv)
+            self.assertEqual(cli.family_of(options), (family, None), argv)
+            self.assertEqual((options.server_bind, options.server_address), given, argv)
+
+        # -6 is an option, yet other words like negative numbers stay values.
+        options = cli.parser().parse_args(["-m", "-5", "-6", "local", "local"])
+        self.assertEqual((options.message, options.ipv6), ("-5", True))
+
+    def test_ssh_is_given_an_ipv6_host_bare(self):
+        options = types.SimpleNamespace(ssh_config=None, ssh_option=[])
+        for text, destination in [("u@[2001:DB8::2]", "u@2001:db8::2"), ("2001:db8::2", "2001:db8::2"),
+                                  ("[fe80::2%eth0]", "fe80::2%eth0"), ("u@host-1", "u@host-1")]:
+            self.assertEqual(remote.Host(text, options).command("true")[-3:],
+                             ["--", destination, "true"], text)
+        self.assertEqual(hostrun.with_port("2001:db8::2", 5000), "[2001:db8::2]:5000")
+        self.assertEqual(hostrun.with_port("192.0.2.1", 5000), "192.0.2.1:5000")
 
 
 def record(direction, count, complete=True):
@@ -273,7 +329,31 @@ class HostsPrint(unittest.TestCase):
         self.assertEqual(remote.parse_bound("7F000001:0050", "0"), ("127.0.0.1", 80))
         self.assertEqual(measurement.server_address("00000000:1F90", "1", options, local, local),
                          ("127.0.0.1", 8080, "0.0.0.0"))
+        # /proc/net/udp6: four 32-bit words, each in the host's byte order.
+        self.assertEqual(remote.parse_bound("00000000000000000000000001000000:1F90", "1"),
+                         ("::1", 8080))
+        self.assertEqual(remote.parse_bound("20010DB8000000000000000000000002:0050", "0"),
+                         ("2001:db8::2", 80))
+        self.assertEqual(remote.parse_bound("B80D0120000000000000000002000000:0050", "1"),
+                         ("2001:db8::2", 80))
+        self.assertEqual(measurement.server_address("00000000000000000000000000000000:1F90", "1",
+                                                    options, local, local), ("::1", 8080, "::"))
+        # Bound to every address on a host named by its address: that
+        # address, when it is of the family bound.
+        for text, bound, expected in [("u@[2001:db8::7]", "0" * 32, "2001:db8::7"),
+                                      ("192.0.2.7", "00000000", "192.0.2.7"),
+                                      ("192.0.2.7", "0" * 32, None),
+                                      ("2001:db8::7", "00000000", None),
+                                      ("server", "0" * 32, None)]:
+            host = remote.Host(text, options)
+            if expected is None:
+                with self.assertRaises(Failure, msg=text):
+                    measurement.server_address(bound + ":0050", "1", options, host, local)
+            else:
+                self.assertEqual(measurement.server_address(bound + ":0050", "1", options, host,
+                                                            local)[0], expected)
         for bound, endian in [("FFFFFFFFFFFF:1F90", "1"), ("0100007F:1F90", "2"),
+                              ("0" * 31 + ":1F90", "1"), ("0" * 32 + ":1F9", "1"),
                               ("0100007F:1F90\n", "1"), ("0100007F", "1"), ("x", "")]:
             with self.assertRaises(Failure, msg=(bound, endian)) as caught:
                 measurement.server_address(bound, endian, options, local, local)

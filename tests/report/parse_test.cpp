@@ -80,8 +80,7 @@ TEST_F(Logs, ReadsEachKindOfCompleteRecordWithCrLfAndLfLineEnds) {
     }
     const LogScan scan = read(crlf(client_down));
     ASSERT_TRUE(scan.chosen->client_address);
-    EXPECT_EQ(std::vector<int>(scan.chosen->client_address->begin(), scan.chosen->client_address->end()),
-              (std::vector<int>{10, 1, 2, 254}));
+    EXPECT_EQ(ip_text(*scan.chosen->client_address), "10.1.2.254");
 }
 
 TEST_F(Logs, CountersBeyondThirtyTwoBitsAreRead) {

@@ -94,7 +94,7 @@ TEST(Traces, DelaysInMicrosecondsFromTheKernelStampsGoThroughTheLogsFigures) {
     EXPECT_EQ(m.sender.datagrams, 5u);
     EXPECT_EQ(m.receiver.bytes, 45u);
     ASSERT_TRUE(m.sender.client_address);  // pulsetap's own address
-    EXPECT_EQ((*m.sender.client_address)[3], 2);
+    EXPECT_EQ(m.sender.client_address->bytes[3], 2);
     // From the begin (1 ms) to the last send; from the begin (0.5 ms) to
     // the end marker's read (no stamp).
     EXPECT_EQ(m.sender.elapsed_ticks, 6'003u - 1'000u);

@@ -40,7 +40,7 @@ if [ "$want_bound" = 1 ]; then
   while :; do
     found=
     for ino in $(ls -l "/proc/$pid/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p'); do
-      found=$(awk -v ino="$ino" '$10 == ino { print $2; exit }' /proc/net/udp)
+      found=$(awk -v ino="$ino" '$10 == ino { print $2; exit }' /proc/net/udp /proc/net/udp6 2>/dev/null)
       [ -n "$found" ] && break
     done
     if [ -n "$found" ]; then echo "$mark bound $found $endian" >&2; break; fi
