@@ -89,8 +89,8 @@ void refine_counts(Measurement& m, const Rewind& rewind) {
         h->targets.clear();
     }
     if (read) {
-        m.sent = side_figures(m.sender, c.sent, m.ticks_per_ms);
-        m.received = side_figures(m.receiver, c.received, m.ticks_per_ms);
+        m.sent = side_figures(m.sender, c.sent, m.ticks_per_ms, m.address_family);
+        m.received = side_figures(m.receiver, c.received, m.ticks_per_ms, m.address_family);
         if (m.alignment == Alignment::exact) {
             last.d = std::move(c.d);
             last.relative = std::move(c.relative);
