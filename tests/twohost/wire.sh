@@ -79,11 +79,12 @@ verdict=$(awk -F'\t' -v server="$SERVER_ADDR" -v client="$CLIENT_ADDR" -v port=$
             requests = 1
             client_port = $6
         } else if (!($3 == client && $5 == icmp && $10 ~ /^ICMP/) &&
-                   !(icmp == 58 && $3 !~ /^2001:db8:/ && $5 == 58)) {
+                   !(icmp == 58 && $3 !~ /^2001:db8:/ && $10 ~ /^ICMPv6/)) {
             # Port-unreachable replies to the end markers that arrive after
             # pulsetap has gone are the only other traffic expected, but for
             # what IPv6 says of itself from no address (multicast listener
-            # reports of a host without a link-local address).
+            # reports of a host without a link-local address, which come behind a
+            # hop-by-hop header).
             bad("unexpected frame " $3 " -> " $4 " (" $10 ")")
         }
     }
