@@ -10,14 +10,8 @@ TEST_NAME=pulsepair-ipv6
 require python3 unshare ip
 pair=$(realpath "$1") hub=$(realpath "$2") tap=$(realpath "$3") report=$(realpath "$4") ||
     fail "usage: ipv6.sh PULSEPAIR PULSEHUB PULSETAP PULSEREPORT"
-if [ -z "$PULSE_IPV6_INSIDE" ]; then
-    flags=-n
-    unshare -n true 2>/dev/null || flags=-rn
-    unshare $flags true 2>/dev/null || skip "no network namespace can be made"
-    PULSE_IPV6_INSIDE=1 exec timeout -k 5 200 unshare $flags bash "$0" "$@"
-fi
-ip link set lo up 2>/dev/null || skip "loopback cannot be set up"
-ip -6 addr show dev lo 2>/dev/null | grep -q 'inet6 ::1/128' || skip "no ::1"
+. "${0%/*}/../lib/own_loopback.sh" || exit 1
+own_loopback 200 "$0" "$@"
 [ -r /proc/net/udp6 ] || skip "no /proc/net/udp6"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pulsepair6.XXXXXX") || fail "cannot make a temporary folder"
 trap 'rm -rf "$work"' EXIT

@@ -6,16 +6,8 @@
 # Usage: ipv6.sh PULSEHUB PULSETAP PULSEREPORT. Status 77 where no namespace
 # or no ::1 can be had.
 hub=$(realpath "$1") tap=$(realpath "$2") report=$(realpath "$3") || exit 1
-if [ -z "$PULSE_IPV6_INSIDE" ]; then
-    command -v unshare >/dev/null && command -v ip >/dev/null ||
-        { echo "skipped: unshare and ip are needed"; exit 77; }
-    flags=-n
-    unshare -n true 2>/dev/null || flags=-rn
-    unshare $flags true 2>/dev/null || { echo "skipped: no network namespace can be made"; exit 77; }
-    PULSE_IPV6_INSIDE=1 exec timeout -k 5 120 unshare $flags bash "$0" "$@"
-fi
-ip link set lo up 2>/dev/null || { echo "skipped: loopback cannot be set up"; exit 77; }
-ip -6 addr show dev lo 2>/dev/null | grep -q 'inet6 ::1/128' || { echo "skipped: no ::1"; exit 77; }
+. "${0%/*}/../lib/own_loopback.sh" || exit 1
+own_loopback 120 "$0" "$@"
 
 WORK=$(mktemp -d) || exit 1
 trap 'rm -rf "$WORK"' EXIT

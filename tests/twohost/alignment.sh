@@ -13,7 +13,7 @@
 # and never a PDV beyond the capture's largest delay spread plus 2 ms.
 # Usage: alignment.sh PULSEHUB PULSETAP PULSEREPORT
 TEST_NAME=alignment
-. "${0%/*}/hosts.sh" || exit 1
+. "${0%/*}/hosts.sh" && . "${0%/*}/routed.sh" || exit 1
 twohost_require ss getent tc tshark jq awk
 hub=$(program "$1") && tap=$(program "$2") && report=$(program "$3") ||
     fail "usage: alignment.sh PULSEHUB PULSETAP PULSEREPORT"
@@ -22,52 +22,6 @@ SERVER_ADDR=198.18.0.1
 CLIENT_ADDR=198.18.1.2
 ROUTER_TO_SERVER=198.18.0.254
 ROUTER_TO_CLIENT=198.18.1.254
-ROUTER_SERVER_IF=veth-rs
-ROUTER_CLIENT_IF=veth-rc
-
-mac_of() { ip -n "$1" -br link show "$2" | awk '{print $3}'; }
-
-# The three hosts, two veth pairs and the routes through the router; torn
-# down with the namespaces by hosts.sh on every exit path.
-create_path() {
-    trap twohost_teardown EXIT
-    trap 'twohost_on_signal 2' INT
-    trap 'twohost_on_signal 15' TERM
-    local tag="pt-$TEST_NAME-$$" ns
-    SERVER_NS="$tag-srv"
-    CLIENT_NS="$tag-cli"
-    ROUTER_NS="$tag-rtr"
-    WORK=$(mktemp -d "${TMPDIR:-/tmp}/twohost.XXXXXX") || fail "cannot make a temporary folder"
-    mkdir "$WORK/server" "$WORK/client"
-    for ns in "$SERVER_NS" "$ROUTER_NS" "$CLIENT_NS"; do
-        ip netns add "$ns" 2>"$WORK/ns.err" || skip "cannot create network namespaces: $(cat "$WORK/ns.err")"
-        twohost_made_ns+=("$ns")
-    done
-    ip link add "$SERVER_IF" netns "$SERVER_NS" type veth peer name "$ROUTER_SERVER_IF" \
-        netns "$ROUTER_NS" 2>"$WORK/ns.err" || skip "cannot create a veth pair: $(cat "$WORK/ns.err")"
-    ip link add "$ROUTER_CLIENT_IF" netns "$ROUTER_NS" type veth peer name "$CLIENT_IF" \
-        netns "$CLIENT_NS" 2>"$WORK/ns.err" || skip "cannot create a veth pair: $(cat "$WORK/ns.err")"
-
-    local server_mac client_mac rs_mac rc_mac
-    server_mac=$(mac_of "$SERVER_NS" "$SERVER_IF")
-    client_mac=$(mac_of "$CLIENT_NS" "$CLIENT_IF")
-    rs_mac=$(mac_of "$ROUTER_NS" "$ROUTER_SERVER_IF")
-    rc_mac=$(mac_of "$ROUTER_NS" "$ROUTER_CLIENT_IF")
-    twohost_host_up "$SERVER_NS" "$SERVER_IF" "$SERVER_ADDR" "$ROUTER_TO_SERVER" "$rs_mac"
-    twohost_host_up "$CLIENT_NS" "$CLIENT_IF" "$CLIENT_ADDR" "$ROUTER_TO_CLIENT" "$rc_mac"
-    ip -n "$SERVER_NS" route add default via "$ROUTER_TO_SERVER" &&
-        ip -n "$CLIENT_NS" route add default via "$ROUTER_TO_CLIENT" ||
-        fail "cannot route the hosts through the router"
-    ip -n "$ROUTER_NS" link set lo up &&
-        ip -n "$ROUTER_NS" addr add "$ROUTER_TO_SERVER/24" dev "$ROUTER_SERVER_IF" &&
-        ip -n "$ROUTER_NS" addr add "$ROUTER_TO_CLIENT/24" dev "$ROUTER_CLIENT_IF" &&
-        ip -n "$ROUTER_NS" link set "$ROUTER_SERVER_IF" up &&
-        ip -n "$ROUTER_NS" link set "$ROUTER_CLIENT_IF" up &&
-        ip -n "$ROUTER_NS" neigh replace "$SERVER_ADDR" lladdr "$server_mac" dev "$ROUTER_SERVER_IF" nud permanent &&
-        ip -n "$ROUTER_NS" neigh replace "$CLIENT_ADDR" lladdr "$client_mac" dev "$ROUTER_CLIENT_IF" nud permanent &&
-        ip netns exec "$ROUTER_NS" sysctl -qw net.ipv4.ip_forward=1 ||
-        fail "cannot configure the router"
-}
 
 # IP identification and time (s) of each payload datagram in a capture.
 payload_frames() {
@@ -76,7 +30,7 @@ payload_frames() {
         fail "tshark could not read $1: $(cat "$WORK/read.err")"
 }
 
-create_path
+create_routed_path
 port=47011
 message=$(printf '%1000s' '' | tr ' ' 'a')
 size=$((${#message} + 3))

@@ -16,7 +16,7 @@
 # Usage: fragment.sh PULSEHUB PULSETAP
 TEST_NAME=fragment
 TWOHOST_FAMILY=6
-. "${0%/*}/hosts.sh" || exit 1
+. "${0%/*}/hosts.sh" && . "${0%/*}/routed.sh" || exit 1
 twohost_require ss getent tshark
 hub=$(program "$1") && tap=$(program "$2") || fail "usage: fragment.sh PULSEHUB PULSETAP"
 
@@ -24,60 +24,8 @@ SERVER_ADDR=2001:db8:1::1
 CLIENT_ADDR=2001:db8:2::2
 ROUTER_TO_SERVER=2001:db8:1::fe
 ROUTER_TO_CLIENT=2001:db8:2::fe
-ROUTER_SERVER_IF=veth-rs
-ROUTER_CLIENT_IF=veth-rc
 
-mac_of() { ip -n "$1" -br link show "$2" | awk '{print $3}'; }
-
-# The three hosts and the narrow link; torn down with the namespaces by
-# hosts.sh on every exit path.
-create_path() {
-    trap twohost_teardown EXIT
-    trap 'twohost_on_signal 2' INT
-    trap 'twohost_on_signal 15' TERM
-    local tag="pt-$TEST_NAME-$$" ns
-    SERVER_NS="$tag-srv"
-    CLIENT_NS="$tag-cli"
-    ROUTER_NS="$tag-rtr"
-    WORK=$(mktemp -d "${TMPDIR:-/tmp}/twohost.XXXXXX") || fail "cannot make a temporary folder"
-    mkdir "$WORK/server" "$WORK/client"
-    for ns in "$SERVER_NS" "$ROUTER_NS" "$CLIENT_NS"; do
-        ip netns add "$ns" 2>"$WORK/ns.err" || skip "cannot create network namespaces: $(cat "$WORK/ns.err")"
-        twohost_made_ns+=("$ns")
-    done
-    ip link add "$SERVER_IF" netns "$SERVER_NS" mtu 1280 type veth peer name "$ROUTER_SERVER_IF" \
-        netns "$ROUTER_NS" mtu 1280 2>"$WORK/ns.err" || skip "cannot create a veth pair: $(cat "$WORK/ns.err")"
-    ip link add "$ROUTER_CLIENT_IF" netns "$ROUTER_NS" mtu 1500 type veth peer name "$CLIENT_IF" \
-        netns "$CLIENT_NS" mtu 1500 2>"$WORK/ns.err" || skip "cannot create a veth pair: $(cat "$WORK/ns.err")"
-
-    local server_mac client_mac rs_mac rc_mac
-    server_mac=$(mac_of "$SERVER_NS" "$SERVER_IF")
-    client_mac=$(mac_of "$CLIENT_NS" "$CLIENT_IF")
-    rs_mac=$(mac_of "$ROUTER_NS" "$ROUTER_SERVER_IF")
-    rc_mac=$(mac_of "$ROUTER_NS" "$ROUTER_CLIENT_IF")
-    twohost_host_up "$SERVER_NS" "$SERVER_IF" "$SERVER_ADDR" "$ROUTER_TO_SERVER" "$rs_mac"
-    twohost_host_up "$CLIENT_NS" "$CLIENT_IF" "$CLIENT_ADDR" "$ROUTER_TO_CLIENT" "$rc_mac"
-    ip -n "$SERVER_NS" -6 route add default via "$ROUTER_TO_SERVER" &&
-        ip -n "$CLIENT_NS" -6 route add default via "$ROUTER_TO_CLIENT" ||
-        fail "cannot route the hosts through the router"
-    ip netns exec "$ROUTER_NS" sh -c 'for c in all default; do
-            for s in accept_dad=0 dad_transmits=0 router_solicitations=0 accept_ra=0 forwarding=1; do
-                echo "${s#*=}" >"/proc/sys/net/ipv6/conf/$c/${s%=*}" || exit 1
-            done; done' &&
-        ip -n "$ROUTER_NS" link set lo up &&
-        for ns_if in "$ROUTER_SERVER_IF" "$ROUTER_CLIENT_IF"; do
-            ip -n "$ROUTER_NS" link set "$ns_if" addrgenmode none || return 1
-        done &&
-        ip -n "$ROUTER_NS" addr add "$ROUTER_TO_SERVER/64" dev "$ROUTER_SERVER_IF" nodad &&
-        ip -n "$ROUTER_NS" addr add "$ROUTER_TO_CLIENT/64" dev "$ROUTER_CLIENT_IF" nodad &&
-        ip -n "$ROUTER_NS" link set "$ROUTER_SERVER_IF" up &&
-        ip -n "$ROUTER_NS" link set "$ROUTER_CLIENT_IF" up &&
-        ip -n "$ROUTER_NS" neigh replace "$SERVER_ADDR" lladdr "$server_mac" dev "$ROUTER_SERVER_IF" nud permanent &&
-        ip -n "$ROUTER_NS" neigh replace "$CLIENT_ADDR" lladdr "$client_mac" dev "$ROUTER_CLIENT_IF" nud permanent ||
-        fail "cannot configure the router"
-}
-
-create_path
+create_routed_path 1280
 port=47005
 count=20
 pause=2
