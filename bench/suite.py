@@ -558,6 +558,51 @@ class Suite:
             return
         self.loop_rows(self.loop_costs(ipv6=True), " over ::1 (-6)")
 
+    # -- 1b/2b. sending and receiving over ::1 -----------------------------------
+
+    def rates6(self):
+        """The sending rate at pause 0 and the fraction kept at full blast
+        over ::1 (-6), beside the same runs over 127.0.0.1 in the same
+        rounds (alternating which family goes first), so that the load of
+        the moment weighs on both alike: the IPv6 path keeps the IPv4
+        path's pace."""
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+                probe.bind(("::1", 0))
+        except OSError as error:
+            self.notes.append(f"rates over ::1 not measured: no ::1 here ({error})")
+            return
+        n_send, n_receive = self.config["send_count"], self.config["receive_count"]
+        rate = {4: [], 6: []}
+        kept = {4: [], 6: []}
+        for round_number in range(self.config["rounds"]):
+            for family in ((4, 6) if round_number % 2 == 0 else (6, 4)):
+                ipv6 = family == 6
+                port = self.next_port()
+                receiver = self.counting_receiver(port, BIG_QUEUE, ipv6=ipv6)
+                sender = self.finish(self.pulsetap(port, n_send, 0, ipv6=ipv6), 60)
+                self.finish(receiver, 30)
+                sent = self.log_count(sender, "clientlogup.txt", "Datagrams Sent: ")
+                if sent != n_send:
+                    raise RuntimeError(f"pulsetap sent {sent} of {n_send} over IPv{family}")
+                seconds = max(self.log_count(sender, "clientlogup.txt", "Elapsed Time: "), 1) / 1000
+                rate[family].append(n_send / seconds)
+                port = self.next_port()
+                hub = self.pulsehub(port, ipv6=ipv6)
+                self.bare_send(port, n_receive, ipv6=ipv6)
+                self.finish(hub, 30)
+                kept[family].append(self.log_count(hub, "serverlogup.txt", "Datagrams received: ") / n_receive)
+        med = statistics.median
+        ratio = med(rate[6]) / med(rate[4])
+        self.rows.append(("1 sending, pause 0, over ::1",
+                          f"pulsetap -6, datagrams/s, {n_send} x 16 B (127.0.0.1 in the same rounds: "
+                          f"{med(rate[4]):,.0f})",
+                          f"{med(rate[6]):,.0f}", "", "", f"{ratio:.2f} of IPv4", ">= 0.90 of IPv4",
+                          ratio >= 0.9))
+        self.rows.append(("2 receiving, full blast, over ::1",
+                          f"pulsehub -6, fraction kept of {n_receive} (127.0.0.1: {med(kept[4]):.4f})",
+                          f"{med(kept[6]):.4f}", "", "", "", ">= 0.99", med(kept[6]) >= 0.99))
+
     # -- 4b. the cost of --verbose ----------------------------------------------
 
     def verbose(self):
@@ -885,11 +930,11 @@ def main():
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="override one setting, e.g. pacing_count=500 (for exploring)")
-    parser.add_argument("--only", help="comma-separated subset: sending,receiving,pacing,cost,cost6,verbose,idle,memory,"
+    parser.add_argument("--only", help="comma-separated subset: sending,receiving,rates6,pacing,cost,cost6,verbose,idle,memory,"
                              "report_tool,report_scale,trace; report_huge (10^9 delays, about 4 GB of temporary files) "
                              "runs only when named here")
     options = parser.parse_args()
-    parts = ["sending", "receiving", "pacing", "cost", "cost6", "verbose", "idle", "memory", "report_tool", "report_scale",
+    parts = ["sending", "receiving", "rates6", "pacing", "cost", "cost6", "verbose", "idle", "memory", "report_tool", "report_scale",
              "trace"]
     if options.only:
         parts = [p for p in parts + ["report_huge"] if p in options.only.split(",")]
