@@ -11,6 +11,12 @@
 # What must hold: the report's loss is the capture's; its PDV p95 - p50 is
 # within 2 ms of the capture's, or the alignment is "none" with no figure;
 # and never a PDV beyond the capture's largest delay spread plus 2 ms.
+#
+# Over IPv6 (TWOHOST_FAMILY=6) no header field tells one datagram from
+# another, so the capture cannot say which were lost: there the bottleneck
+# holds a queue deep enough to lose none while the delay grows, each arrival
+# is matched with the send of the same rank, and the report's alignment must
+# be exact, its PDV p95 - p50 within the same 2 ms of the capture's.
 # Usage: alignment.sh PULSEHUB PULSETAP PULSEREPORT
 TEST_NAME=alignment
 . "${0%/*}/hosts.sh" && . "${0%/*}/routed.sh" || exit 1
@@ -18,16 +24,27 @@ twohost_require ss getent tc tshark jq awk
 hub=$(program "$1") && tap=$(program "$2") && report=$(program "$3") ||
     fail "usage: alignment.sh PULSEHUB PULSETAP PULSEREPORT"
 
-SERVER_ADDR=198.18.0.1
-CLIENT_ADDR=198.18.1.2
-ROUTER_TO_SERVER=198.18.0.254
-ROUTER_TO_CLIENT=198.18.1.254
+if [ "$TWOHOST_FAMILY" = 6 ]; then
+    SERVER_ADDR=2001:db8:1::1
+    CLIENT_ADDR=2001:db8:2::2
+    ROUTER_TO_SERVER=2001:db8:1::fe
+    ROUTER_TO_CLIENT=2001:db8:2::fe
+else
+    SERVER_ADDR=198.18.0.1
+    CLIENT_ADDR=198.18.1.2
+    ROUTER_TO_SERVER=198.18.0.254
+    ROUTER_TO_CLIENT=198.18.1.254
+fi
 
-# IP identification and time (s) of each payload datagram in a capture.
+# What tells the datagram (the IP identification; over IPv6 its rank in
+# the capture) and the time (s) of each payload datagram in a capture.
 payload_frames() {
+    local fields=(-e ip.id -e frame.time_epoch)
+    [ "$TWOHOST_FAMILY" = 6 ] && fields=(-e frame.time_epoch)
     tshark -n -r "$1" -Y "udp.length == $((size + 8))" -T fields -E separator=' ' \
-        -e ip.id -e frame.time_epoch 2>"$WORK/read.err" ||
+        "${fields[@]}" >"$WORK/frames.tmp" 2>"$WORK/read.err" ||
         fail "tshark could not read $1: $(cat "$WORK/read.err")"
+    if [ "$TWOHOST_FAMILY" = 6 ]; then awk '{ print NR, $1 }' "$WORK/frames.tmp"; else cat "$WORK/frames.tmp"; fi
 }
 
 create_routed_path
@@ -73,18 +90,28 @@ judge() {
             say "$label, $what: the range is wider than $7 ms"
         given=$((given + 1))
         ;;
+    exact)
+        [ "$lost" = 0 ] || fail "$label, $what: alignment exact where datagrams were lost"
+        awk -v r="$low" -v t95="$pdv95" -v t50="$pdv50" -v res="$6" 'BEGIN {
+            t = t95 - t50; exit !(t >= r - res && t <= r + res) }' ||
+            fail "$label, $what: PDV p95 - p50 $low ms in the report," \
+                "$(awk -v a="$pdv95" -v b="$pdv50" 'BEGIN { print a - b }') ms in the capture"
+        given=$((given + 1))
+        ;;
     *) fail "$label, $what: alignment '$alignment' where datagrams were lost" ;;
     esac
 }
 
 given=0
 
-# measure PAUSE COUNT RATE: a download through the bottleneck with traces
-# on both programs, judged from the records alone and from the traces.
+# measure PAUSE COUNT RATE [QUEUE]: a download through the bottleneck with
+# traces on both programs, judged from the records alone and from the
+# traces. QUEUE is the longest the bottleneck's queue may delay a datagram
+# (20ms); one long enough for the whole stream loses nothing.
 measure() {
-    local pause=$1 count=$2 rate=$3 label="$1 ms apart through $3" server sent_capture got_capture
+    local pause=$1 count=$2 rate=$3 queue=${4:-20ms} label="$1 ms apart through $3" server sent_capture got_capture
     rm -f "$WORK"/server/*.txt "$WORK"/client/*.txt "$WORK"/server/*.trace "$WORK"/client/*.trace
-    ip netns exec "$ROUTER_NS" tc qdisc replace dev "$ROUTER_CLIENT_IF" root tbf rate $rate burst 4kb latency 20ms ||
+    ip netns exec "$ROUTER_NS" tc qdisc replace dev "$ROUTER_CLIENT_IF" root tbf rate $rate burst 4kb latency $queue ||
         fail "cannot add the token-bucket filter"
     sent_capture=$WORK/sent-$rate.pcapng
     got_capture=$WORK/got-$rate.pcapng
@@ -93,10 +120,10 @@ measure() {
     start_capture client "$CLIENT_IF" "udp and dst host $CLIENT_ADDR" "$got_capture"
     local got_tshark=$CAPTURED
 
-    start_on server 90 "$WORK/server.out" "$hub" --trace hub.trace $port $count $pause "$message"
+    start_on server 90 "$WORK/server.out" "$hub" "${FAMILY_OPTION[@]}" --trace hub.trace $port $count $pause "$message"
     server=$STARTED
     wait_for_udp_port "$SERVER_NS" $port $server
-    run_on client 90 "$tap" --trace tap.trace $port $SERVER_ADDR >"$WORK/client.out" ||
+    run_on client 90 "$tap" "${FAMILY_OPTION[@]}" --trace tap.trace $port $SERVER_ADDR >"$WORK/client.out" ||
         fail "$label: pulsetap download failed: $(cat "$WORK/client.out")"
     finish $server "pulsehub download"
     sleep 0.5
@@ -128,7 +155,11 @@ measure() {
     local sends lost
     read -r sends lost pdv50 pdv95 spread <<<"$truth"
     expect "$label: datagrams in the sender's capture" "$sends" $count
-    [ "$lost" -gt 0 ] || fail "$label: the bottleneck dropped nothing"
+    if [ "$queue" = 20ms ]; then
+        [ "$lost" -gt 0 ] || fail "$label: the bottleneck dropped nothing"
+    else
+        expect "$label: datagrams lost by a queue that holds them all" "$lost" 0
+    fi
 
     json=$("$report" --json --trace-sender "$WORK/server/hub.trace" --trace-receiver "$WORK/client/tap.trace" \
         "$WORK/server/serverlogdown.txt" "$WORK/client/clientlogdown.txt") ||
@@ -144,6 +175,7 @@ measure() {
     [ "$r99" = null ] || awk -v r99="$r99" -v spread="$spread" 'BEGIN { exit !(r99 <= spread + 2) }' ||
         fail "$label: PDV p99 $r99 ms beyond the capture's spread of $spread ms plus 2"
     # Under loss the text gives each figure with what it rests on.
+    [ "$lost" -gt 0 ] || return 0
     local text
     text=$("$report" "$WORK/server/serverlogdown.txt" "$WORK/client/clientlogdown.txt") ||
         fail "$label: pulsereport's text failed"
@@ -154,6 +186,13 @@ measure() {
 # Three bottlenecks for 1003-byte datagrams 5 ms apart (a frame of 1045
 # bytes each), from a few percent lost to over a quarter: the pauses run
 # long on a busy machine, so the loss depends on the load as well.
+if [ "$TWOHOST_FAMILY" = 6 ]; then
+    # 1.7 Mbit/s offered to 1.4: the queue grows to about 100 kB over the
+    # 3 s of the stream and never reaches its limit.
+    measure 5 600 1400kbit 2s
+    say "figures given in $given of 2 readings"
+    exit 0
+fi
 measure 5 600 1400kbit
 measure 5 600 1300kbit
 measure 5 600 1mbit
