@@ -122,7 +122,10 @@ say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $par
     date +%s >"$WORK/d-down"
 ) &
 watcher=$!
-play down -e pulsemesh_group=six -e pulsemesh_parallel=true -e pulsemesh_count=20 -e pulsemesh_time_limit=5 \
+# The counts are what this run checks, not the pace: a slot of 10 s, twice
+# what these short streams need, so that a busy machine (CI runs other tests
+# beside this one) cannot make a surviving pair overrun its slot.
+play down -e pulsemesh_group=six -e pulsemesh_parallel=true -e pulsemesh_count=20 -e pulsemesh_time_limit=10 \
     -e '{"pulsemesh_directions": ["download"]}'
 kill $watcher 2>/dev/null
 wait $watcher 2>/dev/null
