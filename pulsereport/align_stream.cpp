@@ -468,8 +468,10 @@ void judge_range(Measurement& m) {
 }
 
 // The least share of the sends lost for which many uncertain loss runs
-// still give figures, as ranges.
-constexpr double least_share_ranged = 0.2;
+// still give figures, as ranges. A fifth was not enough: through a token
+// bucket that dropped 20 % of a stream, the alignment gave PDV p95 - p50
+// 5.2 ms where the capture showed 2.6.
+constexpr double least_share_ranged = 0.3;
 
 // The first reading's verdict on the alignment: it holds, or it cannot be
 // made, or the times do not support it. Where many runs could as well lie
@@ -491,7 +493,8 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     // Many uncertain runs where little was lost: a queue that fills slowly
     // lets the alignment move the first losses well ahead of where they
     // were and flatten the rise, by more than any nearby placement shows.
-    // Only where much is lost does the queue fill within a few datagrams.
+    // Only where much is lost (least_share_ranged) does the queue fill
+    // within a few datagrams.
     // A quarter of the runs uncertain is the bottleneck's mark even where
     // they are few per arrival.
     const bool paced = !supported || o.tally.uncertain_runs * 4 >= o.tally.runs_total;
