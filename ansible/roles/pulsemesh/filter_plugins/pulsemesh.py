@@ -605,6 +605,12 @@ def mesh_served_outcome(units, done, lost):
             result = server if role == "server" else client
             if result is None and u[role] in lost:
                 reason = "%s is not usable: %s" % (u[role], lost[u[role]])
+                partner = "client" if role == "server" else "server"
+                if ((client if partner == "client" else server) or {}).get("rc") == 0:
+                    # Measured before the host was lost: its record was still
+                    # on it, since a served run brings the records home at its end.
+                    reason += ("; this measurement ran, but %s's record of it was lost with %s, and "
+                               "only %s's came home" % (u[role], u[role], u[partner]))
             elif result is not None and result.get("unreachable"):
                 reason = hostrun.joined(hostrun.ssh_failed(u[role]), [result.get("out", "")])
             if reason:
