@@ -665,7 +665,7 @@ def mesh_unfinished(units, results):
 def mesh_outcome(units, steps, bind_wait, drain_wait=10):
     """Why each unit failed, or nothing for those that went well.
 
-    steps: the registered results of hub (start), bound (wait_for), tap
+    steps: the registered results of hub (start), bound (the bind wait), tap
     (start), tap_done and hub_done (async_status), stopped (the units whose
     pulsehub was stopped after pulsetap had ended). Returns notes
     {folder, direction, reason} and `down`, host -> reason for the hosts
