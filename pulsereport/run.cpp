@@ -49,7 +49,7 @@ bool write_stdout(const std::string& text) {
 // runs goes out in pieces rather than as one string.
 bool write_stdout_json(const std::vector<Measurement>& measurements) {
     errno = 0;
-    bool ok = !stdout_closed && render_json(measurements, [](std::string_view piece) {
+    const bool ok = !stdout_closed && render_json(measurements, [](std::string_view piece) {
         return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
     }) && std::fflush(stdout) == 0;
     if (!ok)
