@@ -138,6 +138,18 @@ class Plan(unittest.TestCase):
             self.assertEqual(schedule["exchange"]["peers"], {h: "192.0.2.%d" % (i + 2)
                                                              for i, h in enumerate("bcde")})
 
+    def test_port(self):
+        """The exchange takes the port after the upload servers': a served
+        mesh refuses a port without two more above it, however written."""
+        plugin = types.SimpleNamespace(**runpy.run_path(
+            os.path.join(ROLE, "filter_plugins", "pulsemesh.py"), run_name="pulsemesh_plugin"))
+        hostvars = {"a": {"pulsemesh_address": "192.0.2.1"}, "b": {"pulsemesh_address": "192.0.2.2"}}
+        for port, served, refused in (("65533", True, False), ("65534", True, True), ("065535", True, True),
+                                      ("65535", False, False)):
+            found = " ".join(plugin.mesh_problems(["a", "b"], hostvars,
+                                                  {"pulsemesh_served": served, "pulsemesh_port": port}))
+            self.assertEqual("must be below 65534" in found, refused, (port, served, found))
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=1)

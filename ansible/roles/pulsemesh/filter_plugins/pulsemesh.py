@@ -269,7 +269,7 @@ def mesh_problems(hosts, hostvars, settings=None):
     problems = _check_hosts(hosts, hostvars) + _check_settings(settings or {})
     settings = settings or {}
     if str(settings.get("pulsemesh_served", "")).lower() in ("true", "yes", "on", "1") and \
-            str(settings.get("pulsemesh_port")) in ("65534", "65535"):
+            WHOLE.fullmatch(str(settings.get("pulsemesh_port"))) and int(str(settings["pulsemesh_port"])) > 65533:
         problems.append("a served mesh serves uploads on pulsemesh_port + 1 and keeps its rounds "
                         "over pulsemesh_port + 2: pulsemesh_port must be below 65534")
     return problems
