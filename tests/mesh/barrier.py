@@ -75,6 +75,15 @@ class Exchange(unittest.TestCase):
             else:
                 self.assertIsNone(answer, (source, token))
 
+    def test_port_taken(self):
+        """A host whose exchange port is taken keeps the slots alone, and
+        says why; its runner does not fail for it."""
+        exchange, why = meshrun._open_exchange({"exchange": {
+            "port": self.port, "token": "0123456789abcdef", "family": 4, "bind": "127.0.0.2",
+            "peers": {"a": "127.0.0.1"}}})
+        self.assertIsNone(exchange)
+        self.assertIn("exchange on UDP port %d could not open" % self.port, why)
+
     def test_linger(self):
         """After its last round a host answers until those waiting for it
         are past the round, have been told what they need, or that round's
