@@ -326,6 +326,7 @@ struct AlignedOutput {
     Variation variation;
     bool give_d = false;
     bool deskew = false;          // a later reading, with a skew to take out of D
+    bool queue_reading = false;   // the first under a full queue's placement: it finds the skew
     bool trailing_lost = false;   // both records complete: a send after the last arrival was lost
     std::uint64_t arrivals = 0;   // in the receiver's record
     std::uint64_t arrivals_out = 0;
@@ -376,7 +377,7 @@ void give_out(AlignedOutput& o, const AlignedSend& e) {
     if (e.arrived) {
         ++o.arrivals_out;
         const std::int64_t delay = e.arrival_time - e.send_time;
-        if (!o.m.confidence) envelope_add(o.variation.envelope, e.send_time, delay);
+        if (!o.m.confidence || o.queue_reading) envelope_add(o.variation.envelope, e.send_time, delay);
         if (o.deskew && o.give_d) add_deskewed(o.variation, deskewed(*o.m.skew, e.send_time, delay));
         if (e.arrival >= 2) {
             has_r = true;
@@ -498,6 +499,17 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     // A quarter of the runs uncertain is the bottleneck's mark even where
     // they are few per arrival.
     const bool paced = !supported || o.tally.uncertain_runs * 4 >= o.tally.runs_total;
+    // Behind such a bottleneck, with both records complete, the losses are
+    // placed where a full queue drops them: the queue reading replaces this
+    // one's figures, and two more lean it each way before the range is
+    // judged (judge_range).
+    if (paced && o.tally.uncertain_runs > 1 && o.trailing_lost) {
+        m.alignment = Alignment::inferred;
+        m.full_queue = true;
+        m.leaning_due = 3;
+        m.notes.push_back(notes::AlignmentInferred{!o.trailing_lost, confidence, true, true});
+        return;
+    }
     if (paced && o.tally.uncertain_runs > 1 &&
         static_cast<double>(o.tally.lost) < least_share_ranged * static_cast<double>(o.tally.lost + o.tally.arrivals)) {
         m.alignment = Alignment::none;
@@ -511,7 +523,21 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     if (!supported) m.leaning_due = 2;
     m.loss_runs = std::move(o.tally.runs);
     m.skew = fit_skew(o.variation.envelope, m.ticks_per_ms);
-    m.notes.push_back(notes::AlignmentInferred{!o.trailing_lost, confidence});
+    m.notes.push_back(notes::AlignmentInferred{!o.trailing_lost, confidence, o.tally.uncertain_runs > 0});
+}
+
+}  // namespace
+
+namespace {
+
+// The implied delay of the last arrival matched with the last send, in the
+// aligner's ticks (each side's clock from its first datagram). Behind a
+// bottleneck that drops, the queue is full when the stream ends, and the
+// last datagram sent is as likely to arrive as any.
+std::int64_t end_delay(const Measurement& m) {
+    const std::int64_t sent = static_cast<std::int64_t>(m.sender.delay_sum) -
+                              (m.sender.delay_count > 0 ? static_cast<std::int64_t>(m.sender.first_delay) : 0);
+    return static_cast<std::int64_t>(m.receiver.delay_sum) - sent;
 }
 
 }  // namespace
@@ -529,12 +555,18 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     o.arrivals = m.receiver.delay_line ? m.receiver.delay_count + 1 : 0;
     o.trailing_lost = m.sender.complete() && m.receiver.complete();
     align_start(a, m.sender.delay_count, o.arrivals, m.ticks_per_ms, m.reference_spacing);
-    // A leaning reading: later first, then earlier, each by a tenth of the
+    // A reading of a full queue's losses first; then a leaning one: later
+    // first, then earlier, each by a tenth of the
     // margin that makes a run's place sure. Leaning harder lets the implied
     // delay drift by a spacing per few arrivals for the saving, and the
     // figures would then measure the drift rather than the path.
-    const bool leaning = m.confidence && m.leaning_due > 0;
+    // The queue's own reading (the first of three due) is no leaning one.
+    o.queue_reading = m.confidence && m.full_queue && m.leaning_due == 3;
+    const bool leaning = m.confidence && m.leaning_due > 0 && !o.queue_reading;
     if (leaning) align_tilt(a, (m.leaning_due == 2 ? 0.1 : -0.1) * sure_margin_ms * m.ticks_per_ms);
+    // A full queue lets no survivor wait much longer than the last one did,
+    // and drops nothing while it holds three send spacings less.
+    if (m.confidence && m.full_queue) align_queue_prior(a, end_delay(m), 3 * m.reference_spacing);
     tally_start(o.tally, m.ticks_per_ms);
     if (outputs.picture) start_picture(m);
     o.give_d = !m.confidence || m.alignment == Alignment::inferred;
@@ -551,8 +583,12 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     if (leaning) {
         // A leaning aligner that cannot place every arrival leaves the range
         // without it.
-        if (!align_failed(a) && !short_read && m.placements)
+        if (!align_failed(a) && !short_read && m.placements) {
             m.placements->leaning.push_back(variation_figures(o.variation));
+            // Under a full queue's placement the leaning readings are the
+            // other places the losses could take (see below).
+            if (m.full_queue) (m.leaning_due == 2 ? m.placements->later : m.placements->earlier) = m.placements->leaning.back();
+        }
         if (--m.leaning_due == 0) judge_range(m);
         return true;
     }
@@ -560,7 +596,24 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
         if (m.alignment == Alignment::inferred) {
             if (o.deskew) fill_deskewed(m, o.variation);
             else fill_variation(m, o.variation);
-            fill_placements(m, o);
+            // Under a full queue's placement, the neighbouring placements
+            // (every uncertain run one place over at once) are not read:
+            // behind a bottleneck nearly every run is uncertain, and moving
+            // them all makes the survivor beside each drop wait a spacing
+            // longer or shorter than the full queue holds, which no tail
+            // drop does (through 1 Mbit/s they gave PDV p95 - p50 up to
+            // 5.3 ms against a captured 2.4). The two leaning readings,
+            // which move each run only as far as its cost allows, stand
+            // for them.
+            if (!m.full_queue) fill_placements(m, o);
+            if (o.queue_reading) {
+                // The queue's reading: its losses are the ones listed.
+                const VariationFigures own = variation_figures(o.variation);
+                m.placements = Placements{own, own, {}};
+                m.loss_runs = std::move(o.tally.runs);
+                m.skew = fit_skew(o.variation.envelope, m.ticks_per_ms);
+                --m.leaning_due;
+            }
         }
         return true;
     }

@@ -274,22 +274,22 @@ Measurement measure_synthetic(const Synthetic& s) {
     return measure_pair(sender, "send.txt", receiver, "receive.txt");
 }
 
-// Through a drop-tail queue the figures are a range over where the
-// uncertain losses could lie, holding the path's own PDV, or none with the
-// range that was too wide; a queue that fills slowly while little is lost
-// gives none, since the alignment can flatten its rise.
+// Through a drop-tail queue the losses are placed where a full queue drops
+// them, and the figures are a range over where they could lie that holds
+// the path's own PDV to the records' tick. A queue that fills slowly while
+// little is lost is the case that once gave 20 to 30 ms against 3: the
+// times alone let the first losses flatten its rise.
 TEST(Align, RangesThroughABottleneck) {
     const struct {
         std::string name;
         Path path;
-        bool none;  // must give no figure
     } cases[] = {
         {"40 % lost", {.spacing = 5, .spacing_jitter = 0.5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 8.25,
-                       .queue_ms = 20}, false},
+                       .queue_ms = 20}},
         {"30 % lost", {.spacing = 5, .spacing_jitter = 0.5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 7,
-                       .queue_ms = 20, .seed = 2}, false},
+                       .queue_ms = 20, .seed = 2}},
         {"5 % lost, a slow fill", {.spacing = 5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 5.3,
-                                   .queue_ms = 20}, true},
+                                   .queue_ms = 20}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,27 +298,24 @@ TEST(Align, RangesThroughABottleneck) {
         ASSERT_TRUE(m.confidence);
         EXPECT_GT(m.confidence->uncertain_runs, 1u);
         const double truth = p95_minus_p50(s.delay);
-        if (m.alignment == Alignment::none) {
-            EXPECT_EQ(m.d_count, 0u);
-            EXPECT_FALSE(m.placements);
-            continue;
-        }
-        ASSERT_FALSE(c.none) << "PDV p95 - p50 " << m.pdv_p95 - m.pdv_p50 << ", the path's " << truth;
-        ASSERT_EQ(m.alignment, Alignment::inferred);
+        ASSERT_EQ(m.alignment, Alignment::inferred) << "the path's PDV p95 - p50 " << truth;
+        EXPECT_TRUE(m.full_queue);
         ASSERT_TRUE(m.placements);
         EXPECT_EQ(m.placements->leaning.size(), 2u);
+        std::vector<VariationFigures> all = m.placements->leaning;
+        all.push_back(m.placements->earlier);
+        all.push_back(m.placements->later);
         double low = m.pdv_p95 - m.pdv_p50, high = low;
-        for (const VariationFigures& f : {m.placements->earlier, m.placements->later, m.placements->leaning[0],
-                                          m.placements->leaning[1]}) {
+        for (const VariationFigures& f : all) {
             low = std::min(low, f.pdv_p95 - f.pdv_p50);
             high = std::max(high, f.pdv_p95 - f.pdv_p50);
         }
         std::printf("%s: PDV p95 - p50 %.2f to %.2f, best %.2f, the path's %.2f ms\n", c.name.c_str(), low, high,
                     m.pdv_p95 - m.pdv_p50, truth);
-        EXPECT_LE(high - low, m.pdv_p95 - m.pdv_p50);
+        EXPECT_LE(high - low, 3);
         // The records' millisecond ticks on both sides.
-        EXPECT_GE(truth, low - 2);
-        EXPECT_LE(truth, high + 2);
+        EXPECT_GE(truth, low - 1);
+        EXPECT_LE(truth, high + 1);
     }
 }
 

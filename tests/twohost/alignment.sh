@@ -165,6 +165,9 @@ measure() {
         "$WORK/server/serverlogdown.txt" "$WORK/client/clientlogdown.txt") ||
         fail "$label: pulsereport failed: $json"
     expect "$label: datagrams lost in the report" "$(jq -r '.measurements[0].loss.lost' <<<"$json")" "$lost"
+    if [ -n "${ALIGNMENT_SAVE:-}" ]; then
+        mkdir -p "$ALIGNMENT_SAVE/$rate" && cp "$WORK"/server/* "$WORK"/client/* "$WORK/sent-$rate.txt" "$WORK/got-$rate.txt" "$ALIGNMENT_SAVE/$rate/"
+    fi
     say "$label: $count sent, $lost lost ($((lost * 100 / count)) %); capture PDV p50 $pdv50, p95 $pdv95," \
         "spread $spread ms"
     judge "$label" records .measurements[0] 1 ms 2 3
