@@ -151,6 +151,12 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         std::size_t pred = 0;
         if (k == 1) {
             cost = a.lead_price * static_cast<double>(l);
+            // An empty queue drops nothing either: without this, an aligner
+            // leaning earlier would place the losses before the first
+            // arrival, where nothing else prices them.
+            if (a.full_slack > 0)
+                cost += static_cast<double>(l) * short_queue_weight *
+                        std::max(0.0, static_cast<double>(a.full_delay) - a.full_slack - static_cast<double>(delay));
         } else {
             // Every predecessor whose delay is not below this one costs at
             // least key - 1.25 d, so once the predecessors are taken in the

@@ -564,9 +564,13 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     o.queue_reading = m.confidence && m.full_queue && m.leaning_due == 3;
     const bool leaning = m.confidence && m.leaning_due > 0 && !o.queue_reading;
     if (leaning) align_tilt(a, (m.leaning_due == 2 ? 0.1 : -0.1) * sure_margin_ms * m.ticks_per_ms);
-    // A full queue lets no survivor wait much longer than the last one did,
-    // and drops nothing while it holds three send spacings less.
-    if (m.confidence && m.full_queue) align_queue_prior(a, end_delay(m), 3 * m.reference_spacing);
+    // A tail drop leaves the queue full: the next datagram comes a send
+    // spacing later and finds it drained by that much at most, so the
+    // survivor after a drop waits within a spacing of the full queue. With
+    // three spacings of slack, a slow fill (2 % lost through 1550 kbit/s)
+    // still had its losses placed 130 sends early, PDV p95 - p50 26 ms
+    // against a captured 16; with one, 17.
+    if (m.confidence && m.full_queue) align_queue_prior(a, end_delay(m), m.reference_spacing);
     tally_start(o.tally, m.ticks_per_ms);
     if (outputs.picture) start_picture(m);
     o.give_d = !m.confidence || m.alignment == Alignment::inferred;
