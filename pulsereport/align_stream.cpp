@@ -468,6 +468,14 @@ void judge_range(Measurement& m) {
     m.pdv_as_read.reset();
 }
 
+// The least share of the sends lost for a full queue's placement. Where
+// only a few percent are lost, the queue fills over hundreds of datagrams,
+// and the slow rise lets the losses lie tens of sends apart for the same
+// cost: through 1550 kbit/s, 2 % and 3 % lost gave PDV p95 - p50 17 ms
+// against a captured 16 in one run and 11 against 3.5 in the next, where
+// 11 % to 38 % lost gave it within 0.6 ms in six runs out of six.
+constexpr double least_share_full_queue = 0.08;
+
 // The least share of the sends lost for which many uncertain loss runs
 // still give figures, as ranges. A fifth was not enough: through a token
 // bucket that dropped 20 % of a stream, the alignment gave PDV p95 - p50
@@ -503,7 +511,8 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     // placed where a full queue drops them: the queue reading replaces this
     // one's figures, and two more lean it each way before the range is
     // judged (judge_range).
-    if (paced && o.tally.uncertain_runs > 1 && o.trailing_lost) {
+    if (paced && o.tally.uncertain_runs > 1 && o.trailing_lost &&
+        static_cast<double>(o.tally.lost) >= least_share_full_queue * static_cast<double>(o.tally.lost + o.tally.arrivals)) {
         m.alignment = Alignment::inferred;
         m.full_queue = true;
         m.leaning_due = 3;

@@ -279,19 +279,22 @@ Measurement measure_synthetic(const Synthetic& s) {
 // Through a drop-tail queue the losses are placed where a full queue drops
 // them, and the figures are a range over where they could lie that holds
 // the path's own PDV to the records' tick. A queue that fills slowly while
-// little is lost is the case that once gave 20 to 30 ms against 3: the
-// times alone let the first losses flatten its rise.
+// little is lost once gave 20 to 30 ms against 3 (the times alone let the
+// first losses flatten its rise); it gives none.
 TEST(Align, RangesThroughABottleneck) {
     const struct {
         std::string name;
         Path path;
+        bool none;  // must give no figure
     } cases[] = {
         {"40 % lost", {.spacing = 5, .spacing_jitter = 0.5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 8.25,
-                       .queue_ms = 20}},
+                       .queue_ms = 20}, false},
         {"30 % lost", {.spacing = 5, .spacing_jitter = 0.5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 7,
-                       .queue_ms = 20, .seed = 2}},
+                       .queue_ms = 20, .seed = 2}, false},
+        {"10 % lost", {.spacing = 5, .spacing_jitter = 0.5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 5.8,
+                       .queue_ms = 20, .seed = 3}, false},
         {"5 % lost, a slow fill", {.spacing = 5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 5.3,
-                                   .queue_ms = 20}},
+                                   .queue_ms = 20}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +303,12 @@ TEST(Align, RangesThroughABottleneck) {
         ASSERT_TRUE(m.confidence);
         EXPECT_GT(m.confidence->uncertain_runs, 1u);
         const double truth = p95_minus_p50(s.delay);
+        if (c.none) {
+            EXPECT_EQ(m.alignment, Alignment::none);
+            EXPECT_EQ(m.d_count, 0u);
+            EXPECT_FALSE(m.placements);
+            continue;
+        }
         ASSERT_EQ(m.alignment, Alignment::inferred) << "the path's PDV p95 - p50 " << truth;
         EXPECT_TRUE(m.full_queue);
         ASSERT_TRUE(m.placements);

@@ -213,5 +213,6 @@ measure 5 600 1550kbit
 measure 5 600 1350kbit
 measure 5 600 1100kbit
 say "figures given in $given of 6 readings, holding the capture's in $contained"
-# Most readings, records and traces, hold the capture's figure.
-[ $contained -ge 4 ] || fail "the capture's PDV p95 - p50 lies within the range given in $contained of 6 readings"
+# Half the readings at least, records and traces, hold the capture's
+# figure: at about 3 % lost the report gives none.
+[ $contained -ge 3 ] || fail "the capture's PDV p95 - p50 lies within the range given in $contained of 6 readings"
