@@ -3,6 +3,7 @@
 #include "align.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr double infinite = std::numeric_limits<double>::infinity();
 constexpr std::size_t band = align_band;
+static_assert(band <= 64, "the places of a band's states in their order fit one 64-bit word");
 // How much it costs the implied delay to keep away from the level of its
 // own path, per tick of distance and arrival, against one tick of change
 // between two arrivals. Change alone would let a matching creep: declare
@@ -92,16 +94,40 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
 // Each live state of the frontier's key, the least that any arrival
 // reached through it can cost when its delay is not above the state's
 // (cost + delay + level_weight * level, less (1 + level_weight) times the
-// arrival's delay), and the live states in the order of their keys.
+// arrival's delay), the live states in the order of their keys, and for
+// each loss count where those below it stand in that order.
 void order_frontier(Aligner& a) {
-    a.ordered = 0;
+    std::uint8_t live[band];
+    std::size_t n = 0, least = 0;
     for (std::size_t i = 0; i < a.frontier_count; ++i) {
         if (a.cost[i] == infinite) continue;
         a.key[i] = a.cost[i] + static_cast<double>(a.delay[i]) + level_weight * a.level[i];
-        a.order[a.ordered++] = static_cast<std::uint8_t>(i);
+        if (n > 0 && a.key[i] < a.key[live[least]]) least = n;
+        live[n++] = static_cast<std::uint8_t>(i);
     }
-    std::sort(a.order.begin(), a.order.begin() + static_cast<std::ptrdiff_t>(a.ordered),
-              [&](std::uint8_t x, std::uint8_t y) { return a.key[x] < a.key[y]; });
+    a.ordered = n;
+    // The keys mostly fall to the best state and rise after it (a loss
+    // count further from the best costs more, and its delay differs by
+    // more): then the two sides are merged, the rest is sorted.
+    bool falls = true, rises = true;
+    for (std::size_t i = 1; i <= least; ++i) falls = falls && a.key[live[i]] <= a.key[live[i - 1]];
+    for (std::size_t i = least + 1; i < n; ++i) rises = rises && a.key[live[i]] >= a.key[live[i - 1]];
+    if (falls && rises) {
+        std::size_t down = least, up = least, at = 0;  // live[down - 1] and live[up] are next
+        while (down > 0 && up < n)
+            a.order[at++] = a.key[live[down - 1]] < a.key[live[up]] ? live[--down] : live[up++];
+        while (down > 0) a.order[at++] = live[--down];
+        while (up < n) a.order[at++] = live[up++];
+    } else {
+        std::copy(live, live + n, a.order.begin());
+        std::sort(a.order.begin(), a.order.begin() + static_cast<std::ptrdiff_t>(n),
+                  [&](std::uint8_t x, std::uint8_t y) { return a.key[x] < a.key[y]; });
+    }
+    // below[b]: a bit for each place in the order whose state lies below b.
+    std::uint64_t place_of[band] = {};
+    for (std::size_t place = 0; place < a.ordered; ++place) place_of[a.order[place]] = std::uint64_t(1) << place;
+    a.below[0] = 0;
+    for (std::size_t i = 0; i < band; ++i) a.below[i + 1] = a.below[i] | place_of[i];
 }
 
 // Commits arrivals up to `upto` along the path that ends in state `state`
@@ -197,9 +223,10 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 }
             }
             const double slack = 1e-9 * (1 + std::fabs(d));  // for the rounding of the keys
-            for (std::size_t n = 0; n < a.ordered; ++n) {
-                const std::size_t p = a.order[n];
-                if (p >= bounded) continue;
+            // The places in the order of the predecessors below `bounded`,
+            // taken lowest first: the others are never looked at.
+            for (std::uint64_t places = a.below[bounded]; places != 0; places &= places - 1) {
+                const std::size_t p = a.order[static_cast<std::size_t>(std::countr_zero(places))];
                 if (a.key[p] - (1 + level_weight) * d > second + slack) break;
                 weigh(p);
             }
@@ -292,6 +319,7 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
         v->assign(band, 0);
     a.order.assign(band, 0);
     a.ordered = 0;
+    a.below.assign(band + 1, 0);
     a.delay.assign(band, 0);
     a.next_delay.assign(band, 0);
     a.full_delay = 0;

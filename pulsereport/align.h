@@ -80,6 +80,7 @@ struct Aligner {
     std::vector<double> key;           // per state: a bound on what it offers (see order_frontier)
     std::vector<std::uint8_t> order;   // the live states by key
     std::size_t ordered = 0;
+    std::vector<std::uint64_t> below;  // per count b: the places in `order` of the states below b
     std::vector<double> next_cost, next_level, next_seen;  // scratch
     std::vector<std::int64_t> next_delay;                 // scratch
 

@@ -165,13 +165,22 @@ void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogra
         if (both == 0) break;
         const std::uint32_t* s = sent.batch + sent.at;
         const std::uint32_t* r = received.batch + received.at;
+        // The envelope takes the batch in a loop of its own: the counting
+        // loop then calls nothing, and keeps the histograms in registers.
+        const std::int64_t running = variation.running;
         for (std::size_t k = 0; k < both; ++k) {
             add(sent_counts, s[k]);
             add(received_counts, r[k]);
             add_d(variation, 2 * (static_cast<std::int64_t>(r[k]) - static_cast<std::int64_t>(s[k])));
+        }
+        if (variation.envelope_wanted) {
             // The running sum of D is the implied delay, in half ticks.
-            send_time += s[k];
-            if (variation.envelope_wanted) envelope_add(variation.envelope, send_time, variation.running / 2);
+            std::int64_t implied = running;
+            for (std::size_t k = 0; k < both; ++k) {
+                implied += 2 * (static_cast<std::int64_t>(r[k]) - static_cast<std::int64_t>(s[k]));
+                send_time += s[k];
+                envelope_add(variation.envelope, send_time, implied / 2);
+            }
         }
         sent.at += both;
         received.at += both;

@@ -16,17 +16,43 @@ namespace {
 // refill checks. Anything unusual is left for the careful path, which
 // reports it. Returns the count in `out` after those taken.
 std::size_t take_buffered(LogReader& in, std::uint32_t* out, std::size_t n, std::size_t room, std::uint64_t& sum) {
-    while (in.length - in.pos >= 12 && n < room) {
-        const char* first = in.buffer + in.pos;
-        const char* p = first;
-        std::uint64_t value = 0;
-        while (p < first + 11 && static_cast<unsigned>(*p - '0') < 10)
-            value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
-        if (p == first || p - first > 10 || value > UINT32_MAX || *p != ' ') break;
-        in.pos += static_cast<std::size_t>(p - first) + 1;
+    if (in.length - in.pos < 12) return n;
+    // Kept in locals: the buffer is read through a char pointer, which may
+    // alias anything, so the reader's own fields would be read and written
+    // again for every value.
+    const char* p = in.buffer + in.pos;
+    const char* const last = in.buffer + in.length - 12;  // a value may start here or before
+    std::uint64_t total = 0;
+    while (p <= last && n < room) {
+        const char* first = p;
+        std::uint64_t value = static_cast<unsigned char>(*p) - std::uint64_t('0');
+        if (value >= 10) break;
+        // Most delays are one or two digits: those are taken without the loop.
+        const std::uint64_t second = static_cast<unsigned char>(p[1]) - std::uint64_t('0');
+        if (second >= 10) {
+            p += 1;
+        } else if (const std::uint64_t third = static_cast<unsigned char>(p[2]) - std::uint64_t('0'); third >= 10) {
+            value = value * 10 + second;
+            p += 2;
+        } else {
+            value = 0;
+            while (p < first + 11 && static_cast<unsigned>(*p - '0') < 10)
+                value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+            if (p - first > 10 || value > UINT32_MAX) {
+                p = first;
+                break;
+            }
+        }
+        if (*p != ' ') {
+            p = first;
+            break;
+        }
+        ++p;
         out[n++] = static_cast<std::uint32_t>(value);
-        sum += value;
+        total += value;
     }
+    in.pos = static_cast<std::size_t>(p - in.buffer);
+    sum += total;
     return n;
 }
 

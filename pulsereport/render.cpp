@@ -246,7 +246,16 @@ json side_json(const Measurement& m, const LogRecord& record, const std::string&
     return j;
 }
 
-json measurement_json(const Measurement& m) {
+// A long record's loss runs reach 100,000 [first, last] pairs, and as a
+// tree of JSON values they would cost tens of MiB: the tree holds this
+// marker (and the measurement's place) instead, and the runs are written
+// out by hand where it lies, as the tree would have printed them.
+constexpr char runs_marker[] = "\x01loss runs ";
+// The marker as it reads in the printed tree, behind its key: quotes are
+// escaped inside strings, so no text a log or a path brings can match it.
+constexpr char runs_marker_printed[] = "\"runs\": \"\\u0001loss runs ";
+
+json measurement_json(const Measurement& m, std::size_t place) {
     json j;
     j["direction"] = direction_name(m.direction);
     const std::string time = begin_time(m);
@@ -267,9 +276,7 @@ json measurement_json(const Measurement& m) {
     // Where the losses were, as [first, last] runs of the sender's 1-based
     // numbers, when the alignment tells.
     if (m.loss_runs) {
-        json runs = json::array();
-        for (const auto& [first, last] : *m.loss_runs) runs.push_back({first, last});
-        loss["runs"] = runs;
+        loss["runs"] = m.loss_runs->empty() ? json::array() : json(runs_marker + std::to_string(place));
         loss["runs_total"] = loss_runs_total(m);
     } else {
         loss["runs"] = nullptr;
@@ -372,15 +379,78 @@ std::string render_text(const std::vector<Measurement>& measurements) {
     return out;
 }
 
-std::string render_json(const std::vector<Measurement>& measurements) {
+namespace {
+
+std::size_t put_count(char* at, std::uint64_t value) {
+    char digits[20];
+    std::size_t n = 0;
+    do digits[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    for (std::size_t i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
+    return n;
+}
+
+// The runs as an array printed with two spaces a level, its own line
+// starting `indent` spaces in; handed on in pieces of bounded size.
+bool write_runs(const LossRuns& runs, std::size_t indent, const JsonSink& sink) {
+    std::string piece = "[\n";
+    const std::string inner(indent + 2, ' '), value(indent + 4, ' ');
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        char number[20];
+        piece += inner;
+        piece += "[\n";
+        piece += value;
+        piece.append(number, put_count(number, runs[i].first));
+        piece += ",\n";
+        piece += value;
+        piece.append(number, put_count(number, runs[i].second));
+        piece += '\n';
+        piece += inner;
+        piece += i + 1 < runs.size() ? "],\n" : "]\n";
+        if (piece.size() >= (std::size_t(1) << 16)) {
+            if (!sink(piece)) return false;
+            piece.clear();
+        }
+    }
+    piece.append(indent, ' ');
+    piece += ']';
+    return sink(piece);
+}
+
+}  // namespace
+
+bool render_json(const std::vector<Measurement>& measurements, const JsonSink& sink) {
     json j;
     j["measurements"] = json::array();
-    for (const Measurement& m : measurements)
-        if (!traced(m)) j["measurements"].push_back(measurement_json(m));
+    for (std::size_t i = 0; i < measurements.size(); ++i)
+        if (!traced(measurements[i])) j["measurements"].push_back(measurement_json(measurements[i], i));
     // The traces' figures, in microseconds, beside the logs'.
-    for (const Measurement& m : measurements)
-        if (traced(m)) j["traces"].push_back(measurement_json(m));
-    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    for (std::size_t i = 0; i < measurements.size(); ++i)
+        if (traced(measurements[i])) j["traces"].push_back(measurement_json(measurements[i], i));
+    const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string_view marker = runs_marker_printed;
+    std::size_t done = 0;
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, done)) {
+        const std::size_t line = text.rfind('\n', at) + 1;  // the document never starts with a key
+        const std::size_t value = at + sizeof "\"runs\": " - 1;
+        std::size_t end = at + marker.size(), place = 0;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            place = place * 10 + static_cast<std::size_t>(text[end++] - '0');
+        if (!sink(std::string_view(text).substr(done, value - done)) ||
+            !write_runs(*measurements.at(place).loss_runs, at - line, sink))
+            return false;
+        done = end + 1;  // past the closing quote
+    }
+    return sink(std::string_view(text).substr(done));
+}
+
+std::string render_json(const std::vector<Measurement>& measurements) {
+    std::string out;
+    render_json(measurements, [&](std::string_view piece) {
+        out += piece;
+        return true;
+    });
+    return out;
 }
 
 std::string render_listing_text(const std::vector<LogScan>& scans) {

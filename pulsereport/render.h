@@ -7,7 +7,9 @@
 #ifndef PULSEREPORT_RENDER_H
 #define PULSEREPORT_RENDER_H
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measurement.h"
@@ -17,6 +19,11 @@ namespace pulse::report {
 
 std::string render_text(const std::vector<Measurement>& measurements);
 std::string render_json(const std::vector<Measurement>& measurements);
+// The same JSON handed on in pieces as it is made, so that a long list of
+// loss runs is never held whole as text; false as soon as the sink refuses
+// a piece.
+using JsonSink = std::function<bool(std::string_view)>;
+bool render_json(const std::vector<Measurement>& measurements, const JsonSink& sink);
 std::string render_listing_text(const std::vector<LogScan>& scans);
 std::string render_listing_json(const std::vector<LogScan>& scans);
 

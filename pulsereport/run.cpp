@@ -45,6 +45,19 @@ bool write_stdout(const std::string& text) {
     return ok;
 }
 
+// The JSON report on standard output as it is made: a long list of loss
+// runs goes out in pieces rather than as one string.
+bool write_stdout_json(const std::vector<Measurement>& measurements) {
+    errno = 0;
+    const bool ok = !stdout_closed && render_json(measurements, [](std::string_view piece) {
+        return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+    }) && std::fflush(stdout) == 0;
+    if (!ok)
+        error_line(std::string("Could not write the report: ") +
+                   std::strerror(stdout_closed ? EBADF : errno != 0 ? errno : EIO));
+    return ok;
+}
+
 // The outputs of one call.
 struct Outputs {
     Output csv, svg, openmetrics;
@@ -382,13 +395,11 @@ int write_report(const Options& options, Outputs& outputs, const std::vector<Mea
     if (!options.svg.empty() && !write_whole(outputs.svg, render_svg(measurements))) ok = false;
     if (!options.openmetrics.empty() && !write_whole(outputs.openmetrics, render_openmetrics(measurements)))
         ok = false;
-    std::string text;
     if (options.json) {
-        text = render_json(measurements);
-    } else {
-        text = render_text(measurements);
-        text += files_written(options, "Rows per datagram");
+        if (outputs.to_stdout == nullptr && !write_stdout_json(measurements)) return exit_unusable;
+        return ok ? exit_report : exit_unusable;
     }
+    const std::string text = render_text(measurements) + files_written(options, "Rows per datagram");
     if (!print_report(outputs, text)) return exit_unusable;
     return ok ? exit_report : exit_unusable;
 }

@@ -60,9 +60,10 @@ fi
         sleep 0.1
     done
     kill -TERM "${sshd_of[d]}"
-    for socket in "$WORK"/cp/*; do
-        [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit placeholder >/dev/null 2>&1
-    done
+    # Only d's connection: the others stay up, as they would when one host
+    # of a real mesh dies.
+    socket=$WORK/cp/${addr_of[d]}-2222-root
+    [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit placeholder >/dev/null 2>&1
     ip -n "${ns_of[d]}" link set eth0 down
     date +%s.%N >"$WORK/d-down"
 ) &

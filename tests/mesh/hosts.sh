@@ -84,6 +84,8 @@ interpreter_python = /usr/bin/python3
 [ssh_connection]
 ssh_args = -o ControlMaster=auto -o ControlPersist=120s -o ServerAliveInterval=2 -o ServerAliveCountMax=3 -o UserKnownHostsFile=$SSHD_KEYS/known_hosts -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes
 control_path_dir = $WORK/cp
+# Named by host, so that a test can close one host's connection alone.
+control_path = %(directory)s/%%h-%%p-%%r
 pipelining = True
 CFG
 }

@@ -11,6 +11,8 @@ import os
 import runpy
 import subprocess
 import sys
+import tempfile
+import time
 import types
 import unittest
 import xml.dom.minidom
@@ -238,6 +240,30 @@ class MeshRoleAgrees(unittest.TestCase):
         tap = hostrun.tap_args("upload", 10 ** 6, 0, "pulse", 47001, "192.0.2.1",
                                bind="192.0.2.2", verbose=True)
         self.assertEqual(unit["tap_argv"][-len(tap) - 1:], ["pulsetap"] + tap)
+
+    def test_the_bind_wait_outlasts_an_empty_console_file(self):
+        # pulsehub's job makes the folder and the console file before
+        # pulsehub writes a line; the wait must see neither as a failure.
+        plugin = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                              "ansible", "roles", "pulsemesh", "filter_plugins", "pulsemesh.py")
+        role = types.SimpleNamespace(**runpy.run_path(plugin, run_name="pulsemesh_plugin"))
+        with tempfile.TemporaryDirectory() as home:
+            env = dict(os.environ, HOME=home)
+            folder = os.path.join("r", "T", "a__b", "download")
+            wait = subprocess.Popen(["sh", "-c", role.WAIT_BOUND, "sh", folder, "20"], env=env,
+                                    stdout=subprocess.PIPE)
+            time.sleep(0.5)
+            os.makedirs(os.path.join(home, folder))
+            console = os.path.join(home, folder, "pulsehub.out")
+            open(console, "w").close()
+            time.sleep(0.5)
+            with open(console, "a") as f:
+                f.write("pulsehub: bound UDP 192.0.2.1:47001 (--bind)\n")
+            out, _ = wait.communicate(timeout=20)
+            self.assertEqual((wait.returncode, out), (0, b"bound UDP 192.0.2.1:47001 (--bind)\n"))
+            late = subprocess.run(["sh", "-c", role.WAIT_BOUND, "sh", "elsewhere", "1"], env=env,
+                                  capture_output=True, timeout=20)
+            self.assertEqual((late.returncode, late.stdout), (3, b""))
 
 
     def test_served(self):

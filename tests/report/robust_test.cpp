@@ -182,6 +182,65 @@ TEST_F(Robust, NamesThatAreNotUtf8StillMakeJsonAndAPicture) {
     }
 }
 
+// A stream 10 ms apart through a path that never varies, losing the sends
+// in `lost` (1-based): every loss's place is sure. The sender's and the
+// receiver's delays, and how many arrived.
+struct Lossy {
+    std::string sent, received;
+    int arrived = 0;
+};
+
+Lossy lossy_stream(int sends, const std::vector<std::pair<int, int>>& lost) {
+    Lossy s;
+    int previous = 0;
+    for (int j = 1; j <= sends; ++j) {
+        s.sent += "10 ";
+        if (std::any_of(lost.begin(), lost.end(), [&](const auto& r) { return j >= r.first && j <= r.second; }))
+            continue;
+        if (previous != 0) s.received += std::to_string(10 * (j - previous)) + " ";
+        previous = j;
+        ++s.arrived;
+    }
+    return s;
+}
+
+// The loss runs are written out by hand, not as a tree of JSON values:
+// the document must read exactly as the tree prints it, each measurement
+// with its own runs, even where a name carries the text that stands in
+// for them until they are written.
+TEST_F(Robust, LossRunsInTheJsonAreEachMeasurementsOwnAsTheTreePrintsThem) {
+    const std::vector<std::pair<int, int>> up_runs = {{5, 5}, {40, 42}, {77, 77}, {150, 151}};
+    const std::vector<std::pair<int, int>> down_runs = {{9, 9}, {100, 103}};
+    const std::string folder = dir.file("x\"runs\": \"\x01loss runs 1\"");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const Lossy up = lossy_stream(200, up_runs), down = lossy_stream(160, down_runs);
+    support::write_file(folder + "/clientlogup.txt", send_record(t1, up.sent, 200));
+    support::write_file(folder + "/serverlogup.txt", receive_record(t1, up.received, up.arrived));
+    support::write_file(folder + "/serverlogdown.txt",
+                        crlf("Downloading: \nBeginning Time: " + t2 + "\nDelay Times: " + down.sent +
+                             "\nElapsed Time: 1600 ms\nDatagrams Sent: 160\nBytes Sent: 1600\n"));
+    support::write_file(folder + "/clientlogdown.txt",
+                        crlf("Downloading\nClient IP address: 127.0.0.1\nBeginning Time: " + t2 +
+                             "\nDelay times: " + down.received + "\nElapsed Time: 1610 ms \nDatagrams received: " +
+                             std::to_string(down.arrived) + " \nBytes Received: " +
+                             std::to_string(down.arrived * 10) + " \n"));
+    const support::Finished f = report({"--json", "--dir", folder});
+    ASSERT_EQ(f.status, 0) << f.err;
+    json j;
+    ASSERT_NO_THROW(j = json::parse(f.out));
+    EXPECT_EQ(nlohmann::ordered_json::parse(f.out).dump(2) + "\n", f.out);
+    ASSERT_EQ(j["measurements"].size(), 2u) << f.out;
+    for (const json& m : j["measurements"]) {
+        const auto& runs = m["direction"] == "upload" ? up_runs : down_runs;
+        SCOPED_TRACE(m["direction"].get<std::string>());
+        EXPECT_EQ(m["delay_variation"]["alignment"], "inferred");
+        using Runs = std::vector<std::pair<int, int>>;
+        EXPECT_EQ(m["loss"]["runs"].get<Runs>(), runs);
+        EXPECT_EQ(m["loss"]["runs_total"], runs.size());
+        EXPECT_NE(m["sender"]["file"].get<std::string>().find("\x01loss runs 1"), std::string::npos);
+    }
+}
+
 TEST_F(Robust, OutputsThatWouldOverwriteAnInputAreRefused) {
     const std::string sent = send_record(t1, "9 2 2 2 ", 4);
     support::write_file(dir.file("clientlogup.txt"), sent);

@@ -70,6 +70,18 @@ DIRECTIONS = hostrun.DIRECTIONS
 RUN_IN_FOLDER = ('cd "$HOME" && mkdir -p -- "$1" && cd -- "$1" && name=$2 && shift 2 && '
                  'echo $$ >"$name.pid" && exec "$@" >"$name.out" 2>&1 </dev/null')
 
+# Waits, in a measurement's folder, for pulsehub's first console line
+# and prints it without the program's name: "bound UDP ..." or why it
+# could not. Status 3 when no line came within $2 seconds. Ansible's
+# wait_for cannot do it: it fails outright on a file that exists but is
+# still empty, which pulsehub's console file is from its creation until
+# its first line, for long on a loaded host. The folder itself may not
+# be there yet: pulsehub's job makes it.
+WAIT_BOUND = ('end=$(($(date +%s) + $2)); while :; do '
+              'line=$(cd "$HOME" && cd -- "$1" 2>/dev/null && grep -m 1 "^pulsehub: " pulsehub.out 2>/dev/null) && '
+              '{ printf "%s\\n" "${line#pulsehub: }"; exit 0; }; '
+              '[ "$(date +%s)" -lt "$end" ] || exit 3; sleep 0.2; done')
+
 # How each variable of the role is checked (_setting_problem): its kind,
 # and for numbers the range. pulsemesh_run_time, when given, names the run.
 SETTINGS = {
@@ -341,6 +353,7 @@ def mesh_rounds(hosts, hostvars, settings):
                 "tap_argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder, "pulsetap"] + timeout + tap,
                 "stop_argv": ["sh", "-c", 'cd "$HOME" && cd -- "$1" && kill -TERM "$(cat pulsehub.pid)"',
                               "sh", folder],
+                "bound_argv": ["sh", "-c", WAIT_BOUND, "sh", folder],
                 "server_log": server_log,
                 "client_log": client_log,
             })
@@ -590,6 +603,12 @@ def _said(result):
     return " ".join(text.split())[:400]
 
 
+def _hub_said(result):
+    """pulsehub's first console line as the bind wait printed it, or ""."""
+    lines = (result.get("stdout") or "").splitlines()
+    return lines[0].strip() if lines and not result.get("failed") else ""
+
+
 def _tail(path, lines=3):
     """The last lines a program wrote, for a reason; empty when unknown."""
     try:
@@ -632,8 +651,7 @@ def mesh_bound(units, results):
     ready = []
     for u in units:
         r = by_key.get(u["key"], {})
-        groups = r.get("match_groups") or []
-        if not r.get("failed") and groups and groups[0].startswith("bound UDP"):
+        if not r.get("failed") and _hub_said(r).startswith("bound UDP"):
             ready.append(u)
     return ready
 
@@ -647,7 +665,7 @@ def mesh_unfinished(units, results):
 def mesh_outcome(units, steps, bind_wait, drain_wait=10):
     """Why each unit failed, or nothing for those that went well.
 
-    steps: the registered results of hub (start), bound (wait_for), tap
+    steps: the registered results of hub (start), bound (the bind wait), tap
     (start), tap_done and hub_done (async_status), stopped (the units whose
     pulsehub was stopped after pulsetap had ended). Returns notes
     {folder, direction, reason} and `down`, host -> reason for the hosts
@@ -667,17 +685,19 @@ def mesh_outcome(units, steps, bind_wait, drain_wait=10):
             down[server] = reason
         elif hub.get("failed"):
             reason = "pulsehub could not be started on %s: %s" % (server, _said(hub))
-        elif bound is None or bound.get("failed") or not (bound.get("match_groups") or [""])[0].startswith("bound UDP"):
+        elif bound is None or bound.get("failed") or not _hub_said(bound).startswith("bound UDP"):
             if bound is not None and bound.get("unreachable"):
                 reason = hostrun.joined(hostrun.ssh_failed(server), [_said(bound)])
                 down[server] = reason
-            elif bound is not None and bound.get("match_groups"):
+            elif bound is not None and _hub_said(bound):
                 reason = hostrun.joined(
                     hostrun.bind_failure(server, hub_err, int(u["port"])) or "pulsehub on %s" % server,
-                    [hub_err or bound["match_groups"][0]])
-            else:
+                    [hub_err or _hub_said(bound)])
+            elif bound is None or bound.get("rc") == 3:
                 reason = "pulsehub on %s did not bind its port within %s s%s" % (
                     server, bind_wait, (": " + hub_err) if hub_err else "")
+            else:
+                reason = "the wait for pulsehub on %s failed: %s" % (server, _said(bound) or "status %s" % bound.get("rc"))
         elif tap is None or tap.get("unreachable"):
             reason = hostrun.joined(hostrun.ssh_failed(client), [_said(tap or {})])
             down[client] = reason
