@@ -633,6 +633,10 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
                 const VariationFigures own = variation_figures(o.variation);
                 m.placements = Placements{own, own, {}};
                 m.loss_runs = std::move(o.tally.runs);
+                // How sure its places are, as the runs are listed.
+                m.confidence = notes::Confidence{o.tally.uncertain_runs, o.tally.runs_total, o.tally.least_margin};
+                for (Note& note : m.notes)
+                    if (auto* n = std::get_if<notes::AlignmentInferred>(&note)) n->confidence = *m.confidence;
                 m.skew = fit_skew(o.variation.envelope, m.ticks_per_ms);
                 --m.leaning_due;
             }
