@@ -477,6 +477,16 @@ void judge_range(Measurement& m) {
     m.pdv_as_read.reset();
 }
 
+// The implied delay of the last arrival matched with the last send, in the
+// aligner's ticks (each side's clock from its first datagram). Behind a
+// bottleneck that drops, the queue is full when the stream ends, and the
+// last datagram sent is as likely to arrive as any.
+std::int64_t end_delay(const Measurement& m) {
+    const std::int64_t sent = static_cast<std::int64_t>(m.sender.delay_sum) -
+                              (m.sender.delay_count > 0 ? static_cast<std::int64_t>(m.sender.first_delay) : 0);
+    return static_cast<std::int64_t>(m.receiver.delay_sum) - sent;
+}
+
 // The least share of the sends lost for a full queue's placement. Where
 // only a few percent are lost, the queue fills over hundreds of datagrams,
 // and the slow rise lets the losses lie tens of sends apart for the same
@@ -520,8 +530,11 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     // placed where a full queue drops them: the queue reading replaces this
     // one's figures, and two more lean it each way before the range is
     // judged (judge_range).
+    // A queue that holds less than two spacings at the end (one that
+    // drained, or no queue at all) tells nothing of where it dropped.
     if (paced && o.tally.uncertain_runs > 1 && o.trailing_lost &&
-        static_cast<double>(o.tally.lost) >= least_share_full_queue * static_cast<double>(o.tally.lost + o.tally.arrivals)) {
+        static_cast<double>(o.tally.lost) >= least_share_full_queue * static_cast<double>(o.tally.lost + o.tally.arrivals) &&
+        static_cast<double>(end_delay(m)) >= 2 * m.reference_spacing) {
         m.alignment = Alignment::inferred;
         m.full_queue = true;
         m.leaning_due = 3;
@@ -546,19 +559,6 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
 
 }  // namespace
 
-namespace {
-
-// The implied delay of the last arrival matched with the last send, in the
-// aligner's ticks (each side's clock from its first datagram). Behind a
-// bottleneck that drops, the queue is full when the stream ends, and the
-// last datagram sent is as likely to arrive as any.
-std::int64_t end_delay(const Measurement& m) {
-    const std::int64_t sent = static_cast<std::int64_t>(m.sender.delay_sum) -
-                              (m.sender.delay_count > 0 ? static_cast<std::int64_t>(m.sender.first_delay) : 0);
-    return static_cast<std::int64_t>(m.receiver.delay_sum) - sent;
-}
-
-}  // namespace
 
 // The reading of a pair whose alignment is inferred: both records are fed
 // to the aligner as it asks, and its sends come out in the sender's order,
