@@ -36,7 +36,7 @@ print(lines[0])
 hosts = ["h%02d" % i for i in range(1, 21)]
 seen = set()
 for line in lines[2:]:
-    found = re.fullmatch(r"round \d+, [0-9.]+ s: (.*)", line)
+    found = re.fullmatch(r"round \d+, [0-9.]+ s \(slot [0-9.]+ s\): (.*)", line)
     assert found, line
     units = found.group(1).split()
     in_round = [h for u in units for h in u.split("/")[0].split("__")]

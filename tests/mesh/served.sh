@@ -101,9 +101,14 @@ speedup=$(python3 -c 'import sys; print("%.1f" % (2 * float(sys.argv[1]) / float
 # The playbook's own line on how the hosts kept the rounds.
 rounds_line() { grep -o '[0-9]* rounds in slots of [^"]*' "$WORK/$1.out" | head -n 1; }
 say "load average $load at the start; in parallel, $(rounds_line parallel); one at a time, $(rounds_line sequence)"
+# One at a time, a round is one measurement: its cost against the stream's
+# own 2 s (1,000 pauses of 1 ms, then 1 s of end markers) plus 3 s. Timing
+# is what the docs take from here, never a reason to fail.
+round_cost=$(rounds_line sequence | grep -o '[0-9.]* s a round' | cut -d' ' -f1)
+verdict=$(python3 -c 'import sys; print("within" if float(sys.argv[1] or 99) <= 5 else "beyond")' "$round_cost")
 say "4 hosts, 24 measurements of 1000 datagrams at 1 ms in parallel rounds: $parallel s;" \
-    "12 downloads one at a time: $sequence s ($per s a measurement);" \
-    "parallel rounds $speedup times faster a measurement"
+    "12 downloads one at a time: $sequence s ($per s a measurement all told, $round_cost s a round," \
+    "$verdict the stream's 2 s plus 3 s); parallel rounds $speedup times faster a measurement"
 # The figures go to docs/mesh.md; each run is bounded by play's time limit.
 
 # --- over IPv6, and d goes down once one of its records is in --------------------------------
@@ -127,6 +132,7 @@ watcher=$!
 # beside this one) cannot make a surviving pair overrun its slot.
 play down -e pulsemesh_group=six -e pulsemesh_parallel=true -e pulsemesh_count=20 -e pulsemesh_time_limit=10 \
     -e '{"pulsemesh_directions": ["download"]}'
+down_elapsed=$elapsed
 kill $watcher 2>/dev/null
 wait $watcher 2>/dev/null
 [ -e "$WORK/d-down" ] || fail "d was never taken down: $(tail -n 40 "$WORK/down.out")"
@@ -136,7 +142,21 @@ outcome=$(check_run down 20 d6 "a6 b6 c6 d6") || exit 1
 [ "$outcome" = "6 measured, 6 failed" ] || fail "with d down: $outcome"
 grep -q "ssh to d6 failed" "$results/down/a6__d6/download.failed" ||
     fail "d's pairs: no reason: $(cat "$results/down/a6__d6/download.failed")"
+# d went down once one of its records was in: that pair's note says that d's
+# record was lost with it, and the partner's record is home beside it.
+kept=0
+for note in "$results"/down/*d6*/download.failed; do
+    grep -q "record of it was lost with d6, and only" "$note" || continue
+    folder=${note%/*}
+    case ${folder##*/} in
+        d6__*) record=$folder/clientlogdown.txt ;;
+        *) record=$folder/serverlogdown.txt ;;
+    esac
+    [ -s "$record" ] || fail "${folder##*/}: the note says the partner's record came home: $(cat "$note")"
+    kept=$((kept + 1))
+done
+[ "$kept" -ge 1 ] || fail "no note of d's says what was lost with it: $(cat "$results"/down/*d6*/download.failed)"
 # a6 is the client of b6's download: its pulsetap bound a6's IPv6 address.
 grep -q "2001:db8::11" "$results/down/b6__a6/download-pulsetap.out" ||
     fail "IPv6: pulsetap did not bind a6's IPv6 address: $(cat "$results/down/b6__a6/download-pulsetap.out")"
-say "over IPv6, d down during a served run: $outcome, only d's pairs failed"
+say "over IPv6, d down during a served run: $outcome, only d's pairs failed ($kept measured before it went, their partners' records home); $down_elapsed s"

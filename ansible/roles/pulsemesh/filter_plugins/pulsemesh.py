@@ -6,6 +6,7 @@ import ipaddress
 import os
 import re
 import runpy
+import secrets
 import types
 
 # How a measurement runs on a host (command lines, time limit, the reasons
@@ -268,9 +269,9 @@ def mesh_problems(hosts, hostvars, settings=None):
     problems = _check_hosts(hosts, hostvars) + _check_settings(settings or {})
     settings = settings or {}
     if str(settings.get("pulsemesh_served", "")).lower() in ("true", "yes", "on", "1") and \
-            str(settings.get("pulsemesh_port")) == "65535":
-        problems.append("a served mesh serves uploads on pulsemesh_port + 1: pulsemesh_port must "
-                        "be below 65535")
+            WHOLE.fullmatch(str(settings.get("pulsemesh_port"))) and int(str(settings["pulsemesh_port"])) > 65533:
+        problems.append("a served mesh serves uploads on pulsemesh_port + 1 and keeps its rounds "
+                        "over pulsemesh_port + 2: pulsemesh_port must be below 65534")
     return problems
 
 
@@ -365,22 +366,32 @@ def mesh_rounds(hosts, hostvars, settings):
 
 # A served run is kept by the hosts themselves (files/meshrun.py): each
 # round has a slot of a common clock, sized from its stream, and its jobs
-# end with the slot, so no host is ever in two rounds at once and a lost
-# partner costs a job its slot, not more. Measured with the namespace test
-# on a 2-core machine under a load of 7 to 13 (docs/mesh.md): a stream of
-# 1,000 datagrams at 1 ms and its end markers, 2 s on paper, took up to
-# 4.3 s from the slot's start, pulsetap's start included.
+# end with the slot at the latest, so no host is ever in two rounds at once
+# and a lost partner costs a job its slot, not more. Within that bound a
+# round ends as soon as its jobs have: the hosts tell each other how far
+# they are (UDP on the port after the upload servers'), and a client starts
+# once its server is free. Measured with the namespace test on a 2-core
+# machine under a load of 7 to 13 (docs/mesh.md): a stream of 1,000
+# datagrams at 1 ms and its end markers, 2 s on paper, took up to 4.3 s
+# from the slot's start, pulsetap's start included.
 PACE_SLACK = 2.0
 MARKERS_S = 1.0
 SLOT_GUARD_S = 1.0
 # Before the first slot: the runner's start on every host (one SSH module
 # run each, all at once) and the servers' bind; the runners started 2.5 to
-# 9.7 s after the plan under that load.
+# 9.7 s after the plan under that load. The first round begins as soon as
+# its server listens; this is only its bound.
 LEAD_S = 10.0
-# The run's fixed cost besides the slots, for the plan: the checks and the
-# plan before, the records' way home and the summary after; 36 to 50 s
-# measured under that load, most of it Ansible's start and its tasks.
-FIXED_S = 45.0
+# What the plan expects a round to cost beyond its stream and end markers
+# (the programs' start, the record's taking, the barrier's questions), and
+# the runners' start before the first; measured with the namespace test
+# (docs/mesh.md).
+ROUND_EXTRA_S = 0.5
+START_S = 3.0
+# The run's fixed cost besides the rounds, for the plan: the checks and the
+# plan before, the records' way home and the summary after, most of it
+# Ansible's start and its tasks; measured with the namespace test.
+FIXED_S = 20.0
 
 
 def served_port(settings, direction):
@@ -424,6 +435,10 @@ def mesh_served(hosts, hostvars, settings):
     base = "%s/%s" % (str(settings["remote_dir"]).rstrip("/"), settings["run"])
     rounds, units, plan, slots = [], [], [], []  # type: (list, list, list, list)
     parallel = str(settings.get("parallel", True)).lower() in ("true", "yes", "on", "1")
+    last = dict((host, -1) for host in hosts)  # each host's latest round so far; -1: listening
+    previous = []  # type: list
+    # A round is expected to cost its stream, not its slot: the barrier ends it early.
+    expected = min(slot, round(count * pause / 1000 + MARKERS_S + ROUND_EXTRA_S, 1))
     for index, group in enumerate(_rounds(hosts, directions, parallel)):
         jobs, keys = {}, []
         for server, client, direction in group:
@@ -434,8 +449,12 @@ def mesh_served(hosts, hostvars, settings):
             tap = [settings["tap"]] + family + hostrun.tap_args(direction, count, pause, message, port,
                                                                 saddr, bind=caddr, verbose=True)
             key = "%s__%s/%s" % (server, client, direction)
+            # The client starts once its server has ended its previous round;
+            # one at a time, once both hosts of the round before have too.
+            after = [[server, last[server]]] + ([] if parallel else
+                                                 [[h, index - 1] for h in previous if h not in (server, client)])
             # timeout(1) only as a backstop: the runner ends pulsetap with its slot.
-            jobs[client] = {"key": key, "role": "client", "partner": server,
+            jobs[client] = {"key": key, "role": "client", "partner": server, "after": after,
                             "argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder, "pulsetap",
                                      "timeout", "-k", "5", str(int(slot) + 5)] + tap}
             jobs[server] = {"key": key, "role": "server", "partner": client,
@@ -447,8 +466,11 @@ def mesh_served(hosts, hostvars, settings):
                           "remote": folder, "server_log": server_log, "client_log": client_log})
             keys.append(key)
         rounds.append(jobs)
+        for host in jobs:
+            last[host] = index
+        previous = sorted(jobs)
         slots.append([round(index * slot, 1), round((index + 1) * slot, 1)])
-        plan.append({"round": index + 1, "measurements": keys, "seconds": slot})
+        plan.append({"round": index + 1, "measurements": keys, "seconds": expected, "slot": slot})
     lead = LEAD_S
     lifetime = str(int(lead + slot * len(rounds) + int(settings.get("bind_wait", 20)) + 120))
     servers = {}  # type: dict
@@ -464,22 +486,31 @@ def mesh_served(hosts, hostvars, settings):
             servers[host].append({"key": "%s/%s" % (host, direction), "direction": direction,
                                   "folder": folder, "argv": ["sh", "-c", RUN_IN_FOLDER, "sh", folder,
                                                              "pulsehub", "timeout", "-k", "5", lifetime] + hub})
-    total = FIXED_S + lead + slot * len(rounds)
+    total = FIXED_S + START_S + expected * len(rounds)
+    bound = FIXED_S + lead + slot * len(rounds)
+    # A token of the run in every question and answer of the barrier: only
+    # the run's own hosts, told it over SSH, can speak for it.
+    exchange = {"port": int(settings["port"]) + 2, "token": secrets.token_hex(8),
+                "family": mesh_family(hosts, hostvars)}
     return {"servers": servers, "rounds": rounds, "slots": slots, "units": units, "base": base,
-            "lifetime": int(lifetime), "lead": lead,
-            "plan": {"rounds": plan, "seconds": round(total, 1), "lead": lead}}
+            "lifetime": int(lifetime), "lead": lead, "exchange": exchange,
+            "addresses": dict((h, str(address_of(hostvars, h))) for h in hosts),
+            "plan": {"rounds": plan, "seconds": round(total, 1), "bound": round(bound, 1), "lead": lead}}
 
 
 def mesh_plan_text(served):
     """The plan of a served mesh, as a dry run prints it."""
     plan = served["plan"]
-    lines = ["%d measurements in %d rounds, no host twice in a round; expected %s s (%s min)"
-             % (len(served["units"]), len(plan["rounds"]), plan["seconds"],
-                round(plan["seconds"] / 60, 1))]
-    lines.append("servers start once, and the hosts keep the rounds' slots themselves: %s s before the "
-                 "first slot, %s s for the run's checks and summary" % (plan["lead"], FIXED_S))
+    lines = ["%d measurements in %d rounds, no host twice in a round; expected %s s (%s min), "
+             "at most %s s (%s min) should every round take its whole slot"
+             % (len(served["units"]), len(plan["rounds"]), plan["seconds"], round(plan["seconds"] / 60, 1),
+                plan["bound"], round(plan["bound"] / 60, 1))]
+    lines.append("servers start once, and the hosts keep the rounds themselves, each ending as soon as "
+                 "its jobs have and at the latest with its slot: %s s for the runners' start (at most %s "
+                 "s), %s s for the run's checks and summary" % (START_S, plan["lead"], FIXED_S))
     for r in plan["rounds"]:
-        lines.append("round %d, %s s: %s" % (r["round"], r["seconds"], " ".join(r["measurements"])))
+        lines.append("round %d, %s s (slot %s s): %s" % (r["round"], r["seconds"], r["slot"],
+                                                         " ".join(r["measurements"])))
     return lines
 
 
@@ -489,34 +520,55 @@ def mesh_host_schedule(served, host, start_at, bind_wait, keep=False):
     the epoch from start_at on), the files it sends home and the run's
     folder that it removes at the end (none when kept)."""
     start_at = float(start_at)
-    rounds = []
-    for jobs, (begin, end) in zip(served["rounds"], served["slots"]):
+    rounds, dependents = [], []
+    for index, (jobs, (begin, end)) in enumerate(zip(served["rounds"], served["slots"])):
         job = jobs.get(host)
         if job is not None:
-            rounds.append({"begin": round(start_at + begin, 3), "end": round(start_at + end, 3),
-                           "job": job})
+            rounds.append({"index": index, "begin": round(start_at + begin, 3),
+                           "end": round(start_at + end, 3), "job": job})
+        # Who waits for this host in this round: it answers them to the end.
+        for other, theirs in jobs.items():
+            for waited, needed in theirs.get("after", []):
+                if waited == host:
+                    dependents.append([other, index, needed, round(start_at + begin, 3)])
     files = {}
     for unit in served["units"]:
         for role, name, _ in meshrun.unit_files(unit):
             if unit[role] == host:
                 files[name] = "%s/%s" % (unit["remote"], name.rsplit("/", 1)[1])
+    addresses = served["addresses"]
+    exchange = dict(served["exchange"], bind=addresses[host],
+                    peers=dict((h, a) for h, a in addresses.items() if h != host))
     return {"servers": served["servers"][host], "rounds": rounds, "files": files,
-            "bind_wait": int(bind_wait), "remove": "" if keep else served["base"]}
+            "bind_wait": int(bind_wait), "remove": "" if keep else served["base"],
+            "exchange": exchange, "dependents": dependents}
 
 
 def mesh_timing(rounds, served, start_at):
-    """How the hosts kept the slots, one line for the run's output: when
-    the runners started against the first slot, and the longest job."""
+    """How the hosts kept the rounds, one line for the run's output: when
+    the runners started against the first slot, the longest job, how long
+    the rounds took against their slots, and any host that kept the slots
+    alone (its barrier's exchange could not open)."""
     start_at = float(start_at)
     starts = [r["started"] for r in rounds.values() if r.get("started")]
-    jobs = [end - begin for r in rounds.values() for begin, end in r.get("rounds", [])]
+    spans = [span for r in rounds.values() for span in r.get("rounds", [])]
+    jobs = [end - begin for begin, end in spans]
     if not starts:
         return "no host's runner reported its times"
-    return ("%d rounds in slots of %s s from %s s after the plan; the runners started %.1f to %.1f s "
+    line = ("%d rounds in slots of %s s from %s s after the plan; the runners started %.1f to %.1f s "
             "before the first slot; %d jobs, the longest %.1f s"
-            % (len(served["slots"]), served["plan"]["rounds"][0]["seconds"] if served["slots"] else 0,
+            % (len(served["slots"]), served["plan"]["rounds"][0]["slot"] if served["slots"] else 0,
                served["lead"], start_at - max(starts), start_at - min(starts), len(jobs),
                max(jobs or [0])))
+    if spans:
+        took = max(end for _, end in spans) - min(begin for begin, _ in spans)
+        line += ("; the rounds took %.1f s from the first job's start to the last one's end, %.2f s a "
+                 "round (their slots: %.1f s)" % (took, took / max(1, len(served["slots"])),
+                                                   served["slots"][-1][1] if served["slots"] else 0))
+    alone = sorted("%s (%s)" % (host, r["exchange"]) for host, r in rounds.items() if r.get("exchange"))
+    if alone:
+        line += "; kept the slots alone: " + ", ".join(alone)
+    return line
 
 
 def mesh_served_lost(values):
@@ -566,6 +618,12 @@ def mesh_served_outcome(units, done, lost):
             result = server if role == "server" else client
             if result is None and u[role] in lost:
                 reason = "%s is not usable: %s" % (u[role], lost[u[role]])
+                partner = "client" if role == "server" else "server"
+                if ((client if partner == "client" else server) or {}).get("rc") == 0:
+                    # Measured before the host was lost: its record was still
+                    # on it, since a served run brings the records home at its end.
+                    reason += ("; this measurement ran, but %s's record of it was lost with %s, and "
+                               "only %s's came home" % (u[role], u[role], u[partner]))
             elif result is not None and result.get("unreachable"):
                 reason = hostrun.joined(hostrun.ssh_failed(u[role]), [result.get("out", "")])
             if reason:
