@@ -529,11 +529,12 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     // Behind such a bottleneck, with both records complete, the losses are
     // placed where a full queue drops them: the queue reading replaces this
     // one's figures, and two more lean it each way before the range is
-    // judged (judge_range).
-    // A queue that holds less than two spacings at the end (one that
-    // drained, or no queue at all) tells nothing of where it dropped.
+    // judged (judge_range). A queue that holds less than two spacings at
+    // the end (one that drained, or no queue at all) tells nothing of where
+    // it dropped.
+    const double sends = static_cast<double>(o.tally.lost + o.tally.arrivals);
     if (paced && o.tally.uncertain_runs > 1 && o.trailing_lost &&
-        static_cast<double>(o.tally.lost) >= least_share_full_queue * static_cast<double>(o.tally.lost + o.tally.arrivals) &&
+        static_cast<double>(o.tally.lost) >= least_share_full_queue * sends &&
         static_cast<double>(end_delay(m)) >= 2 * m.reference_spacing) {
         m.alignment = Alignment::inferred;
         m.full_queue = true;
@@ -559,7 +560,6 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
 
 }  // namespace
 
-
 // The reading of a pair whose alignment is inferred: both records are fed
 // to the aligner as it asks, and its sends come out in the sender's order,
 // each with the arrival it was matched with, if any. Row j of the CSV
@@ -573,12 +573,12 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     o.arrivals = m.receiver.delay_line ? m.receiver.delay_count + 1 : 0;
     o.trailing_lost = m.sender.complete() && m.receiver.complete();
     align_start(a, m.sender.delay_count, o.arrivals, m.ticks_per_ms, m.reference_spacing);
-    // A reading of a full queue's losses first; then a leaning one: later
-    // first, then earlier, each by a tenth of the
+    // A leaning reading: later first, then earlier, each by a tenth of the
     // margin that makes a run's place sure. Leaning harder lets the implied
     // delay drift by a spacing per few arrivals for the saving, and the
-    // figures would then measure the drift rather than the path.
-    // The queue's own reading (the first of three due) is no leaning one.
+    // figures would then measure the drift rather than the path. Under a
+    // full queue's placement the queue's own reading comes first, and leans
+    // nowhere.
     o.queue_reading = m.confidence && m.full_queue && m.leaning_due == 3;
     const bool leaning = m.confidence && m.leaning_due > 0 && !o.queue_reading;
     if (leaning) align_tilt(a, (m.leaning_due == 2 ? 0.1 : -0.1) * sure_margin_ms * m.ticks_per_ms);
@@ -609,7 +609,8 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
             m.placements->leaning.push_back(variation_figures(o.variation));
             // Under a full queue's placement the leaning readings are the
             // other places the losses could take (see below).
-            if (m.full_queue) (m.leaning_due == 2 ? m.placements->later : m.placements->earlier) = m.placements->leaning.back();
+            if (m.full_queue)
+                (m.leaning_due == 2 ? m.placements->later : m.placements->earlier) = m.placements->leaning.back();
         }
         if (--m.leaning_due == 0) judge_range(m);
         return true;
