@@ -28,6 +28,14 @@ constexpr double level_weight = 0.25;
 // times around a loss ambiguous, and a quick level would let the loss slide
 // hundreds of datagrams away for the price of two steps of the delay.
 constexpr double level_arrivals = 512;
+// What a datagram placed lost while the queue was short costs, per tick of
+// the shortfall (align_queue_prior). At one tick per tick, a token bucket
+// at 1400 kbit/s still had its losses placed 5 to 8 sends early: the slow
+// rise of the delay costs the level's pull at every later arrival, and a
+// flat stretch of early losses bought that back. At four, the placements
+// of six runs through 1 to 1.4 Mbit/s gave PDV p95 - p50 within 0.3 ms of
+// the captured one; at twenty, within 1 ms.
+constexpr double short_queue_weight = 4;
 
 std::size_t slot_of(std::uint64_t arrival) { return static_cast<std::size_t>((arrival - 1) % align_window); }
 
@@ -169,6 +177,12 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         std::size_t pred = 0;
         if (k == 1) {
             cost = a.lead_price * static_cast<double>(l);
+            // An empty queue drops nothing either: without this, an aligner
+            // leaning earlier would place the losses before the first
+            // arrival, where nothing else prices them.
+            if (a.full_slack > 0)
+                cost += static_cast<double>(l) * short_queue_weight *
+                        std::max(0.0, static_cast<double>(a.full_delay) - a.full_slack - static_cast<double>(delay));
         } else {
             // Every predecessor whose delay is not below this one costs at
             // least key - 1.25 d, so once the predecessors are taken in the
@@ -180,9 +194,16 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             // loss count), as a full scan gives them.
             double second = infinite;
             const double d = static_cast<double>(delay);
+            // How far short of a full queue this state's delay stands, for
+            // the losses placed before it (align_queue_prior). It only adds,
+            // so the keys stay bounds of what a predecessor offers.
+            const double short_queue =
+                a.full_slack > 0 ? std::max(0.0, static_cast<double>(a.full_delay) - a.full_slack - d) : 0;
             const auto weigh = [&](std::size_t p) {
-                const double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
-                                 level_weight * std::fabs(d - a.level[p]);
+                double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
+                           level_weight * std::fabs(d - a.level[p]);
+                if (short_queue > 0 && l > a.frontier_low + p)
+                    c += static_cast<double>(l - a.frontier_low - p) * short_queue_weight * short_queue;
                 if (c < cost || (c == cost && p < pred)) {
                     second = cost;
                     cost = c;
@@ -301,6 +322,8 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.below.assign(band + 1, 0);
     a.delay.assign(band, 0);
     a.next_delay.assign(band, 0);
+    a.full_delay = 0;
+    a.full_slack = 0;
     a.node_low.assign(align_window, 0);
     a.node_count.assign(align_window, 0);
     a.node_time.assign(align_window, 0);

@@ -113,6 +113,11 @@ struct Aligner {
     // Ticks added per loss counted at each arrival (align_tilt); 0 for the
     // best alignment.
     double tilt = 0;
+
+    // A full queue's implied delay and how far below it a drop may stand
+    // (align_queue_prior); a slack of 0 weighs nothing.
+    std::int64_t full_delay = 0;
+    double full_slack = 0;
 };
 
 // Leans the alignment to one side: every arrival pays `ticks_per_loss`
@@ -122,6 +127,22 @@ struct Aligner {
 // price lets it: a positive tilt gives a later placement of the losses,
 // a negative one an earlier. Call after align_start.
 inline void align_tilt(Aligner& a, double ticks_per_loss) { a.tilt = ticks_per_loss; }
+
+// Weighs where the losses fall as a queue that drops only when full
+// would. `full_delay` is the implied delay of a full queue, in the ticks
+// the aligner is fed (arrival time less send time, each clock from its
+// first datagram); each datagram placed lost before an arrival whose delay
+// stands more than `slack` ticks below it costs a price per tick of the
+// shortfall. Behind a bottleneck the arrivals come at its pace whatever
+// was sent, and the times alone would as well place the losses while its
+// queue was still filling, flattening the rise of the delay into a
+// stretch of early losses (10 sends early in a run through a 1 Mbit/s
+// token bucket); a tail drop never loses a datagram while its queue is
+// short. Off after align_start.
+inline void align_queue_prior(Aligner& a, std::int64_t full_delay, double slack) {
+    a.full_delay = full_delay;
+    a.full_slack = slack;
+}
 
 // Makes `a` ready for one pair of records of `sends` sends and `arrivals`
 // arrivals (arrivals <= sends, else the aligner fails at once), with times

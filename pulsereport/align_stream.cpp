@@ -335,6 +335,7 @@ struct AlignedOutput {
     Variation variation;
     bool give_d = false;
     bool deskew = false;          // a later reading, with a skew to take out of D
+    bool queue_reading = false;   // the first under a full queue's placement: it finds the skew
     bool trailing_lost = false;   // both records complete: a send after the last arrival was lost
     std::uint64_t arrivals = 0;   // in the receiver's record
     std::uint64_t arrivals_out = 0;
@@ -385,7 +386,7 @@ void give_out(AlignedOutput& o, const AlignedSend& e) {
     if (e.arrived) {
         ++o.arrivals_out;
         const std::int64_t delay = e.arrival_time - e.send_time;
-        if (!o.m.confidence) envelope_add(o.variation.envelope, e.send_time, delay);
+        if (!o.m.confidence || o.queue_reading) envelope_add(o.variation.envelope, e.send_time, delay);
         if (o.deskew && o.give_d) add_deskewed(o.variation, deskewed(*o.m.skew, e.send_time, delay));
         if (e.arrival >= 2) {
             has_r = true;
@@ -476,6 +477,24 @@ void judge_range(Measurement& m) {
     m.pdv_as_read.reset();
 }
 
+// The implied delay of the last arrival matched with the last send, in the
+// aligner's ticks (each side's clock from its first datagram). Behind a
+// bottleneck that drops, the queue is full when the stream ends, and the
+// last datagram sent is as likely to arrive as any.
+std::int64_t end_delay(const Measurement& m) {
+    const std::int64_t sent = static_cast<std::int64_t>(m.sender.delay_sum) -
+                              (m.sender.delay_count > 0 ? static_cast<std::int64_t>(m.sender.first_delay) : 0);
+    return static_cast<std::int64_t>(m.receiver.delay_sum) - sent;
+}
+
+// The least share of the sends lost for a full queue's placement. Where
+// only a few percent are lost, the queue fills over hundreds of datagrams,
+// and the slow rise lets the losses lie tens of sends apart for the same
+// cost: through 1550 kbit/s, 2 % and 3 % lost gave PDV p95 - p50 17 ms
+// against a captured 16 in one run and 11 against 3.5 in the next, where
+// 11 % to 38 % lost gave it within 0.6 ms in six runs out of six.
+constexpr double least_share_full_queue = 0.08;
+
 // The least share of the sends lost for which many uncertain loss runs
 // still give figures, as ranges. A fifth was not enough: through a token
 // bucket that dropped 20 % of a stream, the alignment gave PDV p95 - p50
@@ -507,6 +526,22 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     // A quarter of the runs uncertain is the bottleneck's mark even where
     // they are few per arrival.
     const bool paced = !supported || o.tally.uncertain_runs * 4 >= o.tally.runs_total;
+    // Behind such a bottleneck, with both records complete, the losses are
+    // placed where a full queue drops them: the queue reading replaces this
+    // one's figures, and two more lean it each way before the range is
+    // judged (judge_range). A queue that holds less than two spacings at
+    // the end (one that drained, or no queue at all) tells nothing of where
+    // it dropped.
+    const double sends = static_cast<double>(o.tally.lost + o.tally.arrivals);
+    if (paced && o.tally.uncertain_runs > 1 && o.trailing_lost &&
+        static_cast<double>(o.tally.lost) >= least_share_full_queue * sends &&
+        static_cast<double>(end_delay(m)) >= 2 * m.reference_spacing) {
+        m.alignment = Alignment::inferred;
+        m.full_queue = true;
+        m.leaning_due = 3;
+        m.notes.push_back(notes::AlignmentInferred{!o.trailing_lost, confidence, true, true});
+        return;
+    }
     if (paced && o.tally.uncertain_runs > 1 &&
         static_cast<double>(o.tally.lost) < least_share_ranged * static_cast<double>(o.tally.lost + o.tally.arrivals)) {
         m.alignment = Alignment::none;
@@ -520,7 +555,7 @@ void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     if (!supported) m.leaning_due = 2;
     m.loss_runs = std::move(o.tally.runs);
     m.skew = fit_skew(o.variation.envelope, m.ticks_per_ms);
-    m.notes.push_back(notes::AlignmentInferred{!o.trailing_lost, confidence});
+    m.notes.push_back(notes::AlignmentInferred{!o.trailing_lost, confidence, o.tally.uncertain_runs > 0});
 }
 
 }  // namespace
@@ -541,9 +576,19 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     // A leaning reading: later first, then earlier, each by a tenth of the
     // margin that makes a run's place sure. Leaning harder lets the implied
     // delay drift by a spacing per few arrivals for the saving, and the
-    // figures would then measure the drift rather than the path.
-    const bool leaning = m.confidence && m.leaning_due > 0;
+    // figures would then measure the drift rather than the path. Under a
+    // full queue's placement the queue's own reading comes first, and leans
+    // nowhere.
+    o.queue_reading = m.confidence && m.full_queue && m.leaning_due == 3;
+    const bool leaning = m.confidence && m.leaning_due > 0 && !o.queue_reading;
     if (leaning) align_tilt(a, (m.leaning_due == 2 ? 0.1 : -0.1) * sure_margin_ms * m.ticks_per_ms);
+    // A tail drop leaves the queue full: the next datagram comes a send
+    // spacing later and finds it drained by that much at most, so the
+    // survivor after a drop waits within a spacing of the full queue. With
+    // three spacings of slack, a slow fill (2 % lost through 1550 kbit/s)
+    // still had its losses placed 130 sends early, PDV p95 - p50 26 ms
+    // against a captured 16; with one, 17.
+    if (m.confidence && m.full_queue) align_queue_prior(a, end_delay(m), m.reference_spacing);
     tally_start(o.tally, m.ticks_per_ms);
     if (outputs.picture) start_picture(m);
     o.give_d = !m.confidence || m.alignment == Alignment::inferred;
@@ -560,8 +605,13 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     if (leaning) {
         // A leaning aligner that cannot place every arrival leaves the range
         // without it.
-        if (!align_failed(a) && !short_read && m.placements)
+        if (!align_failed(a) && !short_read && m.placements) {
             m.placements->leaning.push_back(variation_figures(o.variation));
+            // Under a full queue's placement the leaning readings are the
+            // other places the losses could take (see below).
+            if (m.full_queue)
+                (m.leaning_due == 2 ? m.placements->later : m.placements->earlier) = m.placements->leaning.back();
+        }
         if (--m.leaning_due == 0) judge_range(m);
         return true;
     }
@@ -569,7 +619,28 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
         if (m.alignment == Alignment::inferred) {
             if (o.deskew) fill_deskewed(m, o.variation);
             else fill_variation(m, o.variation);
-            fill_placements(m, o);
+            // Under a full queue's placement, the neighbouring placements
+            // (every uncertain run one place over at once) are not read:
+            // behind a bottleneck nearly every run is uncertain, and moving
+            // them all makes the survivor beside each drop wait a spacing
+            // longer or shorter than the full queue holds, which no tail
+            // drop does (through 1 Mbit/s they gave PDV p95 - p50 up to
+            // 5.3 ms against a captured 2.4). The two leaning readings,
+            // which move each run only as far as its cost allows, stand
+            // for them.
+            if (!m.full_queue) fill_placements(m, o);
+            if (o.queue_reading) {
+                // The queue's reading: its losses are the ones listed.
+                const VariationFigures own = variation_figures(o.variation);
+                m.placements = Placements{own, own, {}};
+                m.loss_runs = std::move(o.tally.runs);
+                // How sure its places are, as the runs are listed.
+                m.confidence = notes::Confidence{o.tally.uncertain_runs, o.tally.runs_total, o.tally.least_margin};
+                for (Note& note : m.notes)
+                    if (auto* n = std::get_if<notes::AlignmentInferred>(&note)) n->confidence = *m.confidence;
+                m.skew = fit_skew(o.variation.envelope, m.ticks_per_ms);
+                --m.leaning_due;
+            }
         }
         return true;
     }

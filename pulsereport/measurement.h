@@ -155,8 +155,13 @@ struct Measurement {
     // the figures under their neighbouring placements, read with the ones
     // above (and, like them, without the skew when it is taken out).
     std::optional<Placements> placements;
-    // Readings of leaning alignments still due before the range is judged.
+    // Readings of leaning alignments still due before the range is judged
+    // (with full_queue, the first of three is the queue's own reading).
     int leaning_due = 0;
+    // Behind a bottleneck that paces the arrivals: every reading after the
+    // first places the losses where a full queue drops them
+    // (align_queue_prior), and its figures replace the first reading's.
+    bool full_queue = false;
 
     PictureData picture;             // when asked for
     std::vector<Note> notes;  // for the reader, worded by the render stage (note_text)

@@ -73,6 +73,11 @@ struct AlignmentUnsupported {
 struct AlignmentInferred {
     bool maybe_unfinished;
     Confidence confidence;
+    // Other placements were read beside it, and figures they disagree on
+    // are given as ranges.
+    bool ranged = false;
+    // The losses were placed where a full queue drops them.
+    bool full_queue = false;
 };
 // Times of a trace that lie before the one ahead of them.
 struct TraceClockBack {

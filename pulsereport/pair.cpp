@@ -227,7 +227,7 @@ Measurement measure_pair(LogRecord sender, const std::string& sender_path, LogRe
         return true;
     });
     // As from the files: the alignment settled first, then the skew taken out.
-    for (int reading = 0; reading < 4 && !figures_settled(m); ++reading) {
+    for (int reading = 0; reading < 5 && !figures_settled(m); ++reading) {
         const std::unique_ptr<Source> again_sent = std::make_unique<Source>();
         const std::unique_ptr<Source> again_received = std::make_unique<Source>();
         again_sent->values = &sender.delays;
@@ -473,7 +473,7 @@ bool measure_traces(TraceFile& first, TraceFile& second, bool picture, Measureme
     PairOutputs outputs;
     outputs.picture = picture;
     PairOutputs none;
-    for (PairOutputs* pass : {&none, &none, &none, &outputs}) {
+    for (PairOutputs* pass : {&none, &none, &none, &none, &outputs}) {
         if (pass == &none ? alignment_settled(m) : !picture && !skew_pending(m)) continue;
         if (!rewind_trace_file(sender) || !rewind_trace_file(receiver)) {
             error = trace_error(sender, receiver);

@@ -100,9 +100,13 @@ std::string words(const notes::AlignmentUnsupported& n) {
 std::string words(const notes::AlignmentInferred& n) {
     return "Not every datagram sent arrived" + std::string(n.maybe_unfinished ? " (or a record is unfinished)" : "") +
            ", and the datagrams carry no sequence numbers: which ones arrived is inferred from the times, as the "
-           "matching of arrivals with sends whose implied one-way delay changes least (no reordering assumed). D, "
-           "jitter, IPDV and PDV follow that alignment; " +
-           confidence_text(n.confidence) + ".";
+           "matching of arrivals with sends whose implied one-way delay changes least (no reordering assumed)" +
+           (n.full_queue ? std::string(", each loss placed where a full queue drops it") : std::string()) +
+           ". D, jitter, IPDV and PDV follow that alignment" +
+           (n.ranged ? std::string(", and a figure that the other places of its uncertain loss runs change is given "
+                                   "as its range over them")
+                     : std::string()) +
+           "; " + confidence_text(n.confidence) + ".";
 }
 std::string words(const notes::TraceClockBack& n) {
     return std::to_string(n.times) + " times of " + n.trace +

@@ -126,7 +126,9 @@ inline std::string alignment_text(const Measurement& m) {
         return "exact: every datagram sent arrived, so arrival spacing k+1 meets send spacing k+1";
     case Alignment::inferred: {
         const notes::Confidence c = m.confidence.value_or(notes::Confidence{0, 0, 0});
-        std::string text = "inferred from the times: " + std::to_string(c.uncertain_runs) + " of " +
+        std::string text = std::string(m.full_queue ? "inferred from the times, each loss where a full queue drops: "
+                                                    : "inferred from the times: ") +
+                           std::to_string(c.uncertain_runs) + " of " +
                            std::to_string(c.runs) + " loss runs could as well lie one place over";
         if (std::isfinite(c.least_margin_ms)) text += " (least margin " + format_number(c.least_margin_ms, 2) + " ms)";
         if (m.d_count > 0 && any_range(m))

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -274,10 +276,11 @@ Measurement measure_synthetic(const Synthetic& s) {
     return measure_pair(sender, "send.txt", receiver, "receive.txt");
 }
 
-// Through a drop-tail queue the figures are a range over where the
-// uncertain losses could lie, holding the path's own PDV, or none with the
-// range that was too wide; a queue that fills slowly while little is lost
-// gives none, since the alignment can flatten its rise.
+// Through a drop-tail queue the losses are placed where a full queue drops
+// them, and the figures are a range over where they could lie that holds
+// the path's own PDV to the records' tick. A queue that fills slowly while
+// little is lost once gave 20 to 30 ms against 3 (the times alone let the
+// first losses flatten its rise); it gives none.
 TEST(Align, RangesThroughABottleneck) {
     const struct {
         std::string name;
@@ -288,6 +291,8 @@ TEST(Align, RangesThroughABottleneck) {
                        .queue_ms = 20}, false},
         {"30 % lost", {.spacing = 5, .spacing_jitter = 0.5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 7,
                        .queue_ms = 20, .seed = 2}, false},
+        {"10 % lost", {.spacing = 5, .spacing_jitter = 0.5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 5.8,
+                       .queue_ms = 20, .seed = 3}, false},
         {"5 % lost, a slow fill", {.spacing = 5, .delay = 0.1, .delay_jitter = 0.05, .service_ms = 5.3,
                                    .queue_ms = 20}, true},
     };
@@ -298,27 +303,110 @@ TEST(Align, RangesThroughABottleneck) {
         ASSERT_TRUE(m.confidence);
         EXPECT_GT(m.confidence->uncertain_runs, 1u);
         const double truth = p95_minus_p50(s.delay);
-        if (m.alignment == Alignment::none) {
+        if (c.none) {
+            EXPECT_EQ(m.alignment, Alignment::none);
             EXPECT_EQ(m.d_count, 0u);
             EXPECT_FALSE(m.placements);
             continue;
         }
-        ASSERT_FALSE(c.none) << "PDV p95 - p50 " << m.pdv_p95 - m.pdv_p50 << ", the path's " << truth;
-        ASSERT_EQ(m.alignment, Alignment::inferred);
+        ASSERT_EQ(m.alignment, Alignment::inferred) << "the path's PDV p95 - p50 " << truth;
+        EXPECT_TRUE(m.full_queue);
         ASSERT_TRUE(m.placements);
         EXPECT_EQ(m.placements->leaning.size(), 2u);
+        std::vector<VariationFigures> all = m.placements->leaning;
+        all.push_back(m.placements->earlier);
+        all.push_back(m.placements->later);
         double low = m.pdv_p95 - m.pdv_p50, high = low;
-        for (const VariationFigures& f : {m.placements->earlier, m.placements->later, m.placements->leaning[0],
-                                          m.placements->leaning[1]}) {
+        for (const VariationFigures& f : all) {
             low = std::min(low, f.pdv_p95 - f.pdv_p50);
             high = std::max(high, f.pdv_p95 - f.pdv_p50);
         }
         std::printf("%s: PDV p95 - p50 %.2f to %.2f, best %.2f, the path's %.2f ms\n", c.name.c_str(), low, high,
                     m.pdv_p95 - m.pdv_p50, truth);
-        EXPECT_LE(high - low, m.pdv_p95 - m.pdv_p50);
+        EXPECT_LE(high - low, 3);
         // The records' millisecond ticks on both sides.
-        EXPECT_GE(truth, low - 2);
-        EXPECT_LE(truth, high + 2);
+        EXPECT_GE(truth, low - 1);
+        EXPECT_LE(truth, high + 1);
+    }
+}
+
+// Records of real downloads through a token bucket, with the capture's
+// truth (fixtures/tbf-*.txt): the losses at the start of the stream, while
+// the queue filled, once moved the figures 1 to 1.5 ms above the captured
+// ones or gave none at all.
+struct Captured {
+    LogRecord sender, receiver;
+    std::set<std::uint64_t> lost;
+    double pdv_spread = 0;
+};
+
+Captured read_captured(const std::string& name) {
+    Captured c;
+    const auto made = [](LogKind kind) {
+        LogRecord r;
+        r.kind = kind;
+        r.index = 1;
+        r.begin_time = "Mon Dec 14 20:12:10 2026";
+        r.delay_line = LogRecord::DelayLine{};
+        r.elapsed_ticks = 3000;
+        return r;
+    };
+    c.sender = made(LogKind::client_upload);
+    c.receiver = made(LogKind::server_upload);
+    std::ifstream in(std::string(PULSE_REPORT_FIXTURES) + "/" + name);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        std::uint64_t value = 0;
+        if (key == "sent")
+            while (words >> value) c.sender.delays.push_back(static_cast<std::uint32_t>(value));
+        else if (key == "received")
+            while (words >> value) c.receiver.delays.push_back(static_cast<std::uint32_t>(value));
+        else if (key == "lost")
+            while (words >> value) c.lost.insert(value);
+        else if (key == "captured_pdv_p95_minus_p50")
+            words >> c.pdv_spread;
+    }
+    c.sender.datagrams = c.sender.delays.size();
+    c.receiver.datagrams = c.receiver.delays.size() + 1;
+    c.sender.bytes = 1003 * *c.sender.datagrams;
+    c.receiver.bytes = 1003 * *c.receiver.datagrams;
+    return c;
+}
+
+TEST(Align, CapturedBottlenecks) {
+    for (const char* name : {"tbf-1400kbit.txt", "tbf-1mbit.txt"}) {
+        SCOPED_TRACE(name);
+        const Captured c = read_captured(name);
+        ASSERT_EQ(c.sender.datagrams, 600u);
+        ASSERT_EQ(*c.sender.datagrams - *c.receiver.datagrams, c.lost.size());
+        const Measurement m = measure_pair(c.sender, "send.txt", c.receiver, "receive.txt");
+        ASSERT_EQ(m.alignment, Alignment::inferred);
+        EXPECT_TRUE(m.full_queue);
+        ASSERT_TRUE(m.placements);
+        double low = m.pdv_p95 - m.pdv_p50, high = low;
+        for (const VariationFigures& f : {m.placements->earlier, m.placements->later}) {
+            low = std::min(low, f.pdv_p95 - f.pdv_p50);
+            high = std::max(high, f.pdv_p95 - f.pdv_p50);
+        }
+        // Within the records' tick of the capture, and no wider than 3 ticks.
+        EXPECT_GE(c.pdv_spread, low - 1) << "range " << low << " to " << high;
+        EXPECT_LE(c.pdv_spread, high + 1) << "range " << low << " to " << high;
+        EXPECT_LE(high - low, 3);
+        // The losses listed hold the captured count; most lie where the
+        // capture saw them or one place over.
+        ASSERT_TRUE(m.loss_runs);
+        std::uint64_t listed = 0, near = 0;
+        for (const auto& [first, last] : *m.loss_runs)
+            for (std::uint64_t j = first; j <= last; ++j) {
+                ++listed;
+                near += c.lost.count(j) + c.lost.count(j - 1) + c.lost.count(j + 1) > 0 ? 1 : 0;
+            }
+        EXPECT_EQ(listed, c.lost.size());
+        std::printf("%s: PDV p95 - p50 %.2f to %.2f, captured %.3f; %llu of %zu losses within one place\n", name,
+                    low, high, c.pdv_spread, static_cast<unsigned long long>(near), c.lost.size());
     }
 }
 

@@ -10,7 +10,10 @@
 #
 # What must hold: the report's loss is the capture's; its PDV p95 - p50 is
 # within 2 ms of the capture's, or the alignment is "none" with no figure;
-# and never a PDV beyond the capture's largest delay spread plus 2 ms.
+# most readings give a range that holds the capture's figure to the
+# records' tick; and never a PDV beyond the capture's largest delay spread
+# plus 2 ms. ALIGNMENT_SAVE=DIR keeps each setting's records, traces and
+# captured times in DIR/RATE.
 #
 # Over IPv6 (TWOHOST_FAMILY=6) no header field tells one datagram from
 # another, so the capture cannot say which were lost: there the bottleneck
@@ -62,11 +65,14 @@ reported_spread() {
         else \"\(\$v.alignment) \(\$s / $2) \(\$s / $2)\" end" <<<"$json"
 }
 
-# judge LABEL WHAT FILTER DIVIDE UNIT SLACK WIDTH: the capture's PDV
-# p95 - p50 lies within the range the report gives, widened by SLACK ms,
-# or the alignment is none with no figure and a note that says why.
-# Counts the figures given in `given` and says where a range is wider
-# than WIDTH ms.
+# judge LABEL WHAT FILTER DIVIDE UNIT TOLERANCE WIDTH: the capture's PDV
+# p95 - p50 lies within the range the report gives, to TOLERANCE ms (the
+# records' tick; for traces, how far the sender's clock reading before
+# each send stands from the wire), or the alignment is none with no figure
+# and a note that says why. A figure more than 2 ms off the capture is
+# wrong and fails; one nearer but outside is told. Counts the figures that
+# hold the capture in `contained` and says where a range is wider than
+# WIDTH ms.
 judge() {
     local label=$1 what=$2 alignment low high
     read -r alignment low high <<<"$(reported_spread "$3" "$4" "$5")"
@@ -82,10 +88,16 @@ judge() {
             "$(jq -c "$3.coded_notes[] | select(.code == \"alignment_unsupported\") | .values.pdv_p95_minus_p50_ms" <<<"$json") ms"
         ;;
     inferred)
-        awk -v lo="$low" -v hi="$high" -v t95="$pdv95" -v t50="$pdv50" -v res="$6" 'BEGIN {
-            t = t95 - t50; exit !(t >= lo - res && t <= hi + res) }' ||
+        awk -v lo="$low" -v hi="$high" -v t95="$pdv95" -v t50="$pdv50" 'BEGIN {
+            t = t95 - t50; exit !(t >= lo - 2 && t <= hi + 2) }' ||
             fail "$label, $what: PDV p95 - p50 from $low to $high ms in the report," \
                 "$(awk -v a="$pdv95" -v b="$pdv50" 'BEGIN { print a - b }') ms in the capture"
+        if awk -v lo="$low" -v hi="$high" -v t95="$pdv95" -v t50="$pdv50" -v res="$6" 'BEGIN {
+            t = t95 - t50; exit !(t >= lo - res && t <= hi + res) }'; then
+            contained=$((contained + 1))
+        else
+            say "$label, $what: the capture's figure lies outside the range by more than $6 ms"
+        fi
         awk -v lo="$low" -v hi="$high" -v w="$7" 'BEGIN { exit !(hi - lo <= w) }' ||
             say "$label, $what: the range is wider than $7 ms"
         given=$((given + 1))
@@ -102,7 +114,7 @@ judge() {
     esac
 }
 
-given=0
+given=0 contained=0
 
 # measure PAUSE COUNT RATE [QUEUE]: a download through the bottleneck with
 # traces on both programs, judged from the records alone and from the
@@ -165,10 +177,13 @@ measure() {
         "$WORK/server/serverlogdown.txt" "$WORK/client/clientlogdown.txt") ||
         fail "$label: pulsereport failed: $json"
     expect "$label: datagrams lost in the report" "$(jq -r '.measurements[0].loss.lost' <<<"$json")" "$lost"
+    if [ -n "${ALIGNMENT_SAVE:-}" ]; then
+        mkdir -p "$ALIGNMENT_SAVE/$rate" && cp "$WORK"/server/* "$WORK"/client/* "$WORK/sent-$rate.txt" "$WORK/got-$rate.txt" "$ALIGNMENT_SAVE/$rate/"
+    fi
     say "$label: $count sent, $lost lost ($((lost * 100 / count)) %); capture PDV p50 $pdv50, p95 $pdv95," \
         "spread $spread ms"
-    judge "$label" records .measurements[0] 1 ms 2 3
-    judge "$label" traces .traces[0] 1000 us 2 2
+    judge "$label" records .measurements[0] 1 ms 1 3
+    judge "$label" traces .traces[0] 1000 us 0.5 2
     # Never a PDV beyond what the path did.
     local r99
     r99=$(jq -r '.measurements[0].delay_variation.pdv_ms.p99 | if type == "array" then .[1] else . end' <<<"$json")
@@ -184,8 +199,9 @@ measure() {
 }
 
 # Three bottlenecks for 1003-byte datagrams 5 ms apart (a frame of 1045
-# bytes each), from a few percent lost to over a quarter: the pauses run
-# long on a busy machine, so the loss depends on the load as well.
+# bytes each, 1.67 Mbit/s offered): about 3 %, 15 % and 30 % lost. The
+# pauses run long on a busy machine, so the loss depends on the load as
+# well.
 if [ "$TWOHOST_FAMILY" = 6 ]; then
     # 1.7 Mbit/s offered to 1.4: the queue grows to about 100 kB over the
     # 3 s of the stream and never reaches its limit.
@@ -193,7 +209,10 @@ if [ "$TWOHOST_FAMILY" = 6 ]; then
     say "figures given in $given of 2 readings"
     exit 0
 fi
-measure 5 600 1400kbit
-measure 5 600 1300kbit
-measure 5 600 1mbit
-say "figures given in $given of 6 readings"
+measure 5 600 1550kbit
+measure 5 600 1350kbit
+measure 5 600 1100kbit
+say "figures given in $given of 6 readings, holding the capture's in $contained"
+# Half the readings at least, records and traces, hold the capture's
+# figure: at about 3 % lost the report gives none.
+[ $contained -ge 3 ] || fail "the capture's PDV p95 - p50 lies within the range given in $contained of 6 readings"
