@@ -48,14 +48,22 @@ sigset_t stop_set();
 // template, so that the receive's wait stays the plain one.
 template <bool for_writing = false>
 bool wait_unless_stopped(int fd, const timespec* timeout) {
-    // Built once: a receiver at a moderate rate comes here for every datagram.
+    // Both sets are built once: a receiver at a moderate rate comes here for
+    // every datagram, and building them took more than half of its work per
+    // datagram. The mask during the wait is the one the process had at its
+    // first wait with the stop signals let through; the programs set their
+    // mask once, before any wait, and never change it.
     static const sigset_t blocked = stop_set();
+    static const sigset_t during = [] {
+        sigset_t mask;
+        sigprocmask(SIG_BLOCK, nullptr, &mask);
+        for (const int signo : stop_signals) sigdelset(&mask, signo);
+        return mask;
+    }();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &blocked, &previous);
     bool go_on = stop_signal == 0;
     if (go_on) {
-        sigset_t during = previous;
-        for (const int signo : stop_signals) sigdelset(&during, signo);
 #if PULSE_HAVE_PPOLL
         pollfd p{fd, for_writing ? POLLOUT : POLLIN, 0};
         ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout, &during);
