@@ -104,8 +104,10 @@ judge() {
         ;;
     exact)
         [ "$lost" = 0 ] || fail "$label, $what: alignment exact where datagrams were lost"
-        awk -v r="$low" -v t95="$pdv95" -v t50="$pdv50" -v res="$6" 'BEGIN {
-            t = t95 - t50; exit !(t >= r - res && t <= r + res) }' ||
+        # The same 2 ms as an inferred figure: a percentile of tick
+        # differences may stand a tick off on each side of the subtraction.
+        awk -v r="$low" -v t95="$pdv95" -v t50="$pdv50" 'BEGIN {
+            t = t95 - t50; exit !(t >= r - 2 && t <= r + 2) }' ||
             fail "$label, $what: PDV p95 - p50 $low ms in the report," \
                 "$(awk -v a="$pdv95" -v b="$pdv50" 'BEGIN { print a - b }') ms in the capture"
         given=$((given + 1))
