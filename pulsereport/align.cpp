@@ -37,6 +37,12 @@ constexpr double level_arrivals = 512;
 // the captured one; at twenty, within 1 ms.
 constexpr double short_queue_weight = 4;
 
+// How far an arrival's delay `d` stands below a full queue's, beyond the
+// slack a drop may leave (align_queue_prior); 0 when the prior is off.
+double short_of_full(const Aligner& a, double d) {
+    return a.full_slack > 0 ? std::max(0.0, static_cast<double>(a.full_delay) - a.full_slack - d) : 0;
+}
+
 std::size_t slot_of(std::uint64_t arrival) { return static_cast<std::size_t>((arrival - 1) % align_window); }
 
 std::int64_t time_of(const Aligner& a, std::uint64_t send) {
@@ -180,9 +186,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             // An empty queue drops nothing either: without this, an aligner
             // leaning earlier would place the losses before the first
             // arrival, where nothing else prices them.
-            if (a.full_slack > 0)
-                cost += static_cast<double>(l) * short_queue_weight *
-                        std::max(0.0, static_cast<double>(a.full_delay) - a.full_slack - static_cast<double>(delay));
+            cost += static_cast<double>(l) * short_queue_weight * short_of_full(a, static_cast<double>(delay));
         } else {
             // Every predecessor whose delay is not below this one costs at
             // least key - 1.25 d, so once the predecessors are taken in the
@@ -197,8 +201,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             // How far short of a full queue this state's delay stands, for
             // the losses placed before it (align_queue_prior). It only adds,
             // so the keys stay bounds of what a predecessor offers.
-            const double short_queue =
-                a.full_slack > 0 ? std::max(0.0, static_cast<double>(a.full_delay) - a.full_slack - d) : 0;
+            const double short_queue = short_of_full(a, d);
             const auto weigh = [&](std::size_t p) {
                 double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
                            level_weight * std::fabs(d - a.level[p]);

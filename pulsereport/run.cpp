@@ -34,28 +34,29 @@ void print_errors(std::vector<std::string>& errors) {
 }
 
 // Standard output, flushed and checked: a report that did not reach its
-// reader is a failure.
-bool write_stdout(const std::string& text) {
+// reader is a failure. `produce` hands the report to the writer it is
+// given, in one piece or in several.
+template <typename Produce>
+bool write_stdout_by(Produce produce) {
     errno = 0;
-    const bool ok = !stdout_closed && std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-                    std::fflush(stdout) == 0;
+    const auto put = [](std::string_view piece) {
+        return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+    };
+    const bool ok = !stdout_closed && produce(put) && std::fflush(stdout) == 0;
     if (!ok)
         error_line(std::string("Could not write the report: ") +
                    std::strerror(stdout_closed ? EBADF : errno != 0 ? errno : EIO));
     return ok;
 }
 
-// The JSON report on standard output as it is made: a long list of loss
-// runs goes out in pieces rather than as one string.
+bool write_stdout(const std::string& text) {
+    return write_stdout_by([&](const auto& put) { return put(text); });
+}
+
+// The JSON report as it is made: a long list of loss runs goes out in
+// pieces rather than as one string.
 bool write_stdout_json(const std::vector<Measurement>& measurements) {
-    errno = 0;
-    const bool ok = !stdout_closed && render_json(measurements, [](std::string_view piece) {
-        return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
-    }) && std::fflush(stdout) == 0;
-    if (!ok)
-        error_line(std::string("Could not write the report: ") +
-                   std::strerror(stdout_closed ? EBADF : errno != 0 ? errno : EIO));
-    return ok;
+    return write_stdout_by([&](const auto& put) { return render_json(measurements, put); });
 }
 
 // The outputs of one call.
