@@ -3,7 +3,9 @@
 # sending host's veth lets through about its rate of a faster stream and
 # drops the rest. The receiver's record shows fewer datagrams than the
 # sender's, the shortfall is no more than what the filter itself counted as
-# dropped, the received rate sits near the bucket rate, and pulsereport
+# dropped (with any drop the hosts themselves counted: a receiving socket's
+# full buffer, an interface's queue), the received rate sits near the bucket
+# rate, and pulsereport
 # (when built) reports the same loss as the two records.
 # Usage: bottleneck.sh PULSEHUB PULSETAP [PULSEREPORT]
 TEST_NAME=bottleneck
@@ -39,6 +41,26 @@ report_loss() {
     jq -r 'first(paths(numbers) as $p | select($p[-1] == "lost") | getpath($p)) // empty'
 }
 
+# Datagrams the two hosts dropped on the way outside the filter, as their
+# own counters have it: either veth end's drops and the UDP receive errors
+# (a full socket buffer among them). On a loaded machine the receiver may
+# wait long enough for its socket to overflow; such a loss is real and the
+# records must count it, so the test holds them against every counter, not
+# the filter's alone.
+host_drops() {
+    local ns total=0 n
+    for ns in "$SERVER_NS" "$CLIENT_NS"; do
+        n=$(ip netns exec "$ns" sh -c '
+            cat /sys/class/net/veth-*/statistics/rx_dropped /sys/class/net/veth-*/statistics/tx_dropped
+            awk "/^Udp: [A-Z]/ { for (i = 2; i <= NF; i++) if (\$i == \"InErrors\") c = i }
+                 /^Udp: [0-9]/ && c { print \$c }" /proc/net/snmp
+            awk "\$1 == \"Udp6InErrors\" { print \$2 }" /proc/net/snmp6 2>/dev/null' |
+            awk '{ s += $1 } END { print s + 0 }') || fail "cannot read the drop counters of $ns"
+        total=$((total + n))
+    done
+    echo "$total"
+}
+
 measure_through_bucket() {
     local direction=$1 bucket_ns bucket_if sent_log got_log server
     if [ "$direction" = download ]; then
@@ -48,6 +70,8 @@ measure_through_bucket() {
         bucket_ns=$CLIENT_NS bucket_if=$CLIENT_IF
         sent_log=$WORK/client/clientlogup.txt got_log=$WORK/server/serverlogup.txt
     fi
+    local drops_before
+    drops_before=$(host_drops) || exit 1
     ip netns exec "$bucket_ns" tc qdisc replace dev "$bucket_if" root tbf \
         rate ${bucket_bits}bit burst 4kb limit 8kb || fail "cannot add the token-bucket filter"
 
@@ -70,6 +94,9 @@ measure_through_bucket() {
     dropped=$(ip netns exec "$bucket_ns" tc -s qdisc show dev "$bucket_if" |
         sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' | head -n 1)
     ip netns exec "$bucket_ns" tc qdisc del dev "$bucket_if" root
+    local drops_after host_dropped
+    drops_after=$(host_drops) || exit 1
+    host_dropped=$((drops_after - drops_before))
 
     local sent sent_bytes got got_bytes lost
     sent=$(log_field "$sent_log" "Datagrams Sent")
@@ -83,9 +110,10 @@ measure_through_bucket() {
         fail "$direction: expected some but not all of $sent datagrams through the bucket, received $got"
     lost=$((sent - got))
     # End markers may be dropped too, so the filter's count can only be
-    # higher than the payload loss, and by at most the 100 markers.
-    [ "$lost" -le "$dropped" ] && [ "$dropped" -le $((lost + 100)) ] ||
-        fail "$direction: the records lost $lost datagrams but the filter dropped $dropped"
+    # higher than the payload loss, and by at most the 100 markers; a loss
+    # beyond it must stand in the hosts' own counters.
+    [ "$lost" -le $((dropped + host_dropped)) ] && [ "$dropped" -le $((lost + 100)) ] ||
+        fail "$direction: the records lost $lost datagrams but the filter dropped $dropped and the hosts $host_dropped"
 
     # The received rate from the receiver's own delays: the bytes after the
     # first datagram over the time from its arrival to the last one's.
@@ -95,7 +123,7 @@ measure_through_bucket() {
     rate=$(((got - 1) * size * 1000 / span))
     [ $((rate * 2)) -ge $bucket_payload_rate ] && [ $rate -le $((bucket_payload_rate * 2)) ] ||
         fail "$direction: received $rate bytes/s, not within a factor 2 of the bucket's $bucket_payload_rate"
-    say "$direction: sent $sent, received $got, lost $lost (filter dropped $dropped);" \
+    say "$direction: sent $sent, received $got, lost $lost (filter dropped $dropped, the hosts $host_dropped);" \
         "received $rate bytes/s over $span ms, bucket $bucket_payload_rate bytes/s of payload"
 
     if [ -z "$report" ]; then
