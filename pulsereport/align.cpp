@@ -74,7 +74,7 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
         high = std::min<std::uint64_t>(a.loss, band - 1);
         return a.sends >= std::min(a.sends_total, k + high);
     }
-    const std::size_t best = best_state(a);
+    const std::size_t best = a.best;
     const std::uint64_t floor_loss = std::max(a.frontier_low, committed_loss(a));
     const std::uint64_t best_loss = a.frontier_low + best;
     // Where the previous arrival's delay puts this one: the send whose time
@@ -355,7 +355,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     a.node_to[s] = static_cast<std::uint8_t>(to);
     a.node_time[s] = at;
     a.processed = k;
-    if (a.processed - a.committed >= align_window) commit(a, a.committed + align_window / 2, best_state(a));
+    if (a.processed - a.committed >= align_window) commit(a, a.committed + align_window / 2, least_at);
 }
 
 void finish_if_done(Aligner& a) {
@@ -384,6 +384,7 @@ void try_process(Aligner& a) {
     if (!band_for(a, low, high)) return;
     process(a, low, high);
     lean(a);
+    if (!a.failed) a.best = best_state(a);
     finish_if_done(a);
 }
 

@@ -99,6 +99,7 @@ struct Aligner {
     // The states kept by the beam lie in [live_low, live_high); those
     // outside are not read.
     std::size_t live_low = 0, live_high = 0;
+    std::size_t best = 0;  // the first state of least cost
     double beam = 0;           // ticks above the least cost where a state is dropped
     std::uint64_t dropped_from = 0;  // the least loss count of a state dropped: a margin
                                      // at or above it may be only a lower bound
