@@ -192,8 +192,9 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         from = reach > low ? static_cast<std::size_t>(std::min<std::uint64_t>(reach - low, count)) : 0;
     }
     // What a predecessor dropped by the beam could offer at least: where the
-    // best found costs more, the margin is only known to exceed the rest.
-    // It concerns only the states at or above the least loss count dropped.
+    // second best found costs more, the margin is only known to reach this
+    // far. It concerns only the states at or above the least loss count
+    // dropped, which are the only ones such a predecessor reaches.
     const double floor = a.beam_floor;
     // Bounds on what the predecessors offer, from their costs as they stand
     // (after the lean): a predecessor p whose delay is not below the
@@ -322,8 +323,9 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         return;
     }
     // Costs only matter relative to each other; keep them small. The beam:
-    // a state whose cost stands more than `beam` above the least is
-    // dropped, and the live range closes around the rest.
+    // a state with more losses than the least's whose cost stands more
+    // than `beam` above it is dropped, and the live range closes around
+    // the rest.
     std::size_t live_low = to, live_high = from;
     std::size_t dropped = to;
     for (std::size_t i = from; i < to; ++i) {

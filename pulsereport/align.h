@@ -106,6 +106,8 @@ struct Aligner {
     double beam_floor = 0;     // the least a dropped state of the frontier may cost
     std::vector<double> cost, level, seen;
     std::vector<std::int64_t> delay;
+    // For a reading leaning earlier only (see process): per state a bound
+    // on what it offers, the live states by it, and where they stand.
     std::vector<double> key;           // per state: a bound on what it offers (see order_frontier)
     std::vector<std::uint8_t> order;   // the live states by key
     std::size_t ordered = 0;
