@@ -53,6 +53,14 @@ std::int64_t time_of(const Aligner& a, std::uint64_t send) {
 // committed arrival.
 std::uint64_t committed_loss(const Aligner& a) { return a.committed == 0 ? 0 : a.committed_l; }
 
+// The first state of least cost among the live ones.
+std::size_t best_state(const Aligner& a) {
+    std::size_t best = a.live_low;
+    for (std::size_t i = a.live_low + 1; i < a.live_high; ++i)
+        if (a.cost[i] < a.cost[best]) best = i;
+    return best;
+}
+
 }  // namespace
 
 namespace {
@@ -66,9 +74,7 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
         high = std::min<std::uint64_t>(a.loss, band - 1);
         return a.sends >= std::min(a.sends_total, k + high);
     }
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < a.frontier_count; ++i)
-        if (a.cost[i] < a.cost[best]) best = i;
+    const std::size_t best = a.best;
     const std::uint64_t floor_loss = std::max(a.frontier_low, committed_loss(a));
     const std::uint64_t best_loss = a.frontier_low + best;
     // Where the previous arrival's delay puts this one: the send whose time
@@ -105,7 +111,7 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
 void order_frontier(Aligner& a) {
     std::uint8_t live[band];
     std::size_t n = 0, least = 0;
-    for (std::size_t i = 0; i < a.frontier_count; ++i) {
+    for (std::size_t i = a.live_low; i < a.live_high; ++i) {
         if (a.cost[i] == infinite) continue;
         a.key[i] = a.cost[i] + static_cast<double>(a.delay[i]) + level_weight * a.level[i];
         if (n > 0 && a.key[i] < a.key[live[least]]) least = n;
@@ -129,11 +135,13 @@ void order_frontier(Aligner& a) {
         std::sort(a.order.begin(), a.order.begin() + static_cast<std::ptrdiff_t>(n),
                   [&](std::uint8_t x, std::uint8_t y) { return a.key[x] < a.key[y]; });
     }
-    // below[b]: a bit for each place in the order whose state lies below b.
-    std::uint64_t place_of[band] = {};
+    // below[b] (b in [live_low, live_high]): a bit for each place in the
+    // order whose state lies below b.
+    std::uint64_t place_of[band];
+    for (std::size_t i = a.live_low; i < a.live_high; ++i) place_of[i] = 0;
     for (std::size_t place = 0; place < a.ordered; ++place) place_of[a.order[place]] = std::uint64_t(1) << place;
-    a.below[0] = 0;
-    for (std::size_t i = 0; i < band; ++i) a.below[i + 1] = a.below[i] | place_of[i];
+    a.below[a.live_low] = 0;
+    for (std::size_t i = a.live_low; i < a.live_high; ++i) a.below[i + 1] = a.below[i] | place_of[i];
 }
 
 // Commits arrivals up to `upto` along the path that ends in state `state`
@@ -152,7 +160,9 @@ void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
         a.committed_l = a.node_low[s] + a.path[s];
         m.send = k + a.committed_l;
         m.arrival_time = a.node_time[s];
-        m.margin = a.node_margin[s * band + a.path[s]];
+        const float margin = a.node_margin[s * band + a.path[s]];
+        m.margin_bounded = std::signbit(margin);
+        m.margin = std::fabs(margin);
         a.out.push_back(m);
     }
     a.committed = upto;
@@ -161,12 +171,12 @@ void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
     for (std::uint64_t k = upto + 1; k <= a.processed; ++k) {
         const std::size_t s = slot_of(k);
         std::fill(a.next_alive.begin(), a.next_alive.end(), 0);
-        for (std::size_t i = 0; i < a.node_count[s]; ++i) a.next_alive[i] = a.alive[a.node_pred[s * band + i]];
+        for (std::size_t i = a.node_from[s]; i < a.node_to[s]; ++i) a.next_alive[i] = a.alive[a.node_pred[s * band + i]];
         a.alive.swap(a.next_alive);
     }
-    for (std::size_t i = 0; i < a.frontier_count; ++i)
+    for (std::size_t i = a.live_low; i < a.live_high; ++i)
         if (a.alive[i] == 0) a.cost[i] = infinite;
-    order_frontier(a);
+    if (a.tilt < 0) order_frontier(a);
 }
 
 void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
@@ -175,11 +185,51 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     a.pending.reset();
     const std::size_t s = slot_of(k);
     const std::size_t count = static_cast<std::size_t>(high - low + 1);
+    // States below the least live predecessor's loss count have none.
+    std::size_t from = 0;
+    if (k > 1) {
+        const std::uint64_t reach = a.frontier_low + a.live_low;
+        from = reach > low ? static_cast<std::size_t>(std::min<std::uint64_t>(reach - low, count)) : 0;
+    }
+    // What a predecessor dropped by the beam could offer at least: where the
+    // second best found costs more, the margin is only known to reach this
+    // far. It concerns only the states at or above the least loss count
+    // dropped, which are the only ones such a predecessor reaches.
+    const double floor = a.beam_floor;
+    // Bounds on what the predecessors offer, from their costs as they stand
+    // (after the lean): a predecessor p whose delay is not below the
+    // arrival's delay d costs at least key(p) - 1.25 d, with key(p) =
+    // cost + delay + level / 4; one whose delay is below it at least
+    // cost - delay + d. Their least over the predecessors up to p (keys)
+    // and from p on (the others) bound whole stretches of them at once.
+    double up_to[band], from_on[band];
+    if (k > 1) {
+        double least_key = infinite;
+        for (std::size_t p = a.live_low; p < a.live_high; ++p) {
+            least_key = std::min(least_key, a.cost[p] + static_cast<double>(a.delay[p]) + level_weight * a.level[p]);
+            up_to[p] = least_key;
+        }
+        double least_other = infinite;
+        for (std::size_t p = a.live_high; p-- > a.live_low;) {
+            least_other = std::min(least_other, a.cost[p] - static_cast<double>(a.delay[p]));
+            from_on[p] = least_other;
+        }
+    }
+    // A reading that leans earlier weighs its predecessors in the order of
+    // their keys before the lean, as it always has: the ranges were judged
+    // on the placements that gives.
+    const bool by_keys = a.tilt < 0;
+    // Nor does it drop any state: which predecessors it weighs depends on
+    // which states there are.
+    const double beam = by_keys ? infinite : a.beam;
     double least = infinite;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t to = from, least_at = from;
+    std::size_t nearer = a.live_low;  // the first predecessor whose delay is below the arrival's
+    for (std::size_t i = from; i < count; ++i) {
         const std::uint64_t l = low + i;
         const std::int64_t delay = at - time_of(a, k + l);
         double cost = infinite, margin = infinite, level = static_cast<double>(delay), seen = 1;
+        bool margin_bounded = false;
         std::size_t pred = 0;
         if (k == 1) {
             cost = a.lead_price * static_cast<double>(l);
@@ -188,19 +238,23 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             // arrival, where nothing else prices them.
             cost += static_cast<double>(l) * short_queue_weight * short_of_full(a, static_cast<double>(delay));
         } else {
-            // Every predecessor whose delay is not below this one costs at
-            // least key - 1.25 d, so once the predecessors are taken in the
-            // order of their keys, the rest of them is skipped as soon as
-            // that bound passes the second best: none of them could be the
-            // best or the second. Those whose delay is below this one (the
-            // nearest few) are weighed first, one by one. The best and the
-            // second come out as the two least of all (ties to the lowest
-            // loss count), as a full scan gives them.
-            double second = infinite;
             const double d = static_cast<double>(delay);
+            const double slack = 1e-9 * (1 + std::fabs(d));  // for the rounding of the bounds
+            while (nearer < a.live_high && a.delay[nearer] >= delay) ++nearer;
+            // Once the delay is below every predecessor's, this state and
+            // every one after it (more losses, lower delays) cost at least
+            // the least key less 1.25 d: past the least found plus the
+            // beam, none of them could be kept.
+            if (nearer == a.live_high &&
+                up_to[a.live_high - 1] - (1 + level_weight) * d > least + beam + slack + 1e-9 * std::fabs(least))
+                break;
+            // The best and the second come out as the two least of all the
+            // predecessors (ties to the lowest loss count), as a full scan
+            // gives them.
+            double second = infinite;
             // How far short of a full queue this state's delay stands, for
             // the losses placed before it (align_queue_prior). It only adds,
-            // so the keys stay bounds of what a predecessor offers.
+            // so the bounds hold.
             const double short_queue = short_of_full(a, d);
             const auto weigh = [&](std::size_t p) {
                 double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
@@ -215,25 +269,39 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                     second = c;
                 }
             };
-            const std::uint64_t top = std::min<std::uint64_t>(l, a.frontier_low + a.frontier_count - 1);
-            // Predecessors [0, bounded) have a delay at or above this one.
-            std::size_t bounded = 0;
-            if (top >= a.frontier_low) {
-                bounded = static_cast<std::size_t>(top - a.frontier_low) + 1;
-                while (bounded > 0 && a.delay[bounded - 1] < delay) {
-                    if (a.cost[bounded - 1] != infinite) weigh(bounded - 1);
-                    --bounded;
+            // Predecessors [live_low, bounded) have a delay at or above this
+            // one, [bounded, top] below it.
+            const std::size_t top = static_cast<std::size_t>(
+                std::min<std::uint64_t>(l - a.frontier_low, a.live_high - 1));
+            const std::size_t bounded = std::min(nearer, top + 1);
+            if (!by_keys) {
+                // Outwards from the arrival's delay on both sides, each side
+                // given up once its bound passes the second best.
+                for (std::size_t p = bounded; p <= top; ++p) {
+                    if (from_on[p] + d > second + slack) break;
+                    if (a.cost[p] != infinite) weigh(p);
+                }
+                for (std::size_t p = bounded; p-- > a.live_low;) {
+                    if (up_to[p] - (1 + level_weight) * d > second + slack) break;
+                    if (a.cost[p] != infinite) weigh(p);
+                }
+            } else {
+                for (std::size_t p = top + 1; p-- > bounded;)
+                    if (a.cost[p] != infinite) weigh(p);
+                // The places in the order of the predecessors below
+                // `bounded`, taken lowest first: the others are never
+                // looked at.
+                for (std::uint64_t places = a.below[bounded]; places != 0; places &= places - 1) {
+                    const std::size_t p = a.order[static_cast<std::size_t>(std::countr_zero(places))];
+                    if (a.key[p] - (1 + level_weight) * d > second + slack) break;
+                    weigh(p);
                 }
             }
-            const double slack = 1e-9 * (1 + std::fabs(d));  // for the rounding of the keys
-            // The places in the order of the predecessors below `bounded`,
-            // taken lowest first: the others are never looked at.
-            for (std::uint64_t places = a.below[bounded]; places != 0; places &= places - 1) {
-                const std::size_t p = a.order[static_cast<std::size_t>(std::countr_zero(places))];
-                if (a.key[p] - (1 + level_weight) * d > second + slack) break;
-                weigh(p);
-            }
             margin = second - cost;
+            if (second > floor && l >= a.dropped_from) {
+                margin_bounded = true;
+                margin = std::max(0.0, floor - cost);
+            }
             if (std::isfinite(cost)) {
                 seen = std::min(a.seen[pred] + 1, level_arrivals);
                 level = a.level[pred] + (static_cast<double>(delay) - a.level[pred]) / seen;
@@ -244,44 +312,63 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         a.next_level[i] = level;
         a.next_seen[i] = seen;
         a.node_pred[s * band + i] = static_cast<std::uint8_t>(pred);
-        a.node_margin[s * band + i] = static_cast<float>(margin);
+        // A margin known only as a lower bound is kept negative.
+        a.node_margin[s * band + i] = margin_bounded ? -static_cast<float>(margin) : static_cast<float>(margin);
+        if (cost < least) least_at = i;
         least = std::min(least, cost);
+        to = i + 1;
     }
     if (!std::isfinite(least)) {
         a.failed = true;
         return;
     }
-    // Costs only matter relative to each other; keep them small.
-    for (std::size_t i = 0; i < count; ++i) a.next_cost[i] -= least;
+    // Costs only matter relative to each other; keep them small. The beam:
+    // a state with more losses than the least's whose cost stands more
+    // than `beam` above it is dropped, and the live range closes around
+    // the rest.
+    std::size_t live_low = to, live_high = from;
+    std::size_t dropped = to;
+    for (std::size_t i = from; i < to; ++i) {
+        const double c = a.next_cost[i] - least;
+        if (i > least_at && c > beam) {
+            a.next_cost[i] = infinite;
+            if (c != infinite) dropped = std::min(dropped, i);
+            continue;
+        }
+        a.next_cost[i] = c;
+        live_low = std::min(live_low, i);
+        live_high = i + 1;
+    }
     a.cost.swap(a.next_cost);
     a.delay.swap(a.next_delay);
     a.level.swap(a.next_level);
     a.seen.swap(a.next_seen);
     a.frontier_low = low;
     a.frontier_count = count;
-    order_frontier(a);
+    a.live_low = live_low;
+    a.live_high = live_high;
+    a.dropped_from = dropped < count ? low + dropped : std::numeric_limits<std::uint64_t>::max();
+    // The tilt (lean) moves each state by up to tilt * (count - 1) after
+    // this: a dropped state then still costs this much at least.
+    a.beam_floor = beam + std::min(0.0, a.tilt * static_cast<double>(count - 1));
+    if (a.tilt < 0) order_frontier(a);
     a.node_low[s] = low;
-    a.node_count[s] = static_cast<std::uint8_t>(count);
+    a.node_from[s] = static_cast<std::uint8_t>(from);
+    a.node_to[s] = static_cast<std::uint8_t>(to);
     a.node_time[s] = at;
     a.processed = k;
-    if (a.processed - a.committed >= align_window) {
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < count; ++i)
-            if (a.cost[i] < a.cost[best]) best = i;
-        commit(a, a.committed + align_window / 2, best);
-    }
+    if (a.processed - a.committed >= align_window) commit(a, a.committed + align_window / 2, least_at);
 }
 
 void finish_if_done(Aligner& a) {
     if (a.all_committed || a.failed || a.processed < a.arrivals_total) return;
-    const auto total = [&](std::size_t i) { return a.cost[i]; };
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < a.frontier_count; ++i)
-        if (total(i) < total(best)) best = i;
+    const std::size_t best = best_state(a);
     double second = infinite;
-    for (std::size_t i = 0; i < a.frontier_count; ++i)
-        if (i != best) second = std::min(second, total(i));
-    a.final_margin = (second - total(best)) / a.ticks_per_ms;
+    for (std::size_t i = a.live_low; i < a.live_high; ++i)
+        if (i != best) second = std::min(second, a.cost[i]);
+    const double floor = a.beam_floor;
+    a.final_margin_bounded = second > floor && a.dropped_from != std::numeric_limits<std::uint64_t>::max();
+    a.final_margin = ((a.final_margin_bounded ? std::max(floor, a.cost[best]) : second) - a.cost[best]) / a.ticks_per_ms;
     commit(a, a.processed, best);
     a.all_committed = true;
 }
@@ -290,7 +377,7 @@ void finish_if_done(Aligner& a) {
 // the states of one arrival are only weighed against each other.
 void lean(Aligner& a) {
     if (a.tilt == 0 || a.failed) return;
-    for (std::size_t i = 0; i < a.frontier_count; ++i) a.cost[i] += a.tilt * static_cast<double>(i);
+    for (std::size_t i = a.live_low; i < a.live_high; ++i) a.cost[i] += a.tilt * static_cast<double>(i);
 }
 
 void try_process(Aligner& a) {
@@ -299,6 +386,7 @@ void try_process(Aligner& a) {
     if (!band_for(a, low, high)) return;
     process(a, low, high);
     lean(a);
+    if (!a.failed) a.best = best_state(a);
     finish_if_done(a);
 }
 
@@ -318,6 +406,10 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.pending.reset();
     a.frontier_low = 0;
     a.frontier_count = 0;
+    a.live_low = a.live_high = 0;
+    a.beam = std::max(align_beam_ms * ticks_per_ms, align_beam_spacings * spacing);
+    a.dropped_from = std::numeric_limits<std::uint64_t>::max();
+    a.beam_floor = a.beam;
     for (auto* v : {&a.cost, &a.level, &a.seen, &a.next_cost, &a.next_level, &a.next_seen, &a.key})
         v->assign(band, 0);
     a.order.assign(band, 0);
@@ -328,7 +420,8 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.full_delay = 0;
     a.full_slack = 0;
     a.node_low.assign(align_window, 0);
-    a.node_count.assign(align_window, 0);
+    a.node_from.assign(align_window, 0);
+    a.node_to.assign(align_window, 0);
     a.node_time.assign(align_window, 0);
     a.node_pred.assign(align_window * band, 0);
     a.node_margin.assign(align_window * band, 0);
@@ -338,6 +431,7 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.processed = a.committed = 0;
     a.committed_l = 0;
     a.final_margin = infinite;
+    a.final_margin_bounded = false;
     a.out.clear();
     a.out.reserve(align_window);
     a.out_next = 0;
@@ -388,6 +482,7 @@ bool align_next(Aligner& a, AlignedSend& out) {
             out.arrival = m.arrival;
             out.arrival_time = m.arrival_time - a.first_arrival_time;
             out.margin = m.margin;
+            out.margin_bounded = m.margin_bounded;
             ++a.out_next;
             ++a.next_emit;
             return true;
@@ -414,14 +509,30 @@ void tally_start(LossTally& t, double ticks_per_ms) {
 
 namespace {
 
-void add_run(LossTally& t, std::uint64_t first, std::uint64_t last, double margin_ms) {
+// A margin and whether it is only a lower bound.
+struct Margin {
+    double ms;
+    bool bounded;
+};
+
+// The lesser of two margins: a bound equal to an exact margin says no more
+// than it.
+Margin least_of(Margin a, Margin b) {
+    if (b.ms < a.ms) return b;
+    return a.ms == b.ms ? Margin{a.ms, a.bounded && b.bounded} : a;
+}
+
+// A lower bound below sure_margin_ms counts as uncertain: it cannot tell.
+void add_run(LossTally& t, std::uint64_t first, std::uint64_t last, Margin margin) {
     ++t.runs_total;
     if (t.runs.size() < run_limit) t.runs.emplace_back(first, last);
-    if (margin_ms < sure_margin_ms) {
+    if (margin.ms < sure_margin_ms) {
         ++t.uncertain_runs;
         t.uncertain_lost += last - first + 1;
     }
-    t.least_margin = std::min(t.least_margin, margin_ms);
+    const Margin least = least_of({t.least_margin, t.least_margin_bounded}, margin);
+    t.least_margin = least.ms;
+    t.least_margin_bounded = least.bounded;
 }
 
 }  // namespace
@@ -433,11 +544,11 @@ void tally_send(LossTally& t, const AlignedSend& s) {
         return;
     }
     ++t.arrivals;
-    const double margin = s.margin / t.ticks_per_ms;
+    const Margin margin{s.margin / t.ticks_per_ms, s.margin_bounded};
     // A run that ended at the previous arrival: the next arrival's margin
     // tells whether it could as well end one later.
     if (t.run_open) {
-        add_run(t, t.open_first, t.open_last, std::min(t.open_margin, margin));
+        add_run(t, t.open_first, t.open_last, least_of({t.open_margin, t.open_bounded}, margin));
         t.run_open = false;
     }
     if (t.run_first != 0) {
@@ -445,20 +556,22 @@ void tally_send(LossTally& t, const AlignedSend& s) {
         t.run_open = true;
         t.open_first = t.run_first;
         t.open_last = s.send - 1;
-        t.open_margin = margin;
+        t.open_margin = margin.ms;
+        t.open_bounded = margin.bounded;
         t.run_first = 0;
     }
     t.trailing = 0;
 }
 
-void tally_end(LossTally& t, double final_margin, bool trailing_lost) {
-    if (t.run_open) add_run(t, t.open_first, t.open_last, std::min(t.open_margin, final_margin));
+void tally_end(LossTally& t, double final_margin, bool trailing_lost, bool final_margin_bounded) {
+    const Margin final{final_margin, final_margin_bounded};
+    if (t.run_open) add_run(t, t.open_first, t.open_last, least_of({t.open_margin, t.open_bounded}, final));
     t.run_open = false;
     if (trailing_lost && t.trailing > 0) {
         // Nothing but the end follows it: its place is as sure as the
         // choice of the last arrival's send.
         const std::uint64_t first = t.run_first;
-        add_run(t, first, first + t.trailing - 1, final_margin);
+        add_run(t, first, first + t.trailing - 1, final);
         t.lost += t.trailing;
     }
 }

@@ -38,6 +38,24 @@ namespace pulse::report {
 constexpr std::size_t align_band = 48;
 constexpr std::size_t align_window = 2048;
 constexpr std::size_t align_sends_held = std::size_t(1) << 16;
+// The beam: a state with more losses than the best state of its arrival
+// is dropped once its cost stands more than the larger of these above the
+// best's. A loss count further from the best costs about a spacing and a
+// quarter more per count, so this keeps some seven states above the best
+// on a steady stream, and it lies far above sure_margin_ms, so that
+// whether a run is sure never rests on a dropped state. States with fewer
+// losses than the best are all kept: once dropped, no later state could
+// give those losses back, and a receiver that stalls for a few spacings
+// makes them costlier than 100 ms for a while before they win again.
+// A reading that leans earlier (a negative align_tilt) drops nothing.
+//
+// A margin is the cost of the second best predecessor less the best's, as
+// before, whenever that second best lies within the beam; where it does
+// not and a state it could come through was dropped, the margin is only
+// known to exceed the beam less what the state itself stands above the
+// best, and is given as that lower bound (AlignedSend::margin_bounded).
+constexpr double align_beam_ms = 16;
+constexpr double align_beam_spacings = 8;
 
 // One send as the alignment sees it, in the sender's order.
 struct AlignedSend {
@@ -52,6 +70,9 @@ struct AlignedSend {
     // just before could as well lie one position over; infinity where
     // there was no alternative.
     double margin = 0;
+    // The margin is a lower bound: its alternative was dropped by the beam
+    // (see align_beam_ms).
+    bool margin_bounded = false;
 };
 
 // The aligner's whole state; fixed size after align_start. Use it only
@@ -75,8 +96,18 @@ struct Aligner {
     // [frontier_low, frontier_low + frontier_count).
     std::uint64_t frontier_low = 0;
     std::size_t frontier_count = 0;
+    // The states kept by the beam lie in [live_low, live_high); those
+    // outside are not read.
+    std::size_t live_low = 0, live_high = 0;
+    std::size_t best = 0;  // the first state of least cost
+    double beam = 0;           // ticks above the least cost where a state is dropped
+    std::uint64_t dropped_from = 0;  // the least loss count of a state dropped: a margin
+                                     // at or above it may be only a lower bound
+    double beam_floor = 0;     // the least a dropped state of the frontier may cost
     std::vector<double> cost, level, seen;
     std::vector<std::int64_t> delay;
+    // For a reading leaning earlier only (see process): per state a bound
+    // on what it offers, the live states by it, and where they stand.
     std::vector<double> key;           // per state: a bound on what it offers (see order_frontier)
     std::vector<std::uint8_t> order;   // the live states by key
     std::size_t ordered = 0;
@@ -88,7 +119,7 @@ struct Aligner {
     // low end, its time, and per state the predecessor (offset in the
     // previous band) and margin.
     std::vector<std::uint64_t> node_low;
-    std::vector<std::uint8_t> node_count;
+    std::vector<std::uint8_t> node_from, node_to;  // the band's states weighed
     std::vector<std::int64_t> node_time;
     std::vector<std::uint8_t> node_pred;
     std::vector<float> node_margin;
@@ -98,12 +129,14 @@ struct Aligner {
     std::uint64_t committed = 0;  // arrivals committed
     std::uint64_t committed_l = 0;  // the loss count of the last one
     double final_margin = 0;      // of the choice of the last arrival's state
+    bool final_margin_bounded = false;  // it is a lower bound (see align_beam_ms)
 
     // Committed matches not yet given out: arrival, loss count, margin.
     struct Match {
         std::uint64_t arrival = 0, send = 0;
         std::int64_t arrival_time = 0;
         double margin = 0;
+        bool margin_bounded = false;
     };
     std::vector<Match> out;
     std::size_t out_next = 0;
@@ -189,6 +222,7 @@ struct LossTally {
     std::uint64_t uncertain_runs = 0;
     std::uint64_t uncertain_lost = 0;
     double least_margin = 0;  // ms; infinity while there is no run
+    bool least_margin_bounded = false;  // it is a lower bound (see align_beam_ms)
     std::uint64_t arrivals = 0;
     // Trailing sends after the last arrival.
     std::uint64_t trailing = 0;
@@ -197,6 +231,7 @@ struct LossTally {
     bool run_open = false;
     std::uint64_t open_first = 0, open_last = 0;
     double open_margin = 0;
+    bool open_bounded = false;
     std::uint64_t run_first = 0;  // of the run being gathered, 0 when none
 };
 
@@ -207,10 +242,10 @@ void tally_start(LossTally& t, double ticks_per_ms);
 // Adds the next send (in the sender's order).
 void tally_send(LossTally& t, const AlignedSend& s);
 // Closes the tally after the last send; `final_margin` is the aligner's
-// (Aligner::final_margin), and `trailing_lost` says whether the sends after
+// (Aligner::final_margin, a lower bound when final_margin_bounded), and `trailing_lost` says whether the sends after
 // the last arrival were lost (the receiver's record is complete) or are
 // not known.
-void tally_end(LossTally& t, double final_margin, bool trailing_lost);
+void tally_end(LossTally& t, double final_margin, bool trailing_lost, bool final_margin_bounded = false);
 
 // Whether the alignment can be trusted to give delay figures. A loss run
 // placed one position off shifts the implied delay of the one arrival

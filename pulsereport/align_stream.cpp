@@ -510,7 +510,8 @@ constexpr double least_share_ranged = 0.3;
 // nothing.
 void judge_alignment(Aligner& a, AlignedOutput& o, bool short_read) {
     Measurement& m = o.m;
-    const notes::Confidence confidence{o.tally.uncertain_runs, o.tally.runs_total, o.tally.least_margin};
+    const notes::Confidence confidence{o.tally.uncertain_runs, o.tally.runs_total, o.tally.least_margin,
+                                       o.tally.least_margin_bounded};
     m.confidence = confidence;
     if (align_failed(a) || short_read) {
         m.alignment = Alignment::none;
@@ -600,7 +601,7 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
     const bool short_read = !feed_aligner(a, sent, received, o);
     AlignedSend e;
     while (align_next(a, e)) give_out(o, e);
-    tally_end(o.tally, a.final_margin, o.trailing_lost);
+    tally_end(o.tally, a.final_margin, o.trailing_lost, a.final_margin_bounded);
     if (o.give_d) neighbours_end(*o.neighbours, a.final_margin, o.trailing_lost, o.deskew ? &*m.skew : nullptr);
     if (leaning) {
         // A leaning aligner that cannot place every arrival leaves the range
@@ -635,7 +636,8 @@ bool read_aligned(Source& sent, Source& received, Measurement& m, PairOutputs& o
                 m.placements = Placements{own, own, {}};
                 m.loss_runs = std::move(o.tally.runs);
                 // How sure its places are, as the runs are listed.
-                m.confidence = notes::Confidence{o.tally.uncertain_runs, o.tally.runs_total, o.tally.least_margin};
+                m.confidence = notes::Confidence{o.tally.uncertain_runs, o.tally.runs_total, o.tally.least_margin,
+                                                 o.tally.least_margin_bounded};
                 for (Note& note : m.notes)
                     if (auto* n = std::get_if<notes::AlignmentInferred>(&note)) n->confidence = *m.confidence;
                 m.skew = fit_skew(o.variation.envelope, m.ticks_per_ms);

@@ -54,6 +54,9 @@ struct BegunApart {
 struct Confidence {
     std::uint64_t uncertain_runs, runs;
     double least_margin_ms;
+    // The least margin is only a lower bound: its alternative lay beyond
+    // what the aligner keeps (align_beam_ms).
+    bool least_margin_bounded = false;
 };
 // Arrivals that cannot be lined up with the sends: a record shrank between
 // two readings (`short_read`), or a gap of more than `sends_held` sends.

@@ -29,6 +29,7 @@ const char* party_name(Party party) { return party == Party::sender ? "sender" :
 std::string confidence_text(const notes::Confidence& c) {
     const std::string margin = std::isfinite(c.least_margin_ms)
                                    ? "; the least margin to the next best alignment is " +
+                                         std::string(c.least_margin_bounded ? "more than " : "") +
                                          format_number(c.least_margin_ms, 2) + " ms"
                                    : "";
     return std::to_string(c.uncertain_runs) + " of its " + std::to_string(c.runs) +
@@ -36,9 +37,13 @@ std::string confidence_text(const notes::Confidence& c) {
 }
 
 json confidence_json(const notes::Confidence& c) {
-    return {{"loss_runs", c.runs},
-            {"uncertain_loss_runs", c.uncertain_runs},
-            {"least_margin_ms", std::isfinite(c.least_margin_ms) ? json(c.least_margin_ms) : json(nullptr)}};
+    json j = {{"loss_runs", c.runs},
+              {"uncertain_loss_runs", c.uncertain_runs},
+              {"least_margin_ms", std::isfinite(c.least_margin_ms) ? json(c.least_margin_ms) : json(nullptr)}};
+    // Only where the margin is a lower bound, so that other reports keep
+    // their form.
+    if (c.least_margin_bounded && std::isfinite(c.least_margin_ms)) j["least_margin_is_lower_bound"] = true;
+    return j;
 }
 
 // Each alternative's sentence. Overloads rather than one visitor with a

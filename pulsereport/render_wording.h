@@ -130,7 +130,9 @@ inline std::string alignment_text(const Measurement& m) {
                                                     : "inferred from the times: ") +
                            std::to_string(c.uncertain_runs) + " of " +
                            std::to_string(c.runs) + " loss runs could as well lie one place over";
-        if (std::isfinite(c.least_margin_ms)) text += " (least margin " + format_number(c.least_margin_ms, 2) + " ms)";
+        if (std::isfinite(c.least_margin_ms))
+            text += std::string(" (least margin ") + (c.least_margin_bounded ? "more than " : "") +
+                    format_number(c.least_margin_ms, 2) + " ms)";
         if (m.d_count > 0 && any_range(m))
             text += "; a range spans their places, " + std::string(narrower_ranges(m)) + " may narrow it";
         return text;

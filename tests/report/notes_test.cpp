@@ -160,4 +160,51 @@ TEST_F(Notes, TracesThatDisagreeWithTheirLogsAreNamed) {
               json({{"party", "receiver"}, {"trace_datagrams", 3}, {"record_datagrams", 4}}));
 }
 
+
+// A lone loss between two pauses: every other place costs a pause's worth
+// of delay. At 6 ms the next best alignment is still among the states the
+// aligner keeps and its margin is exact; at 40 ms that alignment was
+// dropped on the way, and the margin is given as what is known of it, a
+// lower bound, in the text and in the JSON, and only there.
+TEST_F(Notes, AMarginBeyondWhatTheAlignerKeepsIsALowerBound) {
+    const struct {
+        const char* pause;
+        const char* text;  // how the margin reads
+        json confidence;
+    } cases[] = {
+        {"6", "the least margin to the next best alignment is 13.6 ms.",
+         {{"loss_runs", 1}, {"uncertain_loss_runs", 0}, {"least_margin_ms", 13.6}}},
+        {"40", "the least margin to the next best alignment is more than 16 ms.",
+         {{"loss_runs", 1}, {"uncertain_loss_runs", 0}, {"least_margin_ms", 16.0},
+          {"least_margin_is_lower_bound", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pause);
+        const std::string p = c.pause, twos = "2 2 2 2 2 2 2 2 2 2 2 2 2 2 ";
+        const int pause = std::stoi(p);
+        // 30 sends 2 ms apart but for the two pauses before sends 15 and
+        // 16; send 15 is lost, the rest arrive 10 ms after they left.
+        support::write_file(dir.file("clientlogup.txt"),
+                            sender("Uploading", "5 2 2 2 2 2 2 2 2 2 2 2 2 2 " + p + " " + p + " " + twos,
+                                   summary("Sent", 54 + 2 * pause, 30, 300)));
+        support::write_file(dir.file("serverlogup.txt"),
+                            receiver("Uploading:", "2 2 2 2 2 2 2 2 2 2 2 2 2 " + std::to_string(2 * pause) + " " +
+                                                       twos,
+                                     summary("received", 46 + 2 * pause, 29, 290)));
+        const support::Finished text = report({});
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+        const support::Finished f = report({"--json"});
+        ASSERT_EQ(f.status, 0) << f.err;
+        const json m = json::parse(f.out)["measurements"][0];
+        const json& got = m["delay_variation"]["alignment_confidence"];
+        ASSERT_EQ(got.size(), c.confidence.size()) << got;
+        for (const auto& [key, value] : c.confidence.items()) {
+            if (key == "least_margin_ms") EXPECT_NEAR(got[key].get<double>(), value.get<double>(), 0.005);
+            else EXPECT_EQ(got[key], value) << key;
+        }
+        EXPECT_EQ(m["loss"]["runs"], json::array({json::array({15, 15})})) << m["loss"];
+    }
+}
+
 }  // namespace
