@@ -225,7 +225,89 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     double least = infinite;
     std::size_t to = from, least_at = from;
     std::size_t nearer = a.live_low;  // the first predecessor whose delay is below the arrival's
-    for (std::size_t i = from; i < count; ++i) {
+    // The usual case (no lean earlier, no queue prior) in a loop of its
+    // own: the same sums in the same order, without the branches the other
+    // readings need.
+    const bool plain = k > 1 && !by_keys && !(a.full_slack > 0);
+    if (plain) {
+        const double* const pcost = a.cost.data();
+        const double* const plevel = a.level.data();
+        const double* const pseen = a.seen.data();
+        const std::int64_t* const pdelay = a.delay.data();
+        const std::size_t live_low = a.live_low, live_high = a.live_high;
+        const std::uint64_t frontier_low = a.frontier_low;
+        const double least_key = up_to[live_high - 1];
+        const std::int64_t* const sends = a.send_time.data();
+        std::uint8_t* const preds = a.node_pred.data() + s * band;
+        float* const margins = a.node_margin.data() + s * band;
+        for (std::size_t i = from; i < count; ++i) {
+            const std::uint64_t l = low + i;
+            const std::int64_t delay = at - sends[static_cast<std::size_t>((k + l - 1) % align_sends_held)];
+            const double d = static_cast<double>(delay);
+            const double slack = 1e-9 * (1 + std::fabs(d));
+            while (nearer < live_high && pdelay[nearer] >= delay) ++nearer;
+            if (nearer == live_high &&
+                least_key - (1 + level_weight) * d > least + beam + slack + 1e-9 * std::fabs(least))
+                break;
+            double cost = infinite, second = infinite;
+            std::size_t pred = 0;
+            const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(l - frontier_low, live_high - 1));
+            const std::size_t bounded = std::min(nearer, top + 1);
+            // Upwards the loss counts rise, so a tie never moves the best
+            // to an earlier predecessor; downwards every one is earlier.
+            for (std::size_t p = bounded; p <= top; ++p) {
+                if (from_on[p] + d > second + slack) break;
+                if (pcost[p] == infinite) continue;
+                const double c = pcost[p] + std::fabs(d - static_cast<double>(pdelay[p])) +
+                                 level_weight * std::fabs(d - plevel[p]);
+                if (c < cost) {
+                    second = cost;
+                    cost = c;
+                    pred = p;
+                } else if (c < second) {
+                    second = c;
+                }
+            }
+            for (std::size_t p = bounded; p-- > live_low;) {
+                if (up_to[p] - (1 + level_weight) * d > second + slack) break;
+                if (pcost[p] == infinite) continue;
+                const double c = pcost[p] + std::fabs(d - static_cast<double>(pdelay[p])) +
+                                 level_weight * std::fabs(d - plevel[p]);
+                if (c <= cost) {
+                    second = cost;
+                    cost = c;
+                    pred = p;
+                } else if (c < second) {
+                    second = c;
+                }
+            }
+            double margin = second - cost, level = d, seen = 1;
+            bool margin_bounded = false;
+            if (second > floor && l >= a.dropped_from) {
+                margin_bounded = true;
+                margin = std::max(0.0, floor - cost);
+            }
+            if (cost != infinite) {
+                seen = std::min(pseen[pred] + 1, level_arrivals);
+                // Dividing by a power of two is exact as a product: the
+                // usual, saturated count costs no division.
+                const double diff = d - plevel[pred];
+                level = plevel[pred] + (seen == level_arrivals ? diff * (1 / level_arrivals) : diff / seen);
+            }
+            a.next_cost[i] = cost;
+            a.next_delay[i] = delay;
+            a.next_level[i] = level;
+            a.next_seen[i] = seen;
+            preds[i] = static_cast<std::uint8_t>(pred);
+            margins[i] = margin_bounded ? -static_cast<float>(margin) : static_cast<float>(margin);
+            if (cost < least) {
+                least = cost;
+                least_at = i;
+            }
+            to = i + 1;
+        }
+    }
+    for (std::size_t i = plain ? count : from; i < count; ++i) {
         const std::uint64_t l = low + i;
         const std::int64_t delay = at - time_of(a, k + l);
         double cost = infinite, margin = infinite, level = static_cast<double>(delay), seen = 1;
