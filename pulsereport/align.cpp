@@ -240,9 +240,13 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         const std::int64_t* const sends = a.send_time.data();
         std::uint8_t* const preds = a.node_pred.data() + s * band;
         float* const margins = a.node_margin.data() + s * band;
-        for (std::size_t i = from; i < count; ++i) {
+        // The send of state i and its offset from the frontier's low end
+        // move with i.
+        std::size_t send_at = static_cast<std::size_t>((k + low + from - 1) % align_sends_held);
+        const std::uint64_t above_frontier = low - frontier_low;
+        for (std::size_t i = from; i < count; ++i, send_at = (send_at + 1) % align_sends_held) {
             const std::uint64_t l = low + i;
-            const std::int64_t delay = at - sends[static_cast<std::size_t>((k + l - 1) % align_sends_held)];
+            const std::int64_t delay = at - sends[send_at];
             const double d = static_cast<double>(delay);
             const double slack = 1e-9 * (1 + std::fabs(d));
             while (nearer < live_high && pdelay[nearer] >= delay) ++nearer;
@@ -251,7 +255,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 break;
             double cost = infinite, second = infinite;
             std::size_t pred = 0;
-            const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(l - frontier_low, live_high - 1));
+            const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(above_frontier + i, live_high - 1));
             const std::size_t bounded = std::min(nearer, top + 1);
             // Upwards the loss counts rise, so a tie never moves the best
             // to an earlier predecessor; downwards every one is earlier.
@@ -410,6 +414,9 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     // the rest.
     std::size_t live_low = to, live_high = from;
     std::size_t dropped = to;
+    // The first state of least cost as it stands now: what best_state
+    // would find, unless a lean or a commit changes the costs after this.
+    std::size_t best = to;
     for (std::size_t i = from; i < to; ++i) {
         const double c = a.next_cost[i] - least;
         if (i > least_at && c > beam) {
@@ -418,9 +425,11 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             continue;
         }
         a.next_cost[i] = c;
+        if (best == to || c < a.next_cost[best]) best = i;
         live_low = std::min(live_low, i);
         live_high = i + 1;
     }
+    a.best = best;
     a.cost.swap(a.next_cost);
     a.delay.swap(a.next_delay);
     a.level.swap(a.next_level);
@@ -439,7 +448,10 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     a.node_to[s] = static_cast<std::uint8_t>(to);
     a.node_time[s] = at;
     a.processed = k;
-    if (a.processed - a.committed >= align_window) commit(a, a.committed + align_window / 2, least_at);
+    if (a.processed - a.committed >= align_window) {
+        commit(a, a.committed + align_window / 2, least_at);
+        a.best = best_state(a);
+    }
 }
 
 void finish_if_done(Aligner& a) {
@@ -468,7 +480,7 @@ void try_process(Aligner& a) {
     if (!band_for(a, low, high)) return;
     process(a, low, high);
     lean(a);
-    if (!a.failed) a.best = best_state(a);
+    if (!a.failed && a.tilt != 0) a.best = best_state(a);
     finish_if_done(a);
 }
 
