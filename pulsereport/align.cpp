@@ -28,6 +28,8 @@ constexpr double level_weight = 0.25;
 // times around a loss ambiguous, and a quick level would let the loss slide
 // hundreds of datagrams away for the price of two steps of the delay.
 constexpr double level_arrivals = 512;
+// A power of two, so that dividing by it is exact as a product.
+static_assert(std::has_single_bit(static_cast<unsigned>(level_arrivals)) && level_arrivals == static_cast<unsigned>(level_arrivals));
 // What a datagram placed lost while the queue was short costs, per tick of
 // the shortfall (align_queue_prior). At one tick per tick, a token bucket
 // at 1400 kbit/s still had its losses placed 5 to 8 sends early: the slow
@@ -390,7 +392,8 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             }
             if (std::isfinite(cost)) {
                 seen = std::min(a.seen[pred] + 1, level_arrivals);
-                level = a.level[pred] + (static_cast<double>(delay) - a.level[pred]) / seen;
+                const double diff = static_cast<double>(delay) - a.level[pred];
+                level = a.level[pred] + (seen == level_arrivals ? diff * (1 / level_arrivals) : diff / seen);
             }
         }
         a.next_cost[i] = cost;
