@@ -81,7 +81,7 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     const std::uint64_t best_loss = a.frontier_low + best;
     // Where the previous arrival's delay puts this one: the send whose time
     // is nearest the arrival's time less that delay.
-    const std::int64_t target = *a.pending - a.delay[best];
+    const std::int64_t target = *a.pending - static_cast<std::int64_t>(a.delay[best]);
     if (a.sends < a.sends_total && (a.sends == 0 || time_of(a, a.sends) < target)) return false;
     std::uint64_t lo = std::max(a.next_emit, k + floor_loss), hi = a.sends + 1;
     while (lo < hi) {
@@ -115,7 +115,7 @@ void order_frontier(Aligner& a) {
     std::size_t n = 0, least = 0;
     for (std::size_t i = a.live_low; i < a.live_high; ++i) {
         if (a.cost[i] == infinite) continue;
-        a.key[i] = a.cost[i] + static_cast<double>(a.delay[i]) + level_weight * a.level[i];
+        a.key[i] = a.cost[i] + a.delay[i] + level_weight * a.level[i];
         if (n > 0 && a.key[i] < a.key[live[least]]) least = n;
         live[n++] = static_cast<std::uint8_t>(i);
     }
@@ -208,12 +208,12 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     if (k > 1) {
         double least_key = infinite;
         for (std::size_t p = a.live_low; p < a.live_high; ++p) {
-            least_key = std::min(least_key, a.cost[p] + static_cast<double>(a.delay[p]) + level_weight * a.level[p]);
+            least_key = std::min(least_key, a.cost[p] + a.delay[p] + level_weight * a.level[p]);
             up_to[p] = least_key;
         }
         double least_other = infinite;
         for (std::size_t p = a.live_high; p-- > a.live_low;) {
-            least_other = std::min(least_other, a.cost[p] - static_cast<double>(a.delay[p]));
+            least_other = std::min(least_other, a.cost[p] - a.delay[p]);
             from_on[p] = least_other;
         }
     }
@@ -235,7 +235,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         const double* const pcost = a.cost.data();
         const double* const plevel = a.level.data();
         const double* const pseen = a.seen.data();
-        const std::int64_t* const pdelay = a.delay.data();
+        const double* const pdelay = a.delay.data();
         const std::size_t live_low = a.live_low, live_high = a.live_high;
         const std::uint64_t frontier_low = a.frontier_low;
         const double least_key = up_to[live_high - 1];
@@ -251,7 +251,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             const std::int64_t delay = at - sends[send_at];
             const double d = static_cast<double>(delay);
             const double slack = 1e-9 * (1 + std::fabs(d));
-            while (nearer < live_high && pdelay[nearer] >= delay) ++nearer;
+            while (nearer < live_high && pdelay[nearer] >= d) ++nearer;
             if (nearer == live_high &&
                 least_key - (1 + level_weight) * d > least + beam + slack + 1e-9 * std::fabs(least))
                 break;
@@ -264,7 +264,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             for (std::size_t p = bounded; p <= top; ++p) {
                 if (from_on[p] + d > second + slack) break;
                 if (pcost[p] == infinite) continue;
-                const double c = pcost[p] + std::fabs(d - static_cast<double>(pdelay[p])) +
+                const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c < cost) {
                     second = cost;
@@ -277,7 +277,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             for (std::size_t p = bounded; p-- > live_low;) {
                 if (up_to[p] - (1 + level_weight) * d > second + slack) break;
                 if (pcost[p] == infinite) continue;
-                const double c = pcost[p] + std::fabs(d - static_cast<double>(pdelay[p])) +
+                const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c <= cost) {
                     second = cost;
@@ -301,7 +301,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 level = plevel[pred] + (seen == level_arrivals ? diff * (1 / level_arrivals) : diff / seen);
             }
             a.next_cost[i] = cost;
-            a.next_delay[i] = delay;
+            a.next_delay[i] = static_cast<double>(delay);
             a.next_level[i] = level;
             a.next_seen[i] = seen;
             preds[i] = static_cast<std::uint8_t>(pred);
@@ -328,7 +328,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         } else {
             const double d = static_cast<double>(delay);
             const double slack = 1e-9 * (1 + std::fabs(d));  // for the rounding of the bounds
-            while (nearer < a.live_high && a.delay[nearer] >= delay) ++nearer;
+            while (nearer < a.live_high && a.delay[nearer] >= d) ++nearer;
             // Once the delay is below every predecessor's, this state and
             // every one after it (more losses, lower delays) cost at least
             // the least key less 1.25 d: past the least found plus the
@@ -345,7 +345,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             // so the bounds hold.
             const double short_queue = short_of_full(a, d);
             const auto weigh = [&](std::size_t p) {
-                double c = a.cost[p] + std::fabs(d - static_cast<double>(a.delay[p])) +
+                double c = a.cost[p] + std::fabs(d - a.delay[p]) +
                            level_weight * std::fabs(d - a.level[p]);
                 if (short_queue > 0 && l > a.frontier_low + p)
                     c += static_cast<double>(l - a.frontier_low - p) * short_queue_weight * short_queue;
@@ -397,7 +397,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             }
         }
         a.next_cost[i] = cost;
-        a.next_delay[i] = delay;
+        a.next_delay[i] = static_cast<double>(delay);
         a.next_level[i] = level;
         a.next_seen[i] = seen;
         a.node_pred[s * band + i] = static_cast<std::uint8_t>(pred);

@@ -105,7 +105,7 @@ struct Aligner {
                                      // at or above it may be only a lower bound
     double beam_floor = 0;     // the least a dropped state of the frontier may cost
     std::vector<double> cost, level, seen;
-    std::vector<std::int64_t> delay;
+    std::vector<double> delay;  // whole ticks, held as the sums need them
     // For a reading leaning earlier only (see process): per state a bound
     // on what it offers, the live states by it, and where they stand.
     std::vector<double> key;           // per state: a bound on what it offers (see order_frontier)
@@ -113,7 +113,7 @@ struct Aligner {
     std::size_t ordered = 0;
     std::vector<std::uint64_t> below;  // per count b: the places in `order` of the states below b
     std::vector<double> next_cost, next_level, next_seen;  // scratch
-    std::vector<std::int64_t> next_delay;                 // scratch
+    std::vector<double> next_delay;                       // scratch
 
     // Per arrival in the window (slot (k - 1) % align_window): its band's
     // low end, its time, and per state the predecessor (offset in the
