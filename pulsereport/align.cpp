@@ -168,16 +168,17 @@ void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
         a.out.push_back(m);
     }
     a.committed = upto;
-    std::fill(a.alive.begin(), a.alive.end(), 0);
-    a.alive[a.path[slot_of(upto)]] = 1;
+    // The states that descend from the last committed one, a bit each.
+    std::uint64_t alive = std::uint64_t(1) << a.path[slot_of(upto)];
     for (std::uint64_t k = upto + 1; k <= a.processed; ++k) {
         const std::size_t s = slot_of(k);
-        std::fill(a.next_alive.begin(), a.next_alive.end(), 0);
-        for (std::size_t i = a.node_from[s]; i < a.node_to[s]; ++i) a.next_alive[i] = a.alive[a.node_pred[s * band + i]];
-        a.alive.swap(a.next_alive);
+        const std::uint8_t* const preds = a.node_pred.data() + s * band;
+        std::uint64_t next = 0;
+        for (std::size_t i = a.node_from[s]; i < a.node_to[s]; ++i) next |= ((alive >> preds[i]) & 1) << i;
+        alive = next;
     }
     for (std::size_t i = a.live_low; i < a.live_high; ++i)
-        if (a.alive[i] == 0) a.cost[i] = infinite;
+        if (((alive >> i) & 1) == 0) a.cost[i] = infinite;
     if (a.tilt < 0) order_frontier(a);
 }
 
@@ -523,8 +524,6 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.node_pred.assign(align_window * band, 0);
     a.node_margin.assign(align_window * band, 0);
     a.path.assign(align_window, 0);
-    a.alive.assign(band, 0);
-    a.next_alive.assign(band, 0);
     a.processed = a.committed = 0;
     a.committed_l = 0;
     a.final_margin = infinite;

@@ -124,7 +124,6 @@ struct Aligner {
     std::vector<std::uint8_t> node_pred;
     std::vector<float> node_margin;
     std::vector<std::uint8_t> path;  // scratch for tracebacks
-    std::vector<std::uint8_t> alive, next_alive;  // scratch
     std::uint64_t processed = 0;  // arrivals processed
     std::uint64_t committed = 0;  // arrivals committed
     std::uint64_t committed_l = 0;  // the loss count of the last one
