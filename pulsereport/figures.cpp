@@ -173,6 +173,93 @@ void coarse_add(Histogram& h, std::int64_t value, std::uint64_t n) {
     coarse_place(h, value, n);
 }
 
+// Gives back the memory of the values kept, and keeps no more.
+void drop_kept(KeptValues& k) {
+    if (k.budget != nullptr) k.budget->bytes += k.chunks.size() * KeptValues::chunk_bytes;
+    std::vector<std::vector<std::uint8_t>>().swap(k.chunks);
+    k.nibbles = 0;
+    k.budget = nullptr;
+}
+
+constexpr unsigned escape_nibble = 8;
+
+// False, with everything kept given back, when the budget has no room for
+// another chunk.
+bool put_nibble(KeptValues& k, unsigned nibble) {
+    const std::uint64_t byte = k.nibbles >> 1;
+    const std::size_t chunk = static_cast<std::size_t>(byte / KeptValues::chunk_bytes);
+    if (chunk == k.chunks.size()) {
+        if (k.budget->bytes < KeptValues::chunk_bytes) {
+            k.lost = true;
+            drop_kept(k);
+            return false;
+        }
+        k.budget->bytes -= KeptValues::chunk_bytes;
+        k.chunks.emplace_back(KeptValues::chunk_bytes, std::uint8_t(0));
+    }
+    k.chunks[chunk][byte % KeptValues::chunk_bytes] |= static_cast<std::uint8_t>(nibble << ((k.nibbles & 1) * 4));
+    ++k.nibbles;
+    return true;
+}
+
+// Keeps `value` as its step from the value kept before. The step is worked
+// out modulo 2^64, so that any two values have one.
+bool keep_value(KeptValues& k, std::int64_t value) {
+    const std::uint64_t step = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(k.last);
+    k.last = value;
+    if (step + 7 < 15) return put_nibble(k, static_cast<unsigned>(step & 15));
+    if (!put_nibble(k, escape_nibble)) return false;
+    // Zigzag, so that small steps down take as few nibbles as steps up.
+    std::uint64_t z = (step << 1) ^ (std::uint64_t(0) - (step >> 63));
+    for (; z >= 8; z >>= 3)
+        if (!put_nibble(k, 8 | static_cast<unsigned>(z & 7))) return false;
+    return put_nibble(k, static_cast<unsigned>(z));
+}
+
+// Calls `each(value)` for every value kept, in the order kept.
+template <typename F>
+void for_each_kept(const KeptValues& k, F each) {
+    std::uint64_t value = 0, z = 0, left = k.nibbles;
+    unsigned shift = 0;
+    bool escaped = false;
+    for (const std::vector<std::uint8_t>& chunk : k.chunks)
+        for (const std::uint8_t byte : chunk)
+            for (unsigned half = 0; half < 2; ++half) {
+                if (left-- == 0) return;
+                const unsigned n = (byte >> (half * 4)) & 15;
+                if (escaped) {
+                    z |= static_cast<std::uint64_t>(n & 7) << shift;
+                    shift += 3;
+                    if ((n & 8) != 0) continue;
+                    escaped = false;
+                    value += (z >> 1) ^ (std::uint64_t(0) - (z & 1));
+                } else if (n == escape_nibble) {
+                    escaped = true;
+                    z = 0;
+                    shift = 0;
+                    continue;
+                } else {
+                    value += static_cast<std::uint64_t>(static_cast<std::int64_t>(n ^ 8) - 8);
+                }
+                each(static_cast<std::int64_t>(value));
+            }
+}
+
+// What was counted exactly before a histogram went coarse, kept in
+// ascending order (the steps then mostly 0 or 1), unless the budget could
+// not hold even one nibble for each.
+void keep_counted(KeptValues& k, const std::vector<std::pair<std::int64_t, std::uint64_t>>& values,
+                  std::uint64_t count) {
+    if (count / 2 >= k.budget->bytes) {
+        k.lost = true;
+        drop_kept(k);
+        return;
+    }
+    for (const auto& [v, n] : values)
+        for (std::uint64_t i = 0; i < n; ++i)
+            if (!keep_value(k, v)) return;
+}
+
 // From exact counting to coarse: everything counted so far goes into the
 // buckets, and the array and the map are given back.
 void go_coarse(Histogram& h) {
@@ -193,6 +280,7 @@ void go_coarse(Histogram& h) {
     h.sparse.clear();
     h.base = 0;
     for (const auto& [v, n] : values) coarse_add(h, v, n);
+    if (h.kept.budget != nullptr) keep_counted(h.kept, values, h.count);
 }
 
 void refine_add(Histogram& h, std::int64_t value) {
@@ -213,6 +301,7 @@ void add_far(Histogram& h, std::int64_t value) {
     if (h.coarse) {
         ++h.count;
         coarse_add(h, value, 1);
+        if (h.kept.budget != nullptr) keep_value(h.kept, value);
         return;
     }
     ++h.count;
@@ -229,6 +318,7 @@ void add_far(Histogram& h, std::int64_t value) {
         if (h.sparse.size() >= Histogram::sparse_limit && h.sparse.find(value) == h.sparse.end()) {
             go_coarse(h);
             coarse_add(h, value, 1);
+            if (h.kept.budget != nullptr) keep_value(h.kept, value);
             return;
         }
         ++h.sparse[value];
@@ -336,6 +426,22 @@ bool refine_start(Histogram& h) {
     h.targets = std::move(next);
     h.refining = !h.targets.empty();
     return h.refining;
+}
+
+void keep_values(Histogram& h, KeepBudget& budget) {
+    drop_kept(h.kept);
+    // Values counted coarsely before cannot be told again.
+    h.kept.lost = h.coarse;
+    h.kept.last = 0;
+    if (!h.coarse) h.kept.budget = &budget;
+}
+
+bool settle_from_memory(Histogram& h) {
+    const bool kept = h.coarse && h.kept.budget != nullptr;
+    if (kept)
+        while (refine_start(h)) for_each_kept(h.kept, [&](std::int64_t value) { refine_add(h, value); });
+    drop_kept(h.kept);
+    return !h.coarse || kept;
 }
 
 namespace {

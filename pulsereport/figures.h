@@ -50,6 +50,31 @@ void percentiles(std::vector<double>& values, std::initializer_list<double> ps, 
 // buckets by coarse_size. Without that reading, the percentiles are
 // interpolated within their buckets and Summary::bound says by how much
 // they may be off.
+// What the values kept in memory (KeptValues) may take, in bytes, shared by
+// the histograms of one reading.
+struct KeepBudget {
+    std::size_t bytes = 0;
+};
+
+// The values a coarse histogram counted, in memory, so that its percentiles
+// are found exactly without reading the values again. In ms records the
+// values a histogram is given one after another lie close (the running sum
+// of D moves by a few half milliseconds a datagram), so each is kept as
+// its step from the one before: one nibble for a step within +-7, else an
+// escape nibble and the step in nibbles of three bits each. Their order
+// does not matter, only which values there are; those counted before the
+// histogram went coarse are kept in ascending order. The nibbles fill
+// chunks of fixed size, so that the memory grows by a chunk at a time and
+// is never copied.
+struct KeptValues {
+    static constexpr std::size_t chunk_bytes = std::size_t(1) << 16;
+    KeepBudget* budget = nullptr;  // none: nothing is kept
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::uint64_t nibbles = 0;
+    std::int64_t last = 0;
+    bool lost = false;  // the budget ran out, and the histogram needs a reading again
+};
+
 struct Histogram {
     static constexpr std::size_t dense_limit = std::size_t(1) << 17;
     static constexpr std::size_t sparse_limit = 4096;
@@ -82,7 +107,22 @@ struct Histogram {
     bool refining = false;
     std::vector<Target> targets;
     std::vector<std::pair<std::uint64_t, std::int64_t>> resolved;  // rank, value
+
+    // Set (keep_values) for a first reading that would otherwise be
+    // followed by readings again.
+    KeptValues kept;
 };
+
+// From now on, should `h` go coarse, keeps its values within `budget`
+// (which must outlive the counting, up to settle_from_memory).
+void keep_values(Histogram& h, KeepBudget& budget);
+
+// Finds the values of a coarse histogram's percentiles from the values it
+// kept, as the readings again would (refine_start), gives back the memory
+// and keeps nothing more. True when the histogram needs no reading again:
+// it is exact, or its percentiles were found; false when it is coarse and
+// its values could not all be kept.
+bool settle_from_memory(Histogram& h);
 
 void add_far(Histogram& h, std::int64_t value);
 inline void add(Histogram& h, std::int64_t value) {
