@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -177,23 +178,18 @@ void coarse_add(Histogram& h, std::int64_t value, std::uint64_t n) {
 void drop_kept(KeptValues& k) {
     if (k.budget != nullptr) k.budget->bytes += k.chunks.size() * KeptValues::chunk_bytes;
     std::vector<std::vector<std::uint8_t>>().swap(k.chunks);
-    k.nibbles = 0;
+    k.nibbles = k.counted = 0;
     k.budget = nullptr;
 }
 
 constexpr unsigned escape_nibble = 8;
 
-// False, with everything kept given back, when the budget has no room for
-// another chunk.
+// False when the budget has no room for another chunk.
 bool put_nibble(KeptValues& k, unsigned nibble) {
     const std::uint64_t byte = k.nibbles >> 1;
     const std::size_t chunk = static_cast<std::size_t>(byte / KeptValues::chunk_bytes);
     if (chunk == k.chunks.size()) {
-        if (k.budget->bytes < KeptValues::chunk_bytes) {
-            k.lost = true;
-            drop_kept(k);
-            return false;
-        }
+        if (k.budget->bytes < KeptValues::chunk_bytes) return false;
         k.budget->bytes -= KeptValues::chunk_bytes;
         k.chunks.emplace_back(KeptValues::chunk_bytes, std::uint8_t(0));
     }
@@ -203,61 +199,74 @@ bool put_nibble(KeptValues& k, unsigned nibble) {
 }
 
 // Keeps `value` as its step from the value kept before. The step is worked
-// out modulo 2^64, so that any two values have one.
+// out modulo 2^64, so that any two values have one. False, with nothing of
+// it kept, when the budget ran out.
 bool keep_value(KeptValues& k, std::int64_t value) {
     const std::uint64_t step = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(k.last);
-    k.last = value;
-    if (step + 7 < 15) return put_nibble(k, static_cast<unsigned>(step & 15));
-    if (!put_nibble(k, escape_nibble)) return false;
+    if (step + 7 < 15) {
+        if (!put_nibble(k, static_cast<unsigned>(step & 15))) return false;
+        k.last = value;
+        return true;
+    }
+    const std::uint64_t began = k.nibbles;
     // Zigzag, so that small steps down take as few nibbles as steps up.
     std::uint64_t z = (step << 1) ^ (std::uint64_t(0) - (step >> 63));
-    for (; z >= 8; z >>= 3)
-        if (!put_nibble(k, 8 | static_cast<unsigned>(z & 7))) return false;
-    return put_nibble(k, static_cast<unsigned>(z));
+    bool ok = put_nibble(k, escape_nibble);
+    for (; ok && z >= 8; z >>= 3) ok = put_nibble(k, 8 | static_cast<unsigned>(z & 7));
+    if (ok && put_nibble(k, static_cast<unsigned>(z))) {
+        k.last = value;
+        return true;
+    }
+    k.nibbles = began;  // its first nibbles lie beyond the end: never read
+    return false;
 }
 
-// Calls `each(value)` for every value kept, in the order kept.
+// Calls `each(value)` for every value kept from nibble `from` on (where a
+// value begins, the one before it `before`), in the order kept.
 template <typename F>
-void for_each_kept(const KeptValues& k, F each) {
-    std::uint64_t value = 0, z = 0, left = k.nibbles;
+void for_each_kept(const KeptValues& k, std::uint64_t from, std::int64_t before, F each) {
+    std::uint64_t value = static_cast<std::uint64_t>(before), z = 0;
     unsigned shift = 0;
     bool escaped = false;
-    for (const std::vector<std::uint8_t>& chunk : k.chunks)
-        for (const std::uint8_t byte : chunk)
-            for (unsigned half = 0; half < 2; ++half) {
-                if (left-- == 0) return;
-                const unsigned n = (byte >> (half * 4)) & 15;
-                if (escaped) {
-                    z |= static_cast<std::uint64_t>(n & 7) << shift;
-                    shift += 3;
-                    if ((n & 8) != 0) continue;
-                    escaped = false;
-                    value += (z >> 1) ^ (std::uint64_t(0) - (z & 1));
-                } else if (n == escape_nibble) {
-                    escaped = true;
-                    z = 0;
-                    shift = 0;
-                    continue;
-                } else {
-                    value += static_cast<std::uint64_t>(static_cast<std::int64_t>(n ^ 8) - 8);
-                }
-                each(static_cast<std::int64_t>(value));
+    for (std::uint64_t at = from; at < k.nibbles;) {
+        const std::vector<std::uint8_t>& chunk = k.chunks[static_cast<std::size_t>((at >> 1) / KeptValues::chunk_bytes)];
+        const std::uint64_t chunk_end = std::min(k.nibbles, ((at >> 1) / KeptValues::chunk_bytes + 1) * 2 * KeptValues::chunk_bytes);
+        for (; at < chunk_end; ++at) {
+            const unsigned n = (chunk[(at >> 1) % KeptValues::chunk_bytes] >> ((at & 1) * 4)) & 15;
+            if (escaped) {
+                z |= static_cast<std::uint64_t>(n & 7) << shift;
+                shift += 3;
+                if ((n & 8) != 0) continue;
+                escaped = false;
+                value += (z >> 1) ^ (std::uint64_t(0) - (z & 1));
+            } else if (n == escape_nibble) {
+                escaped = true;
+                z = 0;
+                shift = 0;
+                continue;
+            } else {
+                value += static_cast<std::uint64_t>(static_cast<std::int64_t>(n ^ 8) - 8);
             }
+            each(static_cast<std::int64_t>(value));
+        }
+    }
 }
 
 // What was counted exactly before a histogram went coarse, kept in
 // ascending order (the steps then mostly 0 or 1), unless the budget could
-// not hold even one nibble for each.
+// not hold even one nibble for each. They are counted already.
 void keep_counted(KeptValues& k, const std::vector<std::pair<std::int64_t, std::uint64_t>>& values,
                   std::uint64_t count) {
-    if (count / 2 >= k.budget->bytes) {
+    bool ok = count / 2 < k.budget->bytes;
+    for (auto it = values.begin(); ok && it != values.end(); ++it)
+        for (std::uint64_t i = 0; ok && i < it->second; ++i) ok = keep_value(k, it->first);
+    if (!ok) {
         k.lost = true;
         drop_kept(k);
         return;
     }
-    for (const auto& [v, n] : values)
-        for (std::uint64_t i = 0; i < n; ++i)
-            if (!keep_value(k, v)) return;
+    k.counted = k.nibbles;
+    k.counted_last = k.last;
 }
 
 // From exact counting to coarse: everything counted so far goes into the
@@ -300,8 +309,13 @@ void add_far(Histogram& h, std::int64_t value) {
     }
     if (h.coarse) {
         ++h.count;
+        if (h.kept.budget != nullptr) {
+            if (keep_value(h.kept, value)) return;  // counted when the reading is over
+            count_kept(h);
+            h.kept.lost = true;
+            drop_kept(h.kept);
+        }
         coarse_add(h, value, 1);
-        if (h.kept.budget != nullptr) keep_value(h.kept, value);
         return;
     }
     ++h.count;
@@ -317,8 +331,8 @@ void add_far(Histogram& h, std::int64_t value) {
     if (span > Histogram::dense_limit) {
         if (h.sparse.size() >= Histogram::sparse_limit && h.sparse.find(value) == h.sparse.end()) {
             go_coarse(h);
-            coarse_add(h, value, 1);
-            if (h.kept.budget != nullptr) keep_value(h.kept, value);
+            --h.count;
+            add_far(h, value);
             return;
         }
         ++h.sparse[value];
@@ -413,6 +427,7 @@ void locate(Histogram& h, std::vector<Histogram::Target>& next, std::uint64_t ra
 }  // namespace
 
 bool refine_start(Histogram& h) {
+    count_kept(h);
     if (!h.coarse || h.count == 0) return false;
     std::vector<Histogram::Target> next;
     if (!h.refining) {
@@ -432,14 +447,50 @@ void keep_values(Histogram& h, KeepBudget& budget) {
     drop_kept(h.kept);
     // Values counted coarsely before cannot be told again.
     h.kept.lost = h.coarse;
-    h.kept.last = 0;
+    h.kept.last = h.kept.counted_last = 0;
     if (!h.coarse) h.kept.budget = &budget;
+}
+
+void count_kept(Histogram& h) {
+    KeptValues& k = h.kept;
+    if (k.budget == nullptr || k.counted == k.nibbles) return;
+    // The moments in registers, in the order the values came: the sums
+    // are what counting each as it came gives.
+    long double sum = h.sum, squares = h.squares;
+    for_each_kept(k, k.counted, k.counted_last, [&](std::int64_t value) {
+        h.low = std::min(h.low, value);
+        h.high = std::max(h.high, value);
+        const long double off = static_cast<long double>(value - h.pivot);
+        sum += off;
+        squares += off * off;
+        if (value == 0) ++h.zeros;
+        coarse_place(h, value, 1);
+    });
+    h.sum = sum;
+    h.squares = squares;
+    k.counted = k.nibbles;
+    k.counted_last = k.last;
 }
 
 bool settle_from_memory(Histogram& h) {
     const bool kept = h.coarse && h.kept.budget != nullptr;
-    if (kept)
-        while (refine_start(h)) for_each_kept(h.kept, [&](std::int64_t value) { refine_add(h, value); });
+    count_kept(h);
+    while (kept && refine_start(h)) {
+        // Most values lie outside every target's range: one test rejects them.
+        std::int64_t low = std::numeric_limits<std::int64_t>::max();
+        for (const Histogram::Target& t : h.targets) low = std::min(low, t.low);
+        constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t width = 0;
+        for (const Histogram::Target& t : h.targets) {
+            const std::uint64_t size = t.fine.size();
+            const std::uint64_t span = t.shift >= 64 || (size << t.shift) >> t.shift != size ? all : (size << t.shift) - 1;
+            const std::uint64_t from = static_cast<std::uint64_t>(t.low) - static_cast<std::uint64_t>(low);
+            width = std::max(width, from + span < from ? all : from + span);
+        }
+        for_each_kept(h.kept, 0, 0, [&](std::int64_t value) {
+            if (static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(low) <= width) refine_add(h, value);
+        });
+    }
     drop_kept(h.kept);
     return !h.coarse || kept;
 }

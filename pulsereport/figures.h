@@ -72,6 +72,11 @@ struct KeptValues {
     std::vector<std::vector<std::uint8_t>> chunks;
     std::uint64_t nibbles = 0;
     std::int64_t last = 0;
+    // Values kept after the histogram went coarse are counted in its
+    // buckets only when the reading is over (count_kept): those from nibble
+    // `counted` on, the value before them `counted_last`.
+    std::uint64_t counted = 0;
+    std::int64_t counted_last = 0;
     bool lost = false;  // the budget ran out, and the histogram needs a reading again
 };
 
@@ -116,6 +121,10 @@ struct Histogram {
 // From now on, should `h` go coarse, keeps its values within `budget`
 // (which must outlive the counting, up to settle_from_memory).
 void keep_values(Histogram& h, KeepBudget& budget);
+
+// Counts in the buckets the values kept but not counted yet: before
+// anything else reads a histogram that keeps its values.
+void count_kept(Histogram& h);
 
 // Finds the values of a coarse histogram's percentiles from the values it
 // kept, as the readings again would (refine_start), gives back the memory

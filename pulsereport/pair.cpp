@@ -30,6 +30,7 @@ Measurement measure_sources(Source& sent, Source& received, const LogRecord* sen
     Histogram* const counts[] = {&sent_counts, &received_counts, &variation.d, &variation.relative};
     for (Histogram* h : counts) keep_values(*h, budget);
     read_exact(sent, received, sent_counts, received_counts, variation);
+    for (Histogram* h : counts) count_kept(*h);
     Measurement m;
     m.sender_path = sender_path;
     m.receiver_path = receiver_path;
