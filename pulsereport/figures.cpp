@@ -464,7 +464,9 @@ void count_kept(Histogram& h) {
         sum += off;
         squares += off * off;
         if (value == 0) ++h.zeros;
-        coarse_place(h, value, 1);
+        const std::uint64_t at = static_cast<std::uint64_t>(bucket_of(value, h.shift) - h.first);
+        if (at < h.buckets.size()) ++h.buckets[static_cast<std::size_t>(at)];
+        else coarse_place(h, value, 1);
     });
     h.sum = sum;
     h.squares = squares;
