@@ -178,7 +178,7 @@ void coarse_add(Histogram& h, std::int64_t value, std::uint64_t n) {
 void drop_kept(KeptValues& k) {
     if (k.budget != nullptr) k.budget->bytes += k.chunks.size() * KeptValues::chunk_bytes;
     std::vector<std::vector<std::uint8_t>>().swap(k.chunks);
-    k.nibbles = k.counted = 0;
+    k.nibbles = k.counted = k.room = 0;
     k.budget = nullptr;
 }
 
@@ -192,6 +192,7 @@ bool put_nibble(KeptValues& k, unsigned nibble) {
         if (k.budget->bytes < KeptValues::chunk_bytes) return false;
         k.budget->bytes -= KeptValues::chunk_bytes;
         k.chunks.emplace_back(KeptValues::chunk_bytes, std::uint8_t(0));
+        k.room += 2 * KeptValues::chunk_bytes;
     }
     k.chunks[chunk][byte % KeptValues::chunk_bytes] |= static_cast<std::uint8_t>(nibble << ((k.nibbles & 1) * 4));
     ++k.nibbles;
@@ -204,7 +205,13 @@ bool put_nibble(KeptValues& k, unsigned nibble) {
 bool keep_value(KeptValues& k, std::int64_t value) {
     const std::uint64_t step = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(k.last);
     if (step + 7 < 15) {
-        if (!put_nibble(k, static_cast<unsigned>(step & 15))) return false;
+        // Most values: a nibble in the chunk being filled.
+        const std::uint64_t byte = k.nibbles >> 1;
+        if (k.nibbles < k.room)
+            k.chunks.back()[byte % KeptValues::chunk_bytes] |=
+                static_cast<std::uint8_t>((step & 15) << ((k.nibbles++ & 1) * 4));
+        else if (!put_nibble(k, static_cast<unsigned>(step & 15)))
+            return false;
         k.last = value;
         return true;
     }
@@ -228,11 +235,26 @@ void for_each_kept(const KeptValues& k, std::uint64_t from, std::int64_t before,
     std::uint64_t value = static_cast<std::uint64_t>(before), z = 0;
     unsigned shift = 0;
     bool escaped = false;
+    const auto small = [](unsigned n) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(n ^ 8) - 8); };
     for (std::uint64_t at = from; at < k.nibbles;) {
-        const std::vector<std::uint8_t>& chunk = k.chunks[static_cast<std::size_t>((at >> 1) / KeptValues::chunk_bytes)];
-        const std::uint64_t chunk_end = std::min(k.nibbles, ((at >> 1) / KeptValues::chunk_bytes + 1) * 2 * KeptValues::chunk_bytes);
-        for (; at < chunk_end; ++at) {
-            const unsigned n = (chunk[(at >> 1) % KeptValues::chunk_bytes] >> ((at & 1) * 4)) & 15;
+        const std::uint64_t chunk = (at >> 1) / KeptValues::chunk_bytes;
+        const std::uint8_t* bytes = k.chunks[static_cast<std::size_t>(chunk)].data();
+        const std::uint64_t base = chunk * 2 * KeptValues::chunk_bytes;
+        const std::uint64_t end = std::min(k.nibbles, base + 2 * KeptValues::chunk_bytes);
+        while (at < end) {
+            const std::uint8_t byte = bytes[(at - base) >> 1];
+            // Most bytes: two small steps.
+            if (!escaped && (at & 1) == 0 && at + 2 <= end && (byte & 15) != escape_nibble &&
+                (byte >> 4) != escape_nibble) {
+                value += small(byte & 15u);
+                each(static_cast<std::int64_t>(value));
+                value += small(byte >> 4);
+                each(static_cast<std::int64_t>(value));
+                at += 2;
+                continue;
+            }
+            const unsigned n = (byte >> ((at & 1) * 4)) & 15;
+            ++at;
             if (escaped) {
                 z |= static_cast<std::uint64_t>(n & 7) << shift;
                 shift += 3;
@@ -245,7 +267,7 @@ void for_each_kept(const KeptValues& k, std::uint64_t from, std::int64_t before,
                 shift = 0;
                 continue;
             } else {
-                value += static_cast<std::uint64_t>(static_cast<std::int64_t>(n ^ 8) - 8);
+                value += small(n);
             }
             each(static_cast<std::int64_t>(value));
         }
@@ -302,7 +324,31 @@ void refine_add(Histogram& h, std::int64_t value) {
 
 }  // namespace
 
+namespace {
+
+void add_far_slowly(Histogram& h, std::int64_t value);
+
+}  // namespace
+
 void add_far(Histogram& h, std::int64_t value) {
+    // A coarse histogram that keeps its values, in the reading's loop: a
+    // small step into the chunk being filled, and nothing else.
+    KeptValues& k = h.kept;
+    const std::uint64_t step = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(k.last);
+    if (k.budget != nullptr && h.coarse && !h.refining && step + 7 < 15 && k.nibbles < k.room) {
+        k.chunks.back()[(k.nibbles >> 1) % KeptValues::chunk_bytes] |=
+            static_cast<std::uint8_t>((step & 15) << ((k.nibbles & 1) * 4));
+        ++k.nibbles;
+        k.last = value;
+        ++h.count;
+        return;
+    }
+    add_far_slowly(h, value);
+}
+
+namespace {
+
+void add_far_slowly(Histogram& h, std::int64_t value) {
     if (h.refining) {
         refine_add(h, value);
         return;
@@ -332,7 +378,7 @@ void add_far(Histogram& h, std::int64_t value) {
         if (h.sparse.size() >= Histogram::sparse_limit && h.sparse.find(value) == h.sparse.end()) {
             go_coarse(h);
             --h.count;
-            add_far(h, value);
+            add_far_slowly(h, value);
             return;
         }
         ++h.sparse[value];
@@ -357,6 +403,8 @@ void add_far(Histogram& h, std::int64_t value) {
     }
     ++h.dense[static_cast<std::size_t>(value - h.base)];
 }
+
+}  // namespace
 
 std::uint64_t zeros(const Histogram& h) {
     if (h.coarse) return h.zeros;

@@ -71,6 +71,7 @@ struct KeptValues {
     KeepBudget* budget = nullptr;  // none: nothing is kept
     std::vector<std::vector<std::uint8_t>> chunks;
     std::uint64_t nibbles = 0;
+    std::uint64_t room = 0;  // nibbles the chunks hold
     std::int64_t last = 0;
     // Values kept after the histogram went coarse are counted in its
     // buckets only when the reading is over (count_kept): those from nibble
