@@ -39,17 +39,6 @@ double percentile(std::vector<double>& values, double p);
 // Several at once, into `out` (one per entry of `ps`).
 void percentiles(std::vector<double>& values, std::initializer_list<double> ps, double* out);
 
-// Counts of whole numbers: exact order statistics in bounded memory,
-// whatever the values. Values within a window (up to `dense_limit` wide)
-// are counted in an array; rarer far values in a sorted map of up to
-// `sparse_limit` of them. Beyond that (values spread over millions, as the
-// implied delay of a long run whose clocks drift apart) every value is
-// counted in `coarse_size` buckets whose width doubles as the spread
-// grows; the ranks the percentiles need are then found exactly by reading
-// the same values again (refine_start), each reading narrowing their
-// buckets by coarse_size. Without that reading, the percentiles are
-// interpolated within their buckets and Summary::bound says by how much
-// they may be off.
 // What the values kept in memory (KeptValues) may take, in bytes, shared by
 // the histograms of one reading.
 struct KeepBudget {
@@ -81,6 +70,18 @@ struct KeptValues {
     bool lost = false;  // the budget ran out, and the histogram needs a reading again
 };
 
+// Counts of whole numbers: exact order statistics in bounded memory,
+// whatever the values. Values within a window (up to `dense_limit` wide)
+// are counted in an array; rarer far values in a sorted map of up to
+// `sparse_limit` of them. Beyond that (values spread over millions, as the
+// implied delay of a long run whose clocks drift apart) every value is
+// counted in `coarse_size` buckets whose width doubles as the spread
+// grows; the ranks the percentiles need are then found exactly from the
+// values kept in memory (settle_from_memory) or, when they did not fit, by
+// reading the same values again (refine_start), each reading narrowing
+// their buckets by coarse_size. Without either, the percentiles are
+// interpolated within their buckets and Summary::bound says by how much
+// they may be off.
 struct Histogram {
     static constexpr std::size_t dense_limit = std::size_t(1) << 17;
     static constexpr std::size_t sparse_limit = 4096;

@@ -94,8 +94,8 @@ void refine_counts(Measurement& m, const Rewind& rewind) {
         std::unique_ptr<Source> sent, received;
         if (!rewind(sent, received)) break;
         // Only the histograms that wait for a reading count: the others are
-        // given fresh ones to count into and throw away.
-        // One whose percentiles an earlier reading found keeps them.
+        // given fresh ones to count into and throw away, and keep what an
+        // earlier reading (or memory) found.
         Histogram spare_sent, spare_received;
         Variation v;
         v.envelope_wanted = false;
