@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -173,6 +174,123 @@ void coarse_add(Histogram& h, std::int64_t value, std::uint64_t n) {
     coarse_place(h, value, n);
 }
 
+// Gives back the memory of the values kept, and keeps no more.
+void drop_kept(KeptValues& k) {
+    if (k.budget != nullptr) k.budget->bytes += k.chunks.size() * KeptValues::chunk_bytes;
+    std::vector<std::vector<std::uint8_t>>().swap(k.chunks);
+    k.nibbles = k.counted = k.room = 0;
+    k.budget = nullptr;
+}
+
+constexpr unsigned escape_nibble = 8;
+
+// False when the budget has no room for another chunk.
+bool put_nibble(KeptValues& k, unsigned nibble) {
+    const std::uint64_t byte = k.nibbles >> 1;
+    const std::size_t chunk = static_cast<std::size_t>(byte / KeptValues::chunk_bytes);
+    if (chunk == k.chunks.size()) {
+        if (k.budget->bytes < KeptValues::chunk_bytes) return false;
+        k.budget->bytes -= KeptValues::chunk_bytes;
+        k.chunks.emplace_back(KeptValues::chunk_bytes, std::uint8_t(0));
+        k.room += 2 * KeptValues::chunk_bytes;
+    }
+    k.chunks[chunk][byte % KeptValues::chunk_bytes] |= static_cast<std::uint8_t>(nibble << ((k.nibbles & 1) * 4));
+    ++k.nibbles;
+    return true;
+}
+
+// Keeps `value` as its step from the value kept before. The step is worked
+// out modulo 2^64, so that any two values have one. False, with nothing of
+// it kept, when the budget ran out.
+bool keep_value(KeptValues& k, std::int64_t value) {
+    const std::uint64_t step = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(k.last);
+    if (step + 7 < 15) {
+        // Most values: a nibble in the chunk being filled.
+        const std::uint64_t byte = k.nibbles >> 1;
+        if (k.nibbles < k.room)
+            k.chunks.back()[byte % KeptValues::chunk_bytes] |=
+                static_cast<std::uint8_t>((step & 15) << ((k.nibbles++ & 1) * 4));
+        else if (!put_nibble(k, static_cast<unsigned>(step & 15)))
+            return false;
+        k.last = value;
+        return true;
+    }
+    const std::uint64_t began = k.nibbles;
+    // Zigzag, so that small steps down take as few nibbles as steps up.
+    std::uint64_t z = (step << 1) ^ (std::uint64_t(0) - (step >> 63));
+    bool ok = put_nibble(k, escape_nibble);
+    for (; ok && z >= 8; z >>= 3) ok = put_nibble(k, 8 | static_cast<unsigned>(z & 7));
+    if (ok && put_nibble(k, static_cast<unsigned>(z))) {
+        k.last = value;
+        return true;
+    }
+    k.nibbles = began;  // its first nibbles lie beyond the end: never read
+    return false;
+}
+
+// Calls `each(value)` for every value kept from nibble `from` on (where a
+// value begins, the one before it `before`), in the order kept.
+template <typename F>
+void for_each_kept(const KeptValues& k, std::uint64_t from, std::int64_t before, F each) {
+    std::uint64_t value = static_cast<std::uint64_t>(before), z = 0;
+    unsigned shift = 0;
+    bool escaped = false;
+    const auto small = [](unsigned n) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(n ^ 8) - 8); };
+    for (std::uint64_t at = from; at < k.nibbles;) {
+        const std::uint64_t chunk = (at >> 1) / KeptValues::chunk_bytes;
+        const std::uint8_t* bytes = k.chunks[static_cast<std::size_t>(chunk)].data();
+        const std::uint64_t base = chunk * 2 * KeptValues::chunk_bytes;
+        const std::uint64_t end = std::min(k.nibbles, base + 2 * KeptValues::chunk_bytes);
+        while (at < end) {
+            const std::uint8_t byte = bytes[(at - base) >> 1];
+            // Most bytes: two small steps.
+            if (!escaped && (at & 1) == 0 && at + 2 <= end && (byte & 15) != escape_nibble &&
+                (byte >> 4) != escape_nibble) {
+                value += small(byte & 15u);
+                each(static_cast<std::int64_t>(value));
+                value += small(byte >> 4);
+                each(static_cast<std::int64_t>(value));
+                at += 2;
+                continue;
+            }
+            const unsigned n = (byte >> ((at & 1) * 4)) & 15;
+            ++at;
+            if (escaped) {
+                z |= static_cast<std::uint64_t>(n & 7) << shift;
+                shift += 3;
+                if ((n & 8) != 0) continue;
+                escaped = false;
+                value += (z >> 1) ^ (std::uint64_t(0) - (z & 1));
+            } else if (n == escape_nibble) {
+                escaped = true;
+                z = 0;
+                shift = 0;
+                continue;
+            } else {
+                value += small(n);
+            }
+            each(static_cast<std::int64_t>(value));
+        }
+    }
+}
+
+// What was counted exactly before a histogram went coarse, kept in
+// ascending order (the steps then mostly 0 or 1), unless the budget could
+// not hold even one nibble for each. They are counted already.
+void keep_counted(KeptValues& k, const std::vector<std::pair<std::int64_t, std::uint64_t>>& values,
+                  std::uint64_t count) {
+    bool ok = count / 2 < k.budget->bytes;
+    for (auto it = values.begin(); ok && it != values.end(); ++it)
+        for (std::uint64_t i = 0; ok && i < it->second; ++i) ok = keep_value(k, it->first);
+    if (!ok) {
+        k.lost = true;
+        drop_kept(k);
+        return;
+    }
+    k.counted = k.nibbles;
+    k.counted_last = k.last;
+}
+
 // From exact counting to coarse: everything counted so far goes into the
 // buckets, and the array and the map are given back.
 void go_coarse(Histogram& h) {
@@ -193,6 +311,7 @@ void go_coarse(Histogram& h) {
     h.sparse.clear();
     h.base = 0;
     for (const auto& [v, n] : values) coarse_add(h, v, n);
+    if (h.kept.budget != nullptr) keep_counted(h.kept, values, h.count);
 }
 
 void refine_add(Histogram& h, std::int64_t value) {
@@ -205,13 +324,43 @@ void refine_add(Histogram& h, std::int64_t value) {
 
 }  // namespace
 
+namespace {
+
+void add_far_slowly(Histogram& h, std::int64_t value);
+
+}  // namespace
+
 void add_far(Histogram& h, std::int64_t value) {
+    // A coarse histogram that keeps its values, in the reading's loop: a
+    // small step into the chunk being filled, and nothing else.
+    KeptValues& k = h.kept;
+    const std::uint64_t step = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(k.last);
+    if (k.budget != nullptr && h.coarse && !h.refining && step + 7 < 15 && k.nibbles < k.room) {
+        k.chunks.back()[(k.nibbles >> 1) % KeptValues::chunk_bytes] |=
+            static_cast<std::uint8_t>((step & 15) << ((k.nibbles & 1) * 4));
+        ++k.nibbles;
+        k.last = value;
+        ++h.count;
+        return;
+    }
+    add_far_slowly(h, value);
+}
+
+namespace {
+
+void add_far_slowly(Histogram& h, std::int64_t value) {
     if (h.refining) {
         refine_add(h, value);
         return;
     }
     if (h.coarse) {
         ++h.count;
+        if (h.kept.budget != nullptr) {
+            if (keep_value(h.kept, value)) return;  // counted when the reading is over
+            count_kept(h);
+            h.kept.lost = true;
+            drop_kept(h.kept);
+        }
         coarse_add(h, value, 1);
         return;
     }
@@ -228,7 +377,8 @@ void add_far(Histogram& h, std::int64_t value) {
     if (span > Histogram::dense_limit) {
         if (h.sparse.size() >= Histogram::sparse_limit && h.sparse.find(value) == h.sparse.end()) {
             go_coarse(h);
-            coarse_add(h, value, 1);
+            --h.count;
+            add_far_slowly(h, value);
             return;
         }
         ++h.sparse[value];
@@ -253,6 +403,8 @@ void add_far(Histogram& h, std::int64_t value) {
     }
     ++h.dense[static_cast<std::size_t>(value - h.base)];
 }
+
+}  // namespace
 
 std::uint64_t zeros(const Histogram& h) {
     if (h.coarse) return h.zeros;
@@ -323,6 +475,7 @@ void locate(Histogram& h, std::vector<Histogram::Target>& next, std::uint64_t ra
 }  // namespace
 
 bool refine_start(Histogram& h) {
+    count_kept(h);
     if (!h.coarse || h.count == 0) return false;
     std::vector<Histogram::Target> next;
     if (!h.refining) {
@@ -336,6 +489,60 @@ bool refine_start(Histogram& h) {
     h.targets = std::move(next);
     h.refining = !h.targets.empty();
     return h.refining;
+}
+
+void keep_values(Histogram& h, KeepBudget& budget) {
+    drop_kept(h.kept);
+    // Values counted coarsely before cannot be told again.
+    h.kept.lost = h.coarse;
+    h.kept.last = h.kept.counted_last = 0;
+    if (!h.coarse) h.kept.budget = &budget;
+}
+
+void count_kept(Histogram& h) {
+    KeptValues& k = h.kept;
+    if (k.budget == nullptr || k.counted == k.nibbles) return;
+    // The moments in registers, in the order the values came: the sums
+    // are what counting each as it came gives.
+    long double sum = h.sum, squares = h.squares;
+    for_each_kept(k, k.counted, k.counted_last, [&](std::int64_t value) {
+        h.low = std::min(h.low, value);
+        h.high = std::max(h.high, value);
+        const long double off = static_cast<long double>(value - h.pivot);
+        sum += off;
+        squares += off * off;
+        if (value == 0) ++h.zeros;
+        const std::uint64_t at = static_cast<std::uint64_t>(bucket_of(value, h.shift) - h.first);
+        if (at < h.buckets.size()) ++h.buckets[static_cast<std::size_t>(at)];
+        else coarse_place(h, value, 1);
+    });
+    h.sum = sum;
+    h.squares = squares;
+    k.counted = k.nibbles;
+    k.counted_last = k.last;
+}
+
+bool settle_from_memory(Histogram& h) {
+    const bool kept = h.coarse && h.kept.budget != nullptr;
+    count_kept(h);
+    while (kept && refine_start(h)) {
+        // Most values lie outside every target's range: one test rejects them.
+        std::int64_t low = std::numeric_limits<std::int64_t>::max();
+        for (const Histogram::Target& t : h.targets) low = std::min(low, t.low);
+        constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t width = 0;
+        for (const Histogram::Target& t : h.targets) {
+            const std::uint64_t size = t.fine.size();
+            const std::uint64_t span = t.shift >= 64 || (size << t.shift) >> t.shift != size ? all : (size << t.shift) - 1;
+            const std::uint64_t from = static_cast<std::uint64_t>(t.low) - static_cast<std::uint64_t>(low);
+            width = std::max(width, from + span < from ? all : from + span);
+        }
+        for_each_kept(h.kept, 0, 0, [&](std::int64_t value) {
+            if (static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(low) <= width) refine_add(h, value);
+        });
+    }
+    drop_kept(h.kept);
+    return !h.coarse || kept;
 }
 
 namespace {

@@ -39,15 +39,47 @@ double percentile(std::vector<double>& values, double p);
 // Several at once, into `out` (one per entry of `ps`).
 void percentiles(std::vector<double>& values, std::initializer_list<double> ps, double* out);
 
+// What the values kept in memory (KeptValues) may take, in bytes, shared by
+// the histograms of one reading.
+struct KeepBudget {
+    std::size_t bytes = 0;
+};
+
+// The values a coarse histogram counted, in memory, so that its percentiles
+// are found exactly without reading the values again. In ms records the
+// values a histogram is given one after another lie close (the running sum
+// of D moves by a few half milliseconds a datagram), so each is kept as
+// its step from the one before: one nibble for a step within +-7, else an
+// escape nibble and the step in nibbles of three bits each. Their order
+// does not matter, only which values there are; those counted before the
+// histogram went coarse are kept in ascending order. The nibbles fill
+// chunks of fixed size, so that the memory grows by a chunk at a time and
+// is never copied.
+struct KeptValues {
+    static constexpr std::size_t chunk_bytes = std::size_t(1) << 16;
+    KeepBudget* budget = nullptr;  // none: nothing is kept
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::uint64_t nibbles = 0;
+    std::uint64_t room = 0;  // nibbles the chunks hold
+    std::int64_t last = 0;
+    // Values kept after the histogram went coarse are counted in its
+    // buckets only when the reading is over (count_kept): those from nibble
+    // `counted` on, the value before them `counted_last`.
+    std::uint64_t counted = 0;
+    std::int64_t counted_last = 0;
+    bool lost = false;  // the budget ran out, and the histogram needs a reading again
+};
+
 // Counts of whole numbers: exact order statistics in bounded memory,
 // whatever the values. Values within a window (up to `dense_limit` wide)
 // are counted in an array; rarer far values in a sorted map of up to
 // `sparse_limit` of them. Beyond that (values spread over millions, as the
 // implied delay of a long run whose clocks drift apart) every value is
 // counted in `coarse_size` buckets whose width doubles as the spread
-// grows; the ranks the percentiles need are then found exactly by reading
-// the same values again (refine_start), each reading narrowing their
-// buckets by coarse_size. Without that reading, the percentiles are
+// grows; the ranks the percentiles need are then found exactly from the
+// values kept in memory (settle_from_memory) or, when they did not fit, by
+// reading the same values again (refine_start), each reading narrowing
+// their buckets by coarse_size. Without either, the percentiles are
 // interpolated within their buckets and Summary::bound says by how much
 // they may be off.
 struct Histogram {
@@ -82,7 +114,26 @@ struct Histogram {
     bool refining = false;
     std::vector<Target> targets;
     std::vector<std::pair<std::uint64_t, std::int64_t>> resolved;  // rank, value
+
+    // Set (keep_values) for a first reading that would otherwise be
+    // followed by readings again.
+    KeptValues kept;
 };
+
+// From now on, should `h` go coarse, keeps its values within `budget`
+// (which must outlive the counting, up to settle_from_memory).
+void keep_values(Histogram& h, KeepBudget& budget);
+
+// Counts in the buckets the values kept but not counted yet: before
+// anything else reads a histogram that keeps its values.
+void count_kept(Histogram& h);
+
+// Finds the values of a coarse histogram's percentiles from the values it
+// kept, as the readings again would (refine_start), gives back the memory
+// and keeps nothing more. True when the histogram needs no reading again:
+// it is exact, or its percentiles were found; false when it is coarse and
+// its values could not all be kept.
+bool settle_from_memory(Histogram& h);
 
 void add_far(Histogram& h, std::int64_t value);
 inline void add(Histogram& h, std::int64_t value) {

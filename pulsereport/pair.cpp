@@ -14,13 +14,23 @@ namespace pulse::report {
 
 namespace {
 
+// What a pair's coarse counts may keep in memory to spare the reading
+// again: the nibbles of a record of some 10^7 delays whose implied delay
+// wanders, while the whole reading stays well within 16 MiB. A longer
+// record goes on to read again.
+constexpr std::size_t keep_budget_bytes = std::size_t(6) << 20;
+
 // The first reading of a pair, from whatever the sources are.
 Measurement measure_sources(Source& sent, Source& received, const LogRecord* sender_done,
                             const LogRecord* receiver_done, LogFile* sender_log, LogFile* receiver_log,
                             const std::string& sender_path, const std::string& receiver_path) {
     Histogram sent_counts, received_counts;
     Variation variation;
+    KeepBudget budget{keep_budget_bytes};
+    Histogram* const counts[] = {&sent_counts, &received_counts, &variation.d, &variation.relative};
+    for (Histogram* h : counts) keep_values(*h, budget);
     read_exact(sent, received, sent_counts, received_counts, variation);
+    for (Histogram* h : counts) count_kept(*h);
     Measurement m;
     m.sender_path = sender_path;
     m.receiver_path = receiver_path;
@@ -42,7 +52,20 @@ Measurement measure_sources(Source& sent, Source& received, const LogRecord* sen
         fill_variation(m, variation);
         m.skew = fit_skew(variation.envelope, m.ticks_per_ms);
     }
-    if (sent_counts.coarse || received_counts.coarse || variation.d.coarse || variation.relative.coarse)
+    // The verdict above took the coarse counts as they were, as it does
+    // when they are read again; the figures are then made again from the
+    // exact percentiles, as after a reading again.
+    bool coarse = false, settled = true;
+    for (Histogram* h : counts) {
+        coarse = coarse || h->coarse;
+        settled = settle_from_memory(*h) && settled;
+    }
+    if (coarse && settled) {
+        m.sent = side_figures(m.sender, sent_counts, m.ticks_per_ms, m.address_family);
+        m.received = side_figures(m.receiver, received_counts, m.ticks_per_ms, m.address_family);
+        if (m.alignment == Alignment::exact) fill_variation(m, variation);
+    }
+    if (coarse && !settled)
         m.coarse = std::make_shared<CoarseCounts>(CoarseCounts{std::move(sent_counts), std::move(received_counts),
                                                                std::move(variation.d),
                                                                std::move(variation.relative)});
@@ -71,16 +94,18 @@ void refine_counts(Measurement& m, const Rewind& rewind) {
         std::unique_ptr<Source> sent, received;
         if (!rewind(sent, received)) break;
         // Only the histograms that wait for a reading count: the others are
-        // given fresh ones to count into and throw away.
+        // given fresh ones to count into and throw away, and keep what an
+        // earlier reading (or memory) found.
         Histogram spare_sent, spare_received;
         Variation v;
         v.envelope_wanted = false;
-        if (c.d.refining) v.d = std::move(c.d);
-        if (c.relative.refining) v.relative = std::move(c.relative);
+        const bool d_refining = c.d.refining, relative_refining = c.relative.refining;
+        if (d_refining) v.d = std::move(c.d);
+        if (relative_refining) v.relative = std::move(c.relative);
         read_exact(*sent, *received, c.sent.refining ? c.sent : spare_sent,
                    c.received.refining ? c.received : spare_received, v);
-        if (v.d.coarse) c.d = std::move(v.d);
-        if (v.relative.coarse) c.relative = std::move(v.relative);
+        if (d_refining) c.d = std::move(v.d);
+        if (relative_refining) c.relative = std::move(v.relative);
         last = std::move(v);
         read = true;
     }

@@ -290,19 +290,7 @@ json measurement_json(const Measurement& m, std::size_t place) {
     // D is no longer taken against the sender's median spacing.
     const std::string u = unit(m);
     v["reference_spacing_" + u] = nullptr;
-    if (m.confidence) {
-        const notes::Confidence& c = *m.confidence;
-        v["alignment_confidence"] = {
-            {"loss_runs", c.runs},
-            {"uncertain_loss_runs", c.uncertain_runs},
-            {"least_margin_ms", std::isfinite(c.least_margin_ms) ? json(c.least_margin_ms) : json(nullptr)}};
-        // Only where the margin is a lower bound, so that other reports
-        // keep their form.
-        if (c.least_margin_bounded && std::isfinite(c.least_margin_ms))
-            v["alignment_confidence"]["least_margin_is_lower_bound"] = true;
-    } else {
-        v["alignment_confidence"] = nullptr;
-    }
+    v["alignment_confidence"] = m.confidence ? confidence_json(*m.confidence) : json(nullptr);
     const bool has_d = m.d_count > 0;
     const auto value = [&](double x) { return has_d ? json(x) : json(nullptr); };
     // A figure, or [low, high] where the places the uncertain losses could

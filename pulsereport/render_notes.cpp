@@ -36,16 +36,6 @@ std::string confidence_text(const notes::Confidence& c) {
            " loss runs could as well lie one place over" + margin;
 }
 
-json confidence_json(const notes::Confidence& c) {
-    json j = {{"loss_runs", c.runs},
-              {"uncertain_loss_runs", c.uncertain_runs},
-              {"least_margin_ms", std::isfinite(c.least_margin_ms) ? json(c.least_margin_ms) : json(nullptr)}};
-    // Only where the margin is a lower bound, so that other reports keep
-    // their form.
-    if (c.least_margin_bounded && std::isfinite(c.least_margin_ms)) j["least_margin_is_lower_bound"] = true;
-    return j;
-}
-
 // Each alternative's sentence. Overloads rather than one visitor with a
 // chain of ifs, so a new kind of note without words does not compile.
 std::string words(const notes::RecordDamaged& n) {

@@ -4,6 +4,7 @@
 #define PULSEREPORT_RENDER_WORDING_H
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,6 +119,19 @@ inline std::optional<std::pair<double, double>> unsupported_spread(const Measure
 // microseconds, or, when they already are, send them further apart.
 inline const char* narrower_ranges(const Measurement& m) {
     return traced(m) ? "a longer pause between datagrams" : "--trace on both programs";
+}
+
+// How sure an inferred alignment is, as JSON: the same object in the
+// figures and in the notes that cite it.
+inline nlohmann::ordered_json confidence_json(const notes::Confidence& c) {
+    using json = nlohmann::ordered_json;
+    json j = {{"loss_runs", c.runs},
+              {"uncertain_loss_runs", c.uncertain_runs},
+              {"least_margin_ms", std::isfinite(c.least_margin_ms) ? json(c.least_margin_ms) : json(nullptr)}};
+    // Only where the margin is a lower bound, so that other reports keep
+    // their form.
+    if (c.least_margin_bounded && std::isfinite(c.least_margin_ms)) j["least_margin_is_lower_bound"] = true;
+    return j;
 }
 
 inline std::string alignment_text(const Measurement& m) {

@@ -357,6 +357,74 @@ TEST(Percentiles, WidelySpreadValuesAreExactAfterReadingAgain) {
     }
 }
 
+// A coarse histogram that keeps its values finds its percentiles from
+// memory, whatever the steps between them: a nibble each, or an escape of
+// many. One whose budget runs out (before it went coarse or after) says it
+// needs a reading again, gives its memory back, and gets from the reading
+// what memory would have given. Keeping changes none of the figures.
+TEST(Percentiles, KeptValuesGiveWhatReadingAgainGives) {
+    struct Case {
+        const char* name;
+        std::int64_t (*next)(std::mt19937_64&, std::int64_t previous);
+    };
+    const Case cases[] = {
+        // The running sum of D in half milliseconds: steps of a nibble.
+        {"walk", [](std::mt19937_64& r, std::int64_t p) { return p + static_cast<std::int64_t>(r() % 5) - 3; }},
+        // The same in half microseconds: every step an escape.
+        {"traced", [](std::mt19937_64& r, std::int64_t p) {
+             return p + static_cast<std::int64_t>(r() % 9000) - 5000;
+         }},
+        // 41 bits of both signs: escapes of many nibbles, steps past 2^40.
+        {"wide", [](std::mt19937_64& r, std::int64_t) {
+             return static_cast<std::int64_t>(r() % (std::uint64_t(1) << 41)) - (std::int64_t(1) << 40);
+         }},
+    };
+    const struct {
+        const char* name;
+        std::size_t bytes;
+        bool kept;
+    } budgets[] = {{"ample", std::size_t(8) << 20, true},
+                   {"none", 0, false},
+                   {"runs out", 2 * KeptValues::chunk_bytes, false}};
+    for (const Case& c : cases) {
+        std::mt19937_64 random(26);
+        std::vector<std::int64_t> values;
+        std::int64_t v = 0;
+        for (int i = 0; i < 300000; ++i) values.push_back(v = c.next(random, v));
+        std::vector<double> sorted(values.begin(), values.end());
+        const Summary exact = summarize(sorted);
+        Histogram plain;
+        for (const std::int64_t x : values) add(plain, x);
+        const Summary coarse = summarize(plain);
+        for (const auto& budget : budgets) {
+            SCOPED_TRACE(std::string(c.name) + ", budget " + budget.name);
+            KeepBudget shared{budget.bytes};
+            Histogram h;
+            keep_values(h, shared);
+            for (const std::int64_t x : values) add(h, x);
+            ASSERT_TRUE(h.coarse);
+            EXPECT_EQ(settle_from_memory(h), budget.kept);
+            EXPECT_EQ(shared.bytes, budget.bytes);
+            EXPECT_TRUE(h.kept.chunks.empty());
+            int readings = 0;
+            while (refine_start(h) && readings < 10) {
+                for (const std::int64_t x : values) add(h, x);
+                ++readings;
+            }
+            EXPECT_EQ(readings > 0, !budget.kept);
+            const Summary s = summarize(h);
+            EXPECT_EQ(s.count, exact.count);
+            EXPECT_EQ(s.bound, 0);
+            EXPECT_DOUBLE_EQ(s.median, exact.median);
+            EXPECT_DOUBLE_EQ(s.p95, exact.p95);
+            EXPECT_DOUBLE_EQ(s.p99, exact.p99);
+            for (const auto& [got, want] : {std::pair{s.min, coarse.min}, {s.max, coarse.max},
+                                            {s.mean, coarse.mean}, {s.stddev, coarse.stddev}})
+                EXPECT_EQ(got, want);
+        }
+    }
+}
+
 // A pair whose implied delay wanders over far more values than are counted
 // one by one, followed in the same files by a short pair: the report reads
 // the first again for its percentiles, gives what sorting gives, and still
