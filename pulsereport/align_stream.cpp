@@ -176,11 +176,14 @@ void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogra
         if (variation.envelope_wanted) {
             // The running sum of D is the implied delay, in half ticks.
             std::int64_t implied = running;
+            std::int64_t times[Source::batch_size], delays[Source::batch_size];
             for (std::size_t k = 0; k < both; ++k) {
                 implied += 2 * (static_cast<std::int64_t>(r[k]) - static_cast<std::int64_t>(s[k]));
                 send_time += s[k];
-                envelope_add(variation.envelope, send_time, implied / 2);
+                times[k] = send_time;
+                delays[k] = implied / 2;
             }
+            envelope_add_run(variation.envelope, times, delays, both);
         }
         sent.at += both;
         received.at += both;

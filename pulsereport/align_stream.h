@@ -31,7 +31,8 @@ struct Source {
     LogRecord* record = nullptr;
     const std::vector<std::uint32_t>* values = nullptr;
     std::size_t taken = 0;  // of `values`
-    std::uint32_t batch[4096];
+    static constexpr std::size_t batch_size = 4096;
+    std::uint32_t batch[batch_size];
     std::size_t at = 0, count = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace pulse::report {
 
@@ -12,6 +13,99 @@ namespace {
 constexpr std::uint64_t least_per_low = 16;
 
 }  // namespace
+
+namespace {
+
+// The points envelope_add_run takes at once (a reading's batch).
+constexpr std::size_t run_chunk = 4096;
+// Below this, a product of two whole numbers is whole in a double.
+constexpr double whole_limit = 4503599627370496.0;  // 2^52
+
+}  // namespace
+
+void envelope_add_run(Envelope& e, const std::int64_t* t, const std::int64_t* d, std::size_t n) {
+    for (; n > run_chunk; t += run_chunk, d += run_chunk, n -= run_chunk) envelope_add_run(e, t, d, run_chunk);
+    if (n > 0 && e.count == 0) {
+        envelope_add(e, t[0], d[0]);
+        ++t;
+        ++d;
+        --n;
+    }
+    if (n < 3) {
+        for (std::size_t i = 0; i < n; ++i) envelope_add(e, t[i], d[i]);
+        return;
+    }
+    std::int64_t low = e.d_low, high = e.d_high;
+    for (std::size_t i = 0; i < n; ++i) {
+        low = std::min(low, d[i]);
+        high = std::max(high, d[i]);
+    }
+    e.d_low = low;
+    e.d_high = high;
+    // Every partial sum whole, as the points one by one would leave it.
+    std::uint64_t sum = 0;
+    if (t[0] >= 0 && t[n - 1] < (std::int64_t(1) << 40)) {
+        for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint64_t>(t[i]);
+    }
+    if (t[0] >= 0 && t[n - 1] < (std::int64_t(1) << 40) && e.sum_t >= 0 &&
+        e.sum_t + static_cast<double>(sum) < 2 * whole_limit) {
+        e.sum_t += static_cast<double>(sum);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) e.sum_t += static_cast<double>(t[i]);
+    }
+    e.count += n;
+    // Each stretch keeps its first point of least delay.
+    for (std::size_t i = 0; i < n;) {
+        if (e.lows.empty() || e.in_low == e.per_low) {
+            if (e.lows.size() == Envelope::low_limit) merge_lows(e);
+            e.lows.push_back({t[i], d[i]});
+            e.in_low = 1;
+            ++i;
+            continue;
+        }
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - i, e.per_low - e.in_low));
+        // The least first, then where it first stands: two loops without a
+        // branch that a wandering delay would keep mispredicting.
+        std::int64_t least_d = d[i];
+        for (std::size_t j = i + 1; j < i + take; ++j) least_d = std::min(least_d, d[j]);
+        std::size_t least = i;
+        while (d[least] != least_d) ++least;
+        if (d[least] < e.lows.back().d) e.lows.back() = {t[least], d[least]};
+        e.in_low += take;
+        i += take;
+    }
+    // The hull's tests (products of a span of times and one of delays) are
+    // exact while those spans' product is whole in a double: then the hull
+    // is the points' own, whichever points it was shown that lie on or
+    // above a segment between two others. Near hull_limit, when it is
+    // thinned depends on every point it held on the way.
+    const double span_t = static_cast<double>(static_cast<std::uint64_t>(t[n - 1]) - static_cast<std::uint64_t>(e.t_first));
+    const double span_d = static_cast<double>(static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low));
+    if (!(span_t * span_d < whole_limit) || e.hull.size() + n > Envelope::hull_limit) {
+        for (std::size_t i = 0; i < n; ++i) hull_add(e, t[i], d[i]);
+        return;
+    }
+    // Heights above the line from the run's first point to its last, as
+    // whole numbers (times the line's time span): a shear keeps which
+    // points lie above which segments, and takes out a delay's drift, so
+    // that a point lying no lower than some point before it and some after
+    // it is on or above the segment between them. Within the spans above,
+    // each product stays below 2^52.
+    const std::int64_t rise = d[n - 1] - d[0];
+    const std::int64_t run = t[n - 1] - t[0];
+    const std::int64_t across = run > 0 ? run : 1;
+    const std::int64_t slope = run > 0 ? rise : 0;
+    std::int64_t height[run_chunk];
+    for (std::size_t j = 0; j < n; ++j) height[j] = across * (d[j] - d[0]) - slope * (t[j] - t[0]);
+    std::int64_t later[run_chunk];  // the least height of the points after each
+    later[n - 1] = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t j = n - 1; j > 0; --j) later[j - 1] = std::min(later[j], height[j]);
+    std::int64_t earlier = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t j = 0; j < n; ++j) {
+        if (height[j] < earlier || height[j] < later[j]) hull_add(e, t[j], d[j]);
+        earlier = std::min(earlier, height[j]);
+    }
+}
 
 void thin(Envelope& e) {
     std::vector<Envelope::Vertex>& h = e.hull;

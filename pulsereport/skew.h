@@ -19,6 +19,7 @@
 #ifndef PULSEREPORT_SKEW_H
 #define PULSEREPORT_SKEW_H
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -43,6 +44,10 @@ struct Envelope {
     static constexpr std::size_t low_limit = 128;
     std::vector<Vertex> lows;
     std::uint64_t per_low = 1, in_low = 0;
+    // The span of every point's time and delay so far: while their
+    // product stays within a double's integers, every test of the hull is
+    // exact (see envelope_add_run).
+    std::int64_t t_first = 0, d_low = 0, d_high = 0;
 };
 
 // Every other inner vertex dropped: what is left is still convex.
@@ -50,20 +55,8 @@ void thin(Envelope& e);
 // Two stretches made one, for twice as many points each.
 void merge_lows(Envelope& e);
 
-// Adds the point of a datagram sent at `t` whose implied delay is `d`; `t`
-// is at least the `t` of every point before it. Inline: every datagram of
-// a record goes through it.
-inline void envelope_add(Envelope& e, std::int64_t t, std::int64_t d) {
-    ++e.count;
-    e.sum_t += static_cast<double>(t);
-    if (e.lows.empty() || e.in_low == e.per_low) {
-        if (e.lows.size() == Envelope::low_limit) merge_lows(e);
-        e.lows.push_back({t, d});
-        e.in_low = 1;
-    } else {
-        if (d < e.lows.back().d) e.lows.back() = {t, d};
-        ++e.in_low;
-    }
+// The hull's part of envelope_add: the point joins the lower hull.
+inline void hull_add(Envelope& e, std::int64_t t, std::int64_t d) {
     std::vector<Envelope::Vertex>& h = e.hull;
     // Of points sent at the same time only the lowest can be on the
     // envelope; keeping one also keeps every edge's time span above zero.
@@ -86,6 +79,38 @@ inline void envelope_add(Envelope& e, std::int64_t t, std::int64_t d) {
     h.push_back({t, d});
     if (h.size() > Envelope::hull_limit) thin(e);
 }
+
+// Adds the point of a datagram sent at `t` whose implied delay is `d`; `t`
+// is at least the `t` of every point before it. Inline: every datagram of
+// a record goes through it.
+inline void envelope_add(Envelope& e, std::int64_t t, std::int64_t d) {
+    if (e.count == 0) {
+        e.t_first = t;
+        e.d_low = e.d_high = d;
+    }
+    e.d_low = std::min(e.d_low, d);
+    e.d_high = std::max(e.d_high, d);
+    ++e.count;
+    e.sum_t += static_cast<double>(t);
+    if (e.lows.empty() || e.in_low == e.per_low) {
+        if (e.lows.size() == Envelope::low_limit) merge_lows(e);
+        e.lows.push_back({t, d});
+        e.in_low = 1;
+    } else {
+        if (d < e.lows.back().d) e.lows.back() = {t, d};
+        ++e.in_low;
+    }
+    hull_add(e, t, d);
+}
+
+// Adds a run of `n` points, each sent at t[i] with implied delay d[i], in
+// order: the envelope ends exactly as envelope_add on each in turn leaves
+// it. Faster on long runs: a point that some earlier and some later point
+// of the run both lie no higher than sits on or above the segment between
+// them, so it is no vertex of the hull, and the hull skips it (when the
+// hull's tests are exact and it cannot reach hull_limit within the run;
+// else each point goes through envelope_add).
+void envelope_add_run(Envelope& e, const std::int64_t* t, const std::int64_t* d, std::size_t n);
 
 // What the envelope says of the two clocks.
 struct ClockSkew {

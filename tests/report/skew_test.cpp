@@ -80,6 +80,72 @@ TEST(Envelope, MemoryFollowsTheHullNotThePoints) {
     EXPECT_EQ(fit_skew(e, 1).state, ClockSkew::State::not_a_line);
 }
 
+// A run given at once must leave the envelope exactly as its points one by
+// one do: the hull, the stretches' lows, the count and the mean send time.
+// The cases cover the shortcut (points above a segment skipped) and every
+// way out of it: equal send times, a drifting delay, spans whose products
+// pass a double's integers, and a hull at its limit.
+TEST(Envelope, ARunLeavesWhatItsPointsOneByOneLeave) {
+    struct Case {
+        const char* name;
+        std::int64_t step_max;    // send spacing drawn from [0, step_max]
+        std::int64_t delay_step;  // the delay walks by up to this each point
+        std::int64_t drift;       // and moves by this each point
+        std::int64_t scale;       // times and delays multiplied by this
+        std::size_t points;
+    };
+    const Case cases[] = {
+        {"flat, a tick of noise", 3, 1, 0, 1, 20000},
+        {"wandering, drifting down", 2, 2, -1, 1, 20000},
+        {"wandering, drifting up", 2, 3, 2, 1, 20000},
+        {"many sent at once", 1, 5, 0, 1, 20000},
+        {"spans past exact products", 3, 40, 0, std::int64_t(1) << 22, 20000},
+        {"a convex curve at the hull's limit", 0, 0, 0, 1, 3 * Envelope::hull_limit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 random(7);
+        std::vector<std::int64_t> t(c.points), d(c.points);
+        std::int64_t time = 5, delay = 1000;
+        for (std::size_t i = 0; i < c.points; ++i) {
+            if (c.step_max == 0 && c.delay_step == 0) {  // every point on the hull
+                const auto k = static_cast<std::int64_t>(i) - static_cast<std::int64_t>(c.points / 2);
+                t[i] = static_cast<std::int64_t>(i);
+                d[i] = k * k;
+                continue;
+            }
+            time += static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(c.step_max + 1));
+            delay += c.drift + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(2 * c.delay_step + 1)) -
+                     c.delay_step;
+            t[i] = time * c.scale;
+            d[i] = delay * c.scale;
+        }
+        Envelope one_by_one, in_runs;
+        for (std::size_t i = 0; i < c.points; ++i) envelope_add(one_by_one, t[i], d[i]);
+        // Runs of uneven lengths, some longer than a batch.
+        for (std::size_t at = 0, length = 1; at < c.points; length = length * 7 % 9001 + 1) {
+            const std::size_t n = std::min(length, c.points - at);
+            envelope_add_run(in_runs, t.data() + at, d.data() + at, n);
+            at += n;
+        }
+        ASSERT_EQ(in_runs.hull.size(), one_by_one.hull.size());
+        for (std::size_t i = 0; i < one_by_one.hull.size(); ++i) {
+            ASSERT_EQ(in_runs.hull[i].t, one_by_one.hull[i].t) << i;
+            ASSERT_EQ(in_runs.hull[i].d, one_by_one.hull[i].d) << i;
+        }
+        ASSERT_EQ(in_runs.lows.size(), one_by_one.lows.size());
+        for (std::size_t i = 0; i < one_by_one.lows.size(); ++i) {
+            EXPECT_EQ(in_runs.lows[i].t, one_by_one.lows[i].t) << i;
+            EXPECT_EQ(in_runs.lows[i].d, one_by_one.lows[i].d) << i;
+        }
+        EXPECT_EQ(in_runs.count, one_by_one.count);
+        EXPECT_EQ(in_runs.sum_t, one_by_one.sum_t);
+        EXPECT_EQ(in_runs.per_low, one_by_one.per_low);
+        EXPECT_EQ(in_runs.in_low, one_by_one.in_low);
+        EXPECT_EQ(in_runs.thinned, one_by_one.thinned);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A known path
 
