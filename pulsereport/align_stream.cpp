@@ -167,12 +167,23 @@ void read_exact(Source& sent, Source& received, Histogram& sent_counts, Histogra
         const std::uint32_t* r = received.batch + received.at;
         // The envelope takes the batch in a loop of its own: the counting
         // loop then calls nothing, and keeps the histograms in registers.
+        // Its sums in a copy of their own, held in registers (add_d_to).
         const std::int64_t running = variation.running;
+        struct {
+            std::int64_t running;
+            double jitter;
+            std::uint64_t sum_abs, count;
+        } sums{running, variation.jitter, variation.sum_abs, variation.count};
         for (std::size_t k = 0; k < both; ++k) {
             add(sent_counts, s[k]);
             add(received_counts, r[k]);
-            add_d(variation, 2 * (static_cast<std::int64_t>(r[k]) - static_cast<std::int64_t>(s[k])));
+            add_d_to(sums, variation.d, variation.relative,
+                     2 * (static_cast<std::int64_t>(r[k]) - static_cast<std::int64_t>(s[k])));
         }
+        variation.running = sums.running;
+        variation.jitter = sums.jitter;
+        variation.sum_abs = sums.sum_abs;
+        variation.count = sums.count;
         if (variation.envelope_wanted) {
             // The running sum of D is the implied delay, in half ticks.
             std::int64_t implied = running;

@@ -62,16 +62,24 @@ struct Variation {
     double deskewed_previous = 0;
 };
 
-inline void add_d(Variation& v, std::int64_t d_half) {
-    if (v.count == 0) add(v.relative, 0);  // the first arrival is the reference
-    ++v.count;
-    add(v.d, d_half);
+// One D into `sums` (anything with Variation's running, jitter, sum_abs
+// and count: the Variation itself, or a loop's own copy, which the
+// compiler keeps in registers; the jitter is a chain of three dependent
+// operations per D, and through memory a store and a load longer) and
+// into the two histograms.
+template <typename Sums>
+inline void add_d_to(Sums& sums, Histogram& d, Histogram& relative, std::int64_t d_half) {
+    if (sums.count == 0) add(relative, 0);  // the first arrival is the reference
+    ++sums.count;
+    add(d, d_half);
     const std::uint64_t magnitude = static_cast<std::uint64_t>(d_half < 0 ? -d_half : d_half);
-    v.jitter += (static_cast<double>(magnitude) * 0.5 - v.jitter) / 16.0;
-    v.sum_abs += magnitude;
-    v.running += d_half;
-    add(v.relative, v.running);
+    sums.jitter += (static_cast<double>(magnitude) * 0.5 - sums.jitter) / 16.0;
+    sums.sum_abs += magnitude;
+    sums.running += d_half;
+    add(relative, sums.running);
 }
+
+inline void add_d(Variation& v, std::int64_t d_half) { add_d_to(v, v.d, v.relative, d_half); }
 
 // The same from a datagram's delay with the clock skew taken out (in
 // ticks, no longer whole): the first call sets the reference, each later

@@ -324,30 +324,6 @@ void refine_add(Histogram& h, std::int64_t value) {
 
 }  // namespace
 
-namespace {
-
-void add_far_slowly(Histogram& h, std::int64_t value);
-
-}  // namespace
-
-void add_far(Histogram& h, std::int64_t value) {
-    // A coarse histogram that keeps its values, in the reading's loop: a
-    // small step into the chunk being filled, and nothing else.
-    KeptValues& k = h.kept;
-    const std::uint64_t step = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(k.last);
-    if (k.budget != nullptr && h.coarse && !h.refining && step + 7 < 15 && k.nibbles < k.room) {
-        k.chunks.back()[(k.nibbles >> 1) % KeptValues::chunk_bytes] |=
-            static_cast<std::uint8_t>((step & 15) << ((k.nibbles & 1) * 4));
-        ++k.nibbles;
-        k.last = value;
-        ++h.count;
-        return;
-    }
-    add_far_slowly(h, value);
-}
-
-namespace {
-
 void add_far_slowly(Histogram& h, std::int64_t value) {
     if (h.refining) {
         refine_add(h, value);
@@ -403,8 +379,6 @@ void add_far_slowly(Histogram& h, std::int64_t value) {
     }
     ++h.dense[static_cast<std::size_t>(value - h.base)];
 }
-
-}  // namespace
 
 std::uint64_t zeros(const Histogram& h) {
     if (h.coarse) return h.zeros;

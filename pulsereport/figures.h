@@ -135,7 +135,26 @@ void count_kept(Histogram& h);
 // its values could not all be kept.
 bool settle_from_memory(Histogram& h);
 
-void add_far(Histogram& h, std::int64_t value);
+// A value outside the dense window: counted in the map or the buckets,
+// kept (KeptValues), or counted again for a reading's targets.
+void add_far_slowly(Histogram& h, std::int64_t value);
+// The same, inline where most far values end: a coarse histogram that
+// keeps its values takes a small step as one nibble into the chunk being
+// filled, and nothing else. No call, so that a reading's loop keeps its
+// sums in registers.
+inline void add_far(Histogram& h, std::int64_t value) {
+    KeptValues& k = h.kept;
+    const std::uint64_t step = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(k.last);
+    if (k.budget != nullptr && h.coarse && !h.refining && step + 7 < 15 && k.nibbles < k.room) {
+        k.chunks.back()[(k.nibbles >> 1) % KeptValues::chunk_bytes] |=
+            static_cast<std::uint8_t>((step & 15) << ((k.nibbles & 1) * 4));
+        ++k.nibbles;
+        k.last = value;
+        ++h.count;
+        return;
+    }
+    add_far_slowly(h, value);
+}
 inline void add(Histogram& h, std::int64_t value) {
     const std::uint64_t at = static_cast<std::uint64_t>(value - h.base);
     if (at < h.dense.size()) {
