@@ -35,18 +35,32 @@ void envelope_add_run(Envelope& e, const std::int64_t* t, const std::int64_t* d,
         for (std::size_t i = 0; i < n; ++i) envelope_add(e, t[i], d[i]);
         return;
     }
-    std::int64_t low = e.d_low, high = e.d_high;
-    for (std::size_t i = 0; i < n; ++i) {
-        low = std::min(low, d[i]);
-        high = std::max(high, d[i]);
-    }
-    e.d_low = low;
-    e.d_high = high;
-    // Every partial sum whole, as the points one by one would leave it.
+    // Each point's height above the line from the run's first point to its
+    // last, as a whole number (times the line's time span): a shear keeps
+    // which points lie above which segments, and takes out a delay's
+    // drift. Worked out modulo 2^64, and used only where the spans below
+    // show it exact. In the same pass: the span of the delays, the sum of
+    // the times and the lowest point.
+    const std::uint64_t run = static_cast<std::uint64_t>(t[n - 1]) - static_cast<std::uint64_t>(t[0]);
+    const std::uint64_t across = run > 0 ? run : 1;
+    const std::uint64_t rise = run > 0 ? static_cast<std::uint64_t>(d[n - 1]) - static_cast<std::uint64_t>(d[0]) : 0;
+    std::int64_t height[run_chunk];
+    std::int64_t batch_low = d[0], batch_high = d[0], least_height = std::numeric_limits<std::int64_t>::max();
+    std::size_t least_at = 0;
     std::uint64_t sum = 0;
-    if (t[0] >= 0 && t[n - 1] < (std::int64_t(1) << 40)) {
-        for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint64_t>(t[i]);
+    for (std::size_t j = 0; j < n; ++j) {
+        batch_low = std::min(batch_low, d[j]);
+        batch_high = std::max(batch_high, d[j]);
+        sum += static_cast<std::uint64_t>(t[j]);
+        const auto h = static_cast<std::int64_t>(across * (static_cast<std::uint64_t>(d[j]) - static_cast<std::uint64_t>(d[0])) -
+                                                 rise * (static_cast<std::uint64_t>(t[j]) - static_cast<std::uint64_t>(t[0])));
+        height[j] = h;
+        least_at = h < least_height ? j : least_at;
+        least_height = std::min(least_height, h);
     }
+    e.d_low = std::min(e.d_low, batch_low);
+    e.d_high = std::max(e.d_high, batch_high);
+    // Every partial sum whole, as the points one by one would leave it.
     if (t[0] >= 0 && t[n - 1] < (std::int64_t(1) << 40) && e.sum_t >= 0 &&
         e.sum_t + static_cast<double>(sum) < 2 * whole_limit) {
         e.sum_t += static_cast<double>(sum);
@@ -64,10 +78,13 @@ void envelope_add_run(Envelope& e, const std::int64_t* t, const std::int64_t* d,
             continue;
         }
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - i, e.per_low - e.in_low));
-        // The least first, then where it first stands: two loops without a
-        // branch that a wandering delay would keep mispredicting.
-        std::int64_t least_d = d[i];
-        for (std::size_t j = i + 1; j < i + take; ++j) least_d = std::min(least_d, d[j]);
+        // The least first, then where it first stands: no branch that a
+        // wandering delay would keep mispredicting.
+        std::int64_t least_d = batch_low;
+        if (i > 0 || take < n) {
+            least_d = d[i];
+            for (std::size_t j = i + 1; j < i + take; ++j) least_d = std::min(least_d, d[j]);
+        }
         std::size_t least = i;
         while (d[least] != least_d) ++least;
         if (d[least] < e.lows.back().d) e.lows.back() = {t[least], d[least]};
@@ -75,35 +92,40 @@ void envelope_add_run(Envelope& e, const std::int64_t* t, const std::int64_t* d,
         i += take;
     }
     // The hull's tests (products of a span of times and one of delays) are
-    // exact while those spans' product is whole in a double: then the hull
-    // is the points' own, whichever points it was shown that lie on or
-    // above a segment between two others. Near hull_limit, when it is
-    // thinned depends on every point it held on the way.
+    // exact while those spans' product is whole in a double, and so are
+    // the heights: then the hull is the points' own, whichever points it
+    // was shown that lie on or above a segment between two others. Near
+    // hull_limit, when it is thinned depends on every point it held on the
+    // way.
     const double span_t = static_cast<double>(static_cast<std::uint64_t>(t[n - 1]) - static_cast<std::uint64_t>(e.t_first));
-    const double span_d = static_cast<double>(static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low));
+    const double span_d = static_cast<double>(static_cast<std::uint64_t>(e.d_high) - static_cast<std::uint64_t>(e.d_low));
     if (!(span_t * span_d < whole_limit) || e.hull.size() + n > Envelope::hull_limit) {
         for (std::size_t i = 0; i < n; ++i) hull_add(e, t[i], d[i]);
         return;
     }
-    // Heights above the line from the run's first point to its last, as
-    // whole numbers (times the line's time span): a shear keeps which
-    // points lie above which segments, and takes out a delay's drift, so
-    // that a point lying no lower than some point before it and some after
-    // it is on or above the segment between them. Within the spans above,
-    // each product stays below 2^52.
-    const std::int64_t rise = d[n - 1] - d[0];
-    const std::int64_t run = t[n - 1] - t[0];
-    const std::int64_t across = run > 0 ? run : 1;
-    const std::int64_t slope = run > 0 ? rise : 0;
-    std::int64_t height[run_chunk];
-    for (std::size_t j = 0; j < n; ++j) height[j] = across * (d[j] - d[0]) - slope * (t[j] - t[0]);
-    std::int64_t later[run_chunk];  // the least height of the points after each
-    later[n - 1] = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t j = n - 1; j > 0; --j) later[j - 1] = std::min(later[j], height[j]);
+    // A point no lower than some point before it and some after it is on
+    // or above the segment between them. Before the lowest point, that
+    // leaves the ones lower than all before them; after it, the ones lower
+    // than all after them.
     std::int64_t earlier = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t j = 0; j < n; ++j) {
-        if (height[j] < earlier || height[j] < later[j]) hull_add(e, t[j], d[j]);
-        earlier = std::min(earlier, height[j]);
+    for (std::size_t j = 0; j < least_at; ++j)
+        if (height[j] < earlier) {
+            hull_add(e, t[j], d[j]);
+            earlier = height[j];
+        }
+    hull_add(e, t[least_at], d[least_at]);
+    std::uint16_t after[run_chunk];
+    static_assert(run_chunk <= 65536);
+    std::size_t count = 0;
+    std::int64_t later = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t j = n - 1; j > least_at; --j)
+        if (height[j] < later) {
+            after[count++] = static_cast<std::uint16_t>(j);
+            later = height[j];
+        }
+    while (count > 0) {
+        const std::size_t j = after[--count];
+        hull_add(e, t[j], d[j]);
     }
 }
 
