@@ -48,7 +48,8 @@ inline bool next_value(Source& source, std::uint32_t& value) {
 // Everything that follows from D, fed one D at a time in half
 // milliseconds (D against a median can be a half).
 struct Variation {
-    Histogram d, relative;
+    Histogram d;
+    Histogram relative = histogram_without_moments();  // only its percentiles and least are read
     std::int64_t running = 0;
     double jitter = 0;
     std::uint64_t sum_abs = 0;

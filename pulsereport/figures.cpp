@@ -167,9 +167,11 @@ void coarse_place(Histogram& h, std::int64_t value, std::uint64_t n) {
 void coarse_add(Histogram& h, std::int64_t value, std::uint64_t n) {
     h.low = std::min(h.low, value);
     h.high = std::max(h.high, value);
-    const long double off = static_cast<long double>(value - h.pivot), count = static_cast<long double>(n);
-    h.sum += off * count;
-    h.squares += off * off * count;
+    if (h.moments) {
+        const long double off = static_cast<long double>(value - h.pivot), count = static_cast<long double>(n);
+        h.sum += off * count;
+        h.squares += off * off * count;
+    }
     if (value == 0) h.zeros += n;
     coarse_place(h, value, n);
 }
@@ -476,20 +478,27 @@ void keep_values(Histogram& h, KeepBudget& budget) {
 void count_kept(Histogram& h) {
     KeptValues& k = h.kept;
     if (k.budget == nullptr || k.counted == k.nibbles) return;
-    // The moments in registers, in the order the values came: the sums
-    // are what counting each as it came gives.
-    long double sum = h.sum, squares = h.squares;
-    for_each_kept(k, k.counted, k.counted_last, [&](std::int64_t value) {
+    const auto place = [&](std::int64_t value) {
         h.low = std::min(h.low, value);
         h.high = std::max(h.high, value);
-        const long double off = static_cast<long double>(value - h.pivot);
-        sum += off;
-        squares += off * off;
         if (value == 0) ++h.zeros;
         const std::uint64_t at = static_cast<std::uint64_t>(bucket_of(value, h.shift) - h.first);
         if (at < h.buckets.size()) ++h.buckets[static_cast<std::size_t>(at)];
         else coarse_place(h, value, 1);
-    });
+    };
+    // The moments in registers, in the order the values came: the sums
+    // are what counting each as it came gives.
+    long double sum = h.sum, squares = h.squares;
+    if (h.moments) {
+        for_each_kept(k, k.counted, k.counted_last, [&](std::int64_t value) {
+            const long double off = static_cast<long double>(value - h.pivot);
+            sum += off;
+            squares += off * off;
+            place(value);
+        });
+    } else {
+        for_each_kept(k, k.counted, k.counted_last, place);
+    }
     h.sum = sum;
     h.squares = squares;
     k.counted = k.nibbles;
@@ -500,19 +509,22 @@ bool settle_from_memory(Histogram& h) {
     const bool kept = h.coarse && h.kept.budget != nullptr;
     count_kept(h);
     while (kept && refine_start(h)) {
-        // Most values lie outside every target's range: one test rejects them.
-        std::int64_t low = std::numeric_limits<std::int64_t>::max();
-        for (const Histogram::Target& t : h.targets) low = std::min(low, t.low);
+        // Most values lie outside every target's range: a test per target
+        // (a few buckets between the median and the 99th percentile)
+        // rejects them, where one range around them all would not.
         constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t width = 0;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // low, span
         for (const Histogram::Target& t : h.targets) {
             const std::uint64_t size = t.fine.size();
-            const std::uint64_t span = t.shift >= 64 || (size << t.shift) >> t.shift != size ? all : (size << t.shift) - 1;
-            const std::uint64_t from = static_cast<std::uint64_t>(t.low) - static_cast<std::uint64_t>(low);
-            width = std::max(width, from + span < from ? all : from + span);
+            ranges.emplace_back(static_cast<std::uint64_t>(t.low),
+                                t.shift >= 64 || (size << t.shift) >> t.shift != size ? all : (size << t.shift) - 1);
         }
         for_each_kept(h.kept, 0, 0, [&](std::int64_t value) {
-            if (static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(low) <= width) refine_add(h, value);
+            for (const auto& [low, span] : ranges)
+                if (static_cast<std::uint64_t>(value) - low <= span) {
+                    refine_add(h, value);
+                    return;
+                }
         });
     }
     drop_kept(h.kept);
@@ -550,6 +562,7 @@ Summary summarize_coarse(const Histogram& h, double unit) {
     s.max = static_cast<double>(h.high) * unit;
     s.mean = static_cast<double>(static_cast<long double>(h.pivot) + mean) * unit;
     s.stddev = static_cast<double>(std::sqrt(std::max<long double>(0, h.squares / n - mean * mean))) * unit;
+    if (!h.moments) s.mean = s.stddev = std::numeric_limits<double>::quiet_NaN();
     double bound = 0;
     const double ps[] = {50, 95, 99};
     double* outs[] = {&s.median, &s.p95, &s.p99};

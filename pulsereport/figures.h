@@ -100,6 +100,11 @@ struct Histogram {
     std::vector<std::uint64_t> buckets;
     std::int64_t low = 0, high = 0, pivot = 0;
     long double sum = 0, squares = 0;
+    // Whether a coarse histogram counts the moments above; without them its
+    // summary's mean and standard deviation are NaN. The running sum of D
+    // needs only its percentiles and its least, and its moments would be a
+    // chain of long double sums per datagram.
+    bool moments = true;
     std::uint64_t zeros = 0;
 
     // A reading again: the values within each target's range are counted
@@ -119,6 +124,13 @@ struct Histogram {
     // followed by readings again.
     KeptValues kept;
 };
+
+// An empty histogram that counts no moments (Histogram::moments).
+inline Histogram histogram_without_moments() {
+    Histogram h;
+    h.moments = false;
+    return h;
+}
 
 // From now on, should `h` go coarse, keeps its values within `budget`
 // (which must outlive the counting, up to settle_from_memory).
