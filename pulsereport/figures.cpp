@@ -3,8 +3,10 @@
 #include "figures.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <initializer_list>
 #include <string>
@@ -244,6 +246,24 @@ void for_each_kept(const KeptValues& k, std::uint64_t from, std::int64_t before,
         const std::uint64_t base = chunk * 2 * KeptValues::chunk_bytes;
         const std::uint64_t end = std::min(k.nibbles, base + 2 * KeptValues::chunk_bytes);
         while (at < end) {
+            // Most of the stream: sixteen small steps in eight bytes with
+            // no escape among them (a nibble of 8 is one of 0 after the
+            // xor, which the borrow test finds), taken without a test each.
+            if constexpr (std::endian::native == std::endian::little) {
+                if (!escaped && (at & 1) == 0 && end - at >= 16) {
+                    std::uint64_t word;
+                    std::memcpy(&word, bytes + ((at - base) >> 1), sizeof word);
+                    const std::uint64_t x = word ^ 0x8888888888888888u;
+                    if (((x - 0x1111111111111111u) & ~x & 0x8888888888888888u) == 0) {
+                        for (unsigned i = 0; i < 16; ++i) {
+                            value += small(static_cast<unsigned>(word >> (4 * i)) & 15u);
+                            each(static_cast<std::int64_t>(value));
+                        }
+                        at += 16;
+                        continue;
+                    }
+                }
+            }
             const std::uint8_t byte = bytes[(at - base) >> 1];
             // Most bytes: two small steps.
             if (!escaped && (at & 1) == 0 && at + 2 <= end && (byte & 15) != escape_nibble &&
@@ -509,17 +529,25 @@ bool settle_from_memory(Histogram& h) {
     const bool kept = h.coarse && h.kept.budget != nullptr;
     count_kept(h);
     while (kept && refine_start(h)) {
-        // Most values lie outside every target's range: a test per target
-        // (a few buckets between the median and the 99th percentile)
-        // rejects them, where one range around them all would not.
+        // Most values lie outside every target's range: one test against
+        // the range around them all rejects many, a test per target (a few
+        // buckets between the median and the 99th percentile) the rest.
         constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
         std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // low, span
+        std::uint64_t lowest = all, width = 0;
         for (const Histogram::Target& t : h.targets) {
             const std::uint64_t size = t.fine.size();
             ranges.emplace_back(static_cast<std::uint64_t>(t.low),
                                 t.shift >= 64 || (size << t.shift) >> t.shift != size ? all : (size << t.shift) - 1);
+            lowest = std::min<std::uint64_t>(lowest, static_cast<std::uint64_t>(t.low) ^ (std::uint64_t(1) << 63));
+        }
+        // In the signed order of the values (their top bit flipped).
+        for (const auto& [low, span] : ranges) {
+            const std::uint64_t from = (low ^ (std::uint64_t(1) << 63)) - lowest;
+            width = std::max(width, from + span < from ? all : from + span);
         }
         for_each_kept(h.kept, 0, 0, [&](std::int64_t value) {
+            if ((static_cast<std::uint64_t>(value) ^ (std::uint64_t(1) << 63)) - lowest > width) return;
             for (const auto& [low, span] : ranges)
                 if (static_cast<std::uint64_t>(value) - low <= span) {
                     refine_add(h, value);
