@@ -83,7 +83,38 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     // is nearest the arrival's time less that delay.
     const std::int64_t target = *a.pending - static_cast<std::int64_t>(a.delay[best]);
     if (a.sends < a.sends_total && (a.sends == 0 || time_of(a, a.sends) < target)) return false;
+    // The first send in [lo, hi) not before the target. It lies mostly
+    // within a send or two of the best state's successor, so the search
+    // gallops out from there before it halves; the send times never fall,
+    // so it finds the same send as halving the whole range.
     std::uint64_t lo = std::max(a.next_emit, k + floor_loss), hi = a.sends + 1;
+    if (lo < hi) {
+        const std::uint64_t guess = std::clamp(k + best_loss, lo, hi - 1);
+        std::uint64_t step = 1;
+        if (time_of(a, guess) < target) {
+            lo = guess + 1;
+            while (lo < hi) {
+                const std::uint64_t probe = lo + std::min(step, hi - lo) - 1;
+                if (time_of(a, probe) >= target) {
+                    hi = probe;
+                    break;
+                }
+                lo = probe + 1;
+                step *= 2;
+            }
+        } else {
+            hi = guess;
+            while (lo < hi) {
+                const std::uint64_t probe = hi - std::min(step, hi - lo);
+                if (time_of(a, probe) < target) {
+                    lo = probe + 1;
+                    break;
+                }
+                hi = probe;
+                step *= 2;
+            }
+        }
+    }
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
         if (time_of(a, mid) < target) lo = mid + 1;
@@ -416,23 +447,25 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     // a state with more losses than the least's whose cost stands more
     // than `beam` above it is dropped, and the live range closes around
     // the rest.
-    std::size_t live_low = to, live_high = from;
+    // least_at is the first state of least cost, so every state before it
+    // stands strictly above it (a difference of two distinct doubles is
+    // never zero): it is the best, the states up to it are all kept, and
+    // the live range starts at `from`.
+    double* const next_cost = a.next_cost.data();
+    for (std::size_t i = from; i <= least_at; ++i) next_cost[i] -= least;
+    std::size_t live_high = least_at + 1;
     std::size_t dropped = to;
-    // The first state of least cost as it stands now: what best_state
-    // would find, unless a lean or a commit changes the costs after this.
-    std::size_t best = to;
-    for (std::size_t i = from; i < to; ++i) {
-        const double c = a.next_cost[i] - least;
-        if (i > least_at && c > beam) {
-            a.next_cost[i] = infinite;
+    for (std::size_t i = least_at + 1; i < to; ++i) {
+        const double c = next_cost[i] - least;
+        if (c > beam) {
+            next_cost[i] = infinite;
             if (c != infinite) dropped = std::min(dropped, i);
             continue;
         }
-        a.next_cost[i] = c;
-        if (best == to || c < a.next_cost[best]) best = i;
-        live_low = std::min(live_low, i);
+        next_cost[i] = c;
         live_high = i + 1;
     }
+    const std::size_t live_low = from, best = least_at;
     a.best = best;
     a.cost.swap(a.next_cost);
     a.delay.swap(a.next_delay);
