@@ -293,9 +293,12 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             const std::size_t bounded = std::min(nearer, top + 1);
             // Upwards the loss counts rise, so a tie never moves the best
             // to an earlier predecessor; downwards every one is earlier.
+            // An unreachable predecessor (infinite cost) needs no test of its
+            // own: it never passes the second best, and the best only while
+            // no reachable one was found, when this state stays unreachable
+            // and its predecessor is never followed.
             for (std::size_t p = bounded; p <= top; ++p) {
                 if (from_on[p] + d > second + slack) break;
-                if (pcost[p] == infinite) continue;
                 const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c < cost) {
@@ -308,7 +311,6 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             }
             for (std::size_t p = bounded; p-- > live_low;) {
                 if (up_to[p] - (1 + level_weight) * d > second + slack) break;
-                if (pcost[p] == infinite) continue;
                 const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c <= cost) {
@@ -333,7 +335,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 level = plevel[pred] + (seen == level_arrivals ? diff * (1 / level_arrivals) : diff / seen);
             }
             a.next_cost[i] = cost;
-            a.next_delay[i] = static_cast<double>(delay);
+            a.next_delay[i] = d;
             a.next_level[i] = level;
             a.next_seen[i] = seen;
             preds[i] = static_cast<std::uint8_t>(pred);
