@@ -321,12 +321,10 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                     second = c;
                 }
             }
-            double margin = second - cost, level = d, seen = 1;
-            bool margin_bounded = false;
-            if (second > floor && l >= a.dropped_from) {
-                margin_bounded = true;
-                margin = std::max(0.0, floor - cost);
-            }
+            // A margin known only as a lower bound is kept negative.
+            float margin = static_cast<float>(second - cost);
+            if (second > floor && l >= a.dropped_from) margin = -static_cast<float>(std::max(0.0, floor - cost));
+            double level = d, seen = 1;
             if (cost != infinite) {
                 seen = std::min(pseen[pred] + 1, level_arrivals);
                 // Dividing by a power of two is exact as a product: the
@@ -339,7 +337,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             a.next_level[i] = level;
             a.next_seen[i] = seen;
             preds[i] = static_cast<std::uint8_t>(pred);
-            margins[i] = margin_bounded ? -static_cast<float>(margin) : static_cast<float>(margin);
+            margins[i] = margin;
             if (cost < least) {
                 least = cost;
                 least_at = i;
