@@ -272,7 +272,10 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         const std::uint64_t frontier_low = a.frontier_low;
         const double least_key = up_to[live_high - 1];
         const std::int64_t* const sends = a.send_time.data();
-        std::uint8_t* const preds = a.node_pred.data() + s * band;
+        // The predecessors are gathered on the stack and copied after the
+        // loop: a byte stored through the node's array could alias any
+        // member, and every state would read them all again.
+        std::uint8_t preds[band];
         float* const margins = a.node_margin.data() + s * band;
         // The send of state i and its offset from the frontier's low end
         // move with i.
@@ -344,6 +347,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             }
             to = i + 1;
         }
+        std::copy(preds + from, preds + to, a.node_pred.data() + s * band + from);
     }
     for (std::size_t i = plain ? count : from; i < count; ++i) {
         const std::uint64_t l = low + i;
