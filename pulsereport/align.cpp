@@ -300,8 +300,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             // own: it never passes the second best, and the best only while
             // no reachable one was found, when this state stays unreachable
             // and its predecessor is never followed.
-            for (std::size_t p = bounded; p <= top; ++p) {
-                if (from_on[p] + d > second + slack) break;
+            const auto weigh_up = [&](std::size_t p) {
                 const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c < cost) {
@@ -311,9 +310,8 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 } else if (c < second) {
                     second = c;
                 }
-            }
-            for (std::size_t p = bounded; p-- > live_low;) {
-                if (up_to[p] - (1 + level_weight) * d > second + slack) break;
+            };
+            const auto weigh_down = [&](std::size_t p) {
                 const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c <= cost) {
@@ -323,6 +321,22 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 } else if (c < second) {
                     second = c;
                 }
+            };
+            // Weighing a predecessor that a bound would pass over changes
+            // nothing, so the checks are left out where they seldom end the
+            // search: the first two upwards (no second best stands before
+            // them) and the first downwards (nearly always the best).
+            std::size_t up = bounded;
+            for (; up <= top && up < bounded + 2; ++up) weigh_up(up);
+            for (; up <= top; ++up) {
+                if (from_on[up] + d > second + slack) break;
+                weigh_up(up);
+            }
+            std::size_t down = bounded;
+            if (down > live_low) weigh_down(--down);
+            while (down-- > live_low) {
+                if (up_to[down] - (1 + level_weight) * d > second + slack) break;
+                weigh_down(down);
             }
             // A margin known only as a lower bound is kept negative.
             float margin = static_cast<float>(second - cost);
