@@ -323,11 +323,11 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 }
             };
             // Weighing a predecessor that a bound would pass over changes
-            // nothing, so the checks are left out where they seldom end the
-            // search: the first two upwards (no second best stands before
-            // them) and the first downwards (nearly always the best).
+            // nothing, so the nearest on each side is weighed unchecked: the
+            // first upwards could not be passed over (no second best stands
+            // yet), the first downwards seldom is (it is mostly the best).
             std::size_t up = bounded;
-            for (; up <= top && up < bounded + 2; ++up) weigh_up(up);
+            if (up <= top) weigh_up(up++);
             for (; up <= top; ++up) {
                 if (from_on[up] + d > second + slack) break;
                 weigh_up(up);
