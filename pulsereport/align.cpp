@@ -238,14 +238,18 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     // and from p on (the others) bound whole stretches of them at once.
     double up_to[band], from_on[band];
     if (k > 1) {
+        const double* const pcost = a.cost.data();
+        const double* const pdelay = a.delay.data();
+        const double* const plevel = a.level.data();
+        const std::size_t live_low = a.live_low, live_high = a.live_high;
         double least_key = infinite;
-        for (std::size_t p = a.live_low; p < a.live_high; ++p) {
-            least_key = std::min(least_key, a.cost[p] + a.delay[p] + level_weight * a.level[p]);
+        for (std::size_t p = live_low; p < live_high; ++p) {
+            least_key = std::min(least_key, pcost[p] + pdelay[p] + level_weight * plevel[p]);
             up_to[p] = least_key;
         }
         double least_other = infinite;
-        for (std::size_t p = a.live_high; p-- > a.live_low;) {
-            least_other = std::min(least_other, a.cost[p] - a.delay[p]);
+        for (std::size_t p = live_high; p-- > live_low;) {
+            least_other = std::min(least_other, pcost[p] - pdelay[p]);
             from_on[p] = least_other;
         }
     }
@@ -267,6 +271,9 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         const double* const pcost = a.cost.data();
         const double* const plevel = a.level.data();
         const double* const pseen = a.seen.data();
+        // A delay below every arrival's past the live states ends the
+        // search for the nearer predecessors without a count.
+        a.delay[a.live_high] = -infinite;
         const double* const pdelay = a.delay.data();
         const std::size_t live_low = a.live_low, live_high = a.live_high;
         const std::uint64_t frontier_low = a.frontier_low;
@@ -286,7 +293,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             const std::int64_t delay = at - sends[send_at];
             const double d = static_cast<double>(delay);
             const double slack = 1e-9 * (1 + std::fabs(d));
-            while (nearer < live_high && pdelay[nearer] >= d) ++nearer;
+            while (pdelay[nearer] >= d) ++nearer;
             if (nearer == live_high &&
                 least_key - (1 + level_weight) * d > least + beam + slack + 1e-9 * std::fabs(least))
                 break;
@@ -564,8 +571,8 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.order.assign(band, 0);
     a.ordered = 0;
     a.below.assign(band + 1, 0);
-    a.delay.assign(band, 0);
-    a.next_delay.assign(band, 0);
+    a.delay.assign(band + 1, 0);  // one past the band, for the end of the search in process
+    a.next_delay.assign(band + 1, 0);
     a.full_delay = 0;
     a.full_slack = 0;
     a.node_low.assign(align_window, 0);
