@@ -69,11 +69,18 @@ namespace {
 
 // The band of loss counts [low, high] for the waiting arrival, when the
 // sends it needs are there; false when it needs more sends first.
-bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
+bool band_for(Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     const std::uint64_t k = a.arrivals;
     if (k == 1) {
         low = 0;
         high = std::min<std::uint64_t>(a.loss, band - 1);
+        return a.sends >= std::min(a.sends_total, k + high);
+    }
+    // Mostly the arrival waits for a send or two past its band: the band
+    // found before stands, as below nothing but the sends has moved since.
+    if (a.band_arrival == k && a.band_emit == a.next_emit) {
+        low = a.band_low;
+        high = a.band_high;
         return a.sends >= std::min(a.sends_total, k + high);
     }
     const std::size_t best = a.best;
@@ -133,6 +140,14 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     if (predicted_loss + quarter >= low + band) low = std::max(floor_loss, predicted_loss - band / 2);
     low = std::min(low, a.loss);
     high = std::min<std::uint64_t>(a.loss, low + band - 1);
+    // The first send not before the target was found among those given,
+    // so the sends still to come cannot change it.
+    if (lo <= a.sends) {
+        a.band_arrival = k;
+        a.band_emit = a.next_emit;
+        a.band_low = low;
+        a.band_high = high;
+    }
     return a.sends >= std::min(a.sends_total, k + high);
 }
 
@@ -560,6 +575,7 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.sends = a.arrivals = 0;
     a.first_send_time = a.first_arrival_time = 0;
     a.pending.reset();
+    a.band_arrival = 0;
     a.frontier_low = 0;
     a.frontier_count = 0;
     a.live_low = a.live_high = 0;
