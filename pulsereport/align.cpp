@@ -251,7 +251,12 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     // cost + delay + level / 4; one whose delay is below it at least
     // cost - delay + d. Their least over the predecessors up to p (keys)
     // and from p on (the others) bound whole stretches of them at once.
+    // The usual reading bounds the others more loosely and more cheaply:
+    // the delays fall as the loss counts rise, so every predecessor from p
+    // on whose delay is below d costs at least the least cost plus
+    // d - delay(p).
     double up_to[band], from_on[band];
+    double least_cost = infinite;  // of the live predecessors
     if (k > 1) {
         const double* const pcost = a.cost.data();
         const double* const pdelay = a.delay.data();
@@ -261,11 +266,15 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         for (std::size_t p = live_low; p < live_high; ++p) {
             least_key = std::min(least_key, pcost[p] + pdelay[p] + level_weight * plevel[p]);
             up_to[p] = least_key;
+            least_cost = std::min(least_cost, pcost[p]);
         }
-        double least_other = infinite;
-        for (std::size_t p = live_high; p-- > live_low;) {
-            least_other = std::min(least_other, pcost[p] - pdelay[p]);
-            from_on[p] = least_other;
+        // Only the readings that lean earlier or weigh the queue use these.
+        if (a.tilt < 0 || a.full_slack > 0) {
+            double least_other = infinite;
+            for (std::size_t p = live_high; p-- > live_low;) {
+                least_other = std::min(least_other, pcost[p] - pdelay[p]);
+                from_on[p] = least_other;
+            }
         }
     }
     // A reading that leans earlier weighs its predecessors in the order of
@@ -351,7 +360,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             std::size_t up = bounded;
             if (up <= top) weigh_up(up++);
             for (; up <= top; ++up) {
-                if (from_on[up] + d > second + slack) break;
+                if (least_cost + (d - pdelay[up]) > second + slack) break;
                 weigh_up(up);
             }
             std::size_t down = bounded;
