@@ -109,7 +109,8 @@ struct Aligner {
                                      // at or above it may be only a lower bound
     double beam_floor = 0;     // the least a dropped state of the frontier may cost
     std::vector<double> cost, level, seen;
-    std::vector<double> delay;  // whole ticks, held as the sums need them
+    std::vector<double> delay;  // whole ticks, held as the sums need them; one slot past the
+                                // band, where the weighing sets a sentinel past the live states
     // For a reading leaning earlier only (see process): per state a bound
     // on what it offers, the live states by it, and where they stand.
     std::vector<double> key;           // per state: a bound on what it offers (see order_frontier)
