@@ -69,11 +69,18 @@ namespace {
 
 // The band of loss counts [low, high] for the waiting arrival, when the
 // sends it needs are there; false when it needs more sends first.
-bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
+bool band_for(Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     const std::uint64_t k = a.arrivals;
     if (k == 1) {
         low = 0;
         high = std::min<std::uint64_t>(a.loss, band - 1);
+        return a.sends >= std::min(a.sends_total, k + high);
+    }
+    // Mostly the arrival waits for a send or two past its band: the band
+    // found before stands, as below nothing but the sends has moved since.
+    if (a.band_arrival == k && a.band_emit == a.next_emit) {
+        low = a.band_low;
+        high = a.band_high;
         return a.sends >= std::min(a.sends_total, k + high);
     }
     const std::size_t best = a.best;
@@ -83,7 +90,38 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     // is nearest the arrival's time less that delay.
     const std::int64_t target = *a.pending - static_cast<std::int64_t>(a.delay[best]);
     if (a.sends < a.sends_total && (a.sends == 0 || time_of(a, a.sends) < target)) return false;
+    // The first send in [lo, hi) not before the target. It lies mostly
+    // within a send or two of the best state's successor, so the search
+    // gallops out from there before it halves; the send times never fall,
+    // so it finds the same send as halving the whole range.
     std::uint64_t lo = std::max(a.next_emit, k + floor_loss), hi = a.sends + 1;
+    if (lo < hi) {
+        const std::uint64_t guess = std::clamp(k + best_loss, lo, hi - 1);
+        std::uint64_t step = 1;
+        if (time_of(a, guess) < target) {
+            lo = guess + 1;
+            while (lo < hi) {
+                const std::uint64_t probe = lo + std::min(step, hi - lo) - 1;
+                if (time_of(a, probe) >= target) {
+                    hi = probe;
+                    break;
+                }
+                lo = probe + 1;
+                step *= 2;
+            }
+        } else {
+            hi = guess;
+            while (lo < hi) {
+                const std::uint64_t probe = hi - std::min(step, hi - lo);
+                if (time_of(a, probe) < target) {
+                    lo = probe + 1;
+                    break;
+                }
+                hi = probe;
+                step *= 2;
+            }
+        }
+    }
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
         if (time_of(a, mid) < target) lo = mid + 1;
@@ -102,6 +140,14 @@ bool band_for(const Aligner& a, std::uint64_t& low, std::uint64_t& high) {
     if (predicted_loss + quarter >= low + band) low = std::max(floor_loss, predicted_loss - band / 2);
     low = std::min(low, a.loss);
     high = std::min<std::uint64_t>(a.loss, low + band - 1);
+    // The first send not before the target was found among those given,
+    // so the sends still to come cannot change it.
+    if (lo <= a.sends) {
+        a.band_arrival = k;
+        a.band_emit = a.next_emit;
+        a.band_low = low;
+        a.band_high = high;
+    }
     return a.sends >= std::min(a.sends_total, k + high);
 }
 
@@ -205,17 +251,30 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     // cost + delay + level / 4; one whose delay is below it at least
     // cost - delay + d. Their least over the predecessors up to p (keys)
     // and from p on (the others) bound whole stretches of them at once.
+    // The usual reading bounds the others more loosely and more cheaply:
+    // the delays fall as the loss counts rise, so every predecessor from p
+    // on whose delay is below d costs at least the least cost plus
+    // d - delay(p).
     double up_to[band], from_on[band];
+    double least_cost = infinite;  // of the live predecessors
     if (k > 1) {
+        const double* const pcost = a.cost.data();
+        const double* const pdelay = a.delay.data();
+        const double* const plevel = a.level.data();
+        const std::size_t live_low = a.live_low, live_high = a.live_high;
         double least_key = infinite;
-        for (std::size_t p = a.live_low; p < a.live_high; ++p) {
-            least_key = std::min(least_key, a.cost[p] + a.delay[p] + level_weight * a.level[p]);
+        for (std::size_t p = live_low; p < live_high; ++p) {
+            least_key = std::min(least_key, pcost[p] + pdelay[p] + level_weight * plevel[p]);
             up_to[p] = least_key;
+            least_cost = std::min(least_cost, pcost[p]);
         }
-        double least_other = infinite;
-        for (std::size_t p = a.live_high; p-- > a.live_low;) {
-            least_other = std::min(least_other, a.cost[p] - a.delay[p]);
-            from_on[p] = least_other;
+        // Only the readings that lean earlier or weigh the queue use these.
+        if (a.tilt < 0 || a.full_slack > 0) {
+            double least_other = infinite;
+            for (std::size_t p = live_high; p-- > live_low;) {
+                least_other = std::min(least_other, pcost[p] - pdelay[p]);
+                from_on[p] = least_other;
+            }
         }
     }
     // A reading that leans earlier weighs its predecessors in the order of
@@ -236,12 +295,18 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         const double* const pcost = a.cost.data();
         const double* const plevel = a.level.data();
         const double* const pseen = a.seen.data();
+        // A delay below every arrival's past the live states ends the
+        // search for the nearer predecessors without a count.
+        a.delay[a.live_high] = -infinite;
         const double* const pdelay = a.delay.data();
         const std::size_t live_low = a.live_low, live_high = a.live_high;
         const std::uint64_t frontier_low = a.frontier_low;
         const double least_key = up_to[live_high - 1];
         const std::int64_t* const sends = a.send_time.data();
-        std::uint8_t* const preds = a.node_pred.data() + s * band;
+        // The predecessors are gathered on the stack and copied after the
+        // loop: a byte stored through the node's array could alias any
+        // member, and every state would read them all again.
+        std::uint8_t preds[band];
         float* const margins = a.node_margin.data() + s * band;
         // The send of state i and its offset from the frontier's low end
         // move with i.
@@ -252,7 +317,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             const std::int64_t delay = at - sends[send_at];
             const double d = static_cast<double>(delay);
             const double slack = 1e-9 * (1 + std::fabs(d));
-            while (nearer < live_high && pdelay[nearer] >= d) ++nearer;
+            while (pdelay[nearer] >= d) ++nearer;
             if (nearer == live_high &&
                 least_key - (1 + level_weight) * d > least + beam + slack + 1e-9 * std::fabs(least))
                 break;
@@ -262,9 +327,11 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             const std::size_t bounded = std::min(nearer, top + 1);
             // Upwards the loss counts rise, so a tie never moves the best
             // to an earlier predecessor; downwards every one is earlier.
-            for (std::size_t p = bounded; p <= top; ++p) {
-                if (from_on[p] + d > second + slack) break;
-                if (pcost[p] == infinite) continue;
+            // An unreachable predecessor (infinite cost) needs no test of its
+            // own: it never passes the second best, and the best only while
+            // no reachable one was found, when this state stays unreachable
+            // and its predecessor is never followed.
+            const auto weigh_up = [&](std::size_t p) {
                 const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c < cost) {
@@ -274,10 +341,8 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 } else if (c < second) {
                     second = c;
                 }
-            }
-            for (std::size_t p = bounded; p-- > live_low;) {
-                if (up_to[p] - (1 + level_weight) * d > second + slack) break;
-                if (pcost[p] == infinite) continue;
+            };
+            const auto weigh_down = [&](std::size_t p) {
                 const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c <= cost) {
@@ -287,13 +352,27 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 } else if (c < second) {
                     second = c;
                 }
+            };
+            // Weighing a predecessor that a bound would pass over changes
+            // nothing, so the nearest on each side is weighed unchecked: the
+            // first upwards could not be passed over (no second best stands
+            // yet), the first downwards seldom is (it is mostly the best).
+            std::size_t up = bounded;
+            if (up <= top) weigh_up(up++);
+            for (; up <= top; ++up) {
+                if (least_cost + (d - pdelay[up]) > second + slack) break;
+                weigh_up(up);
             }
-            double margin = second - cost, level = d, seen = 1;
-            bool margin_bounded = false;
-            if (second > floor && l >= a.dropped_from) {
-                margin_bounded = true;
-                margin = std::max(0.0, floor - cost);
+            std::size_t down = bounded;
+            if (down > live_low) weigh_down(--down);
+            while (down-- > live_low) {
+                if (up_to[down] - (1 + level_weight) * d > second + slack) break;
+                weigh_down(down);
             }
+            // A margin known only as a lower bound is kept negative.
+            float margin = static_cast<float>(second - cost);
+            if (second > floor && l >= a.dropped_from) margin = -static_cast<float>(std::max(0.0, floor - cost));
+            double level = d, seen = 1;
             if (cost != infinite) {
                 seen = std::min(pseen[pred] + 1, level_arrivals);
                 // Dividing by a power of two is exact as a product: the
@@ -302,17 +381,18 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 level = plevel[pred] + (seen == level_arrivals ? diff * (1 / level_arrivals) : diff / seen);
             }
             a.next_cost[i] = cost;
-            a.next_delay[i] = static_cast<double>(delay);
+            a.next_delay[i] = d;
             a.next_level[i] = level;
             a.next_seen[i] = seen;
             preds[i] = static_cast<std::uint8_t>(pred);
-            margins[i] = margin_bounded ? -static_cast<float>(margin) : static_cast<float>(margin);
+            margins[i] = margin;
             if (cost < least) {
                 least = cost;
                 least_at = i;
             }
             to = i + 1;
         }
+        std::copy(preds + from, preds + to, a.node_pred.data() + s * band + from);
     }
     for (std::size_t i = plain ? count : from; i < count; ++i) {
         const std::uint64_t l = low + i;
@@ -416,23 +496,25 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     // a state with more losses than the least's whose cost stands more
     // than `beam` above it is dropped, and the live range closes around
     // the rest.
-    std::size_t live_low = to, live_high = from;
+    // least_at is the first state of least cost, so every state before it
+    // stands strictly above it (a difference of two distinct doubles is
+    // never zero): it is the best, the states up to it are all kept, and
+    // the live range starts at `from`.
+    double* const next_cost = a.next_cost.data();
+    for (std::size_t i = from; i <= least_at; ++i) next_cost[i] -= least;
+    std::size_t live_high = least_at + 1;
     std::size_t dropped = to;
-    // The first state of least cost as it stands now: what best_state
-    // would find, unless a lean or a commit changes the costs after this.
-    std::size_t best = to;
-    for (std::size_t i = from; i < to; ++i) {
-        const double c = a.next_cost[i] - least;
-        if (i > least_at && c > beam) {
-            a.next_cost[i] = infinite;
+    for (std::size_t i = least_at + 1; i < to; ++i) {
+        const double c = next_cost[i] - least;
+        if (c > beam) {
+            next_cost[i] = infinite;
             if (c != infinite) dropped = std::min(dropped, i);
             continue;
         }
-        a.next_cost[i] = c;
-        if (best == to || c < a.next_cost[best]) best = i;
-        live_low = std::min(live_low, i);
+        next_cost[i] = c;
         live_high = i + 1;
     }
+    const std::size_t live_low = from, best = least_at;
     a.best = best;
     a.cost.swap(a.next_cost);
     a.delay.swap(a.next_delay);
@@ -502,6 +584,7 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.sends = a.arrivals = 0;
     a.first_send_time = a.first_arrival_time = 0;
     a.pending.reset();
+    a.band_arrival = 0;
     a.frontier_low = 0;
     a.frontier_count = 0;
     a.live_low = a.live_high = 0;
@@ -513,8 +596,8 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.order.assign(band, 0);
     a.ordered = 0;
     a.below.assign(band + 1, 0);
-    a.delay.assign(band, 0);
-    a.next_delay.assign(band, 0);
+    a.delay.assign(band + 1, 0);  // one past the band, for the end of the search in process
+    a.next_delay.assign(band + 1, 0);
     a.full_delay = 0;
     a.full_slack = 0;
     a.node_low.assign(align_window, 0);

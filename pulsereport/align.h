@@ -91,6 +91,10 @@ struct Aligner {
     std::uint64_t arrivals = 0;  // arrivals given
     std::int64_t first_arrival_time = 0;
     std::optional<std::int64_t> pending;  // the time of arrival `arrivals`, until it is processed
+    // The band of the waiting arrival once the send it is predicted at is
+    // there (later sends cannot move it), while next_emit stays where it was.
+    std::uint64_t band_arrival = 0;  // 0 when none
+    std::uint64_t band_emit = 0, band_low = 0, band_high = 0;
 
     // The states of the latest arrival processed: loss counts
     // [frontier_low, frontier_low + frontier_count).
@@ -105,7 +109,8 @@ struct Aligner {
                                      // at or above it may be only a lower bound
     double beam_floor = 0;     // the least a dropped state of the frontier may cost
     std::vector<double> cost, level, seen;
-    std::vector<double> delay;  // whole ticks, held as the sums need them
+    std::vector<double> delay;  // whole ticks, held as the sums need them; one slot past the
+                                // band, where the weighing sets a sentinel past the live states
     // For a reading leaning earlier only (see process): per state a bound
     // on what it offers, the live states by it, and where they stand.
     std::vector<double> key;           // per state: a bound on what it offers (see order_frontier)
