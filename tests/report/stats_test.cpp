@@ -370,6 +370,13 @@ TEST(Percentiles, KeptValuesGiveWhatReadingAgainGives) {
     const Case cases[] = {
         // The running sum of D in half milliseconds: steps of a nibble.
         {"walk", [](std::mt19937_64& r, std::int64_t p) { return p + static_cast<std::int64_t>(r() % 5) - 3; }},
+        // Mostly nibbles, now and then a jump: escapes at every place within
+        // the groups of nibbles read at once.
+        {"jumps", [](std::mt19937_64& r, std::int64_t p) {
+             const std::uint64_t roll = r();
+             return p + (roll % 37 == 0 ? static_cast<std::int64_t>(roll % 4001) - 2000
+                                        : static_cast<std::int64_t>(roll % 15) - 7);
+         }},
         // The same in half microseconds: every step an escape.
         {"traced", [](std::mt19937_64& r, std::int64_t p) {
              return p + static_cast<std::int64_t>(r() % 9000) - 5000;
