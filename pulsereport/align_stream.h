@@ -65,9 +65,9 @@ struct Variation {
 
 // One D into `sums` (anything with Variation's running, jitter, sum_abs
 // and count: the Variation itself, or a loop's own copy, which the
-// compiler keeps in registers; the jitter is a chain of three dependent
-// operations per D, and through memory a store and a load longer) and
-// into the two histograms.
+// compiler keeps in registers, where through the Variation each store into
+// a histogram would have it store and load them again) and into the two
+// histograms.
 template <typename Sums>
 inline void add_d_to(Sums& sums, Histogram& d, Histogram& relative, std::int64_t d_half) {
     if (sums.count == 0) add(relative, 0);  // the first arrival is the reference
