@@ -128,6 +128,18 @@ struct Aligner {
     std::vector<std::int64_t> node_time;
     std::vector<std::uint8_t> node_pred;
     std::vector<float> node_margin;
+    // The usual reading finds only each state's best predecessor; the
+    // margin, which needs the second best as well, is weighed once the
+    // arrival is committed, and only for the state committed. For that the
+    // slot keeps what the predecessors offered when the arrival was
+    // processed: their costs, delays and levels (per state, as node_pred),
+    // their live range and loss count, and the beam's floor and least
+    // dropped loss count. node_later is 0 where the margins were weighed
+    // with the arrival (into node_margin).
+    std::vector<double> node_pcost, node_pdelay, node_plevel;
+    std::vector<std::uint8_t> node_plive_low, node_plive_high, node_later;
+    std::vector<std::uint64_t> node_plow, node_dropped_from;
+    std::vector<double> node_floor;
     std::vector<std::uint8_t> path;  // scratch for tracebacks
     std::uint64_t processed = 0;  // arrivals processed
     std::uint64_t committed = 0;  // arrivals committed
