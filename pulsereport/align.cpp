@@ -194,8 +194,9 @@ void order_frontier(Aligner& a) {
 
 // The margin of state `state` of arrival `k` (its slot `s`), as the weighing
 // of the arrival would have given it, from what the slot kept of the
-// predecessors: the least two of what they all offer, as the sums in
-// process make them. Negative where it is only a lower bound.
+// predecessors: what its predecessor offers against the least that any
+// other offers, as the sums in process make them. Negative where it is only
+// a lower bound.
 float later_margin(const Aligner& a, std::uint64_t k, std::size_t s, std::size_t state) {
     const std::uint64_t l = a.node_low[s] + state;
     const double d = static_cast<double>(a.node_time[s] - time_of(a, k + l));
@@ -204,16 +205,15 @@ float later_margin(const Aligner& a, std::uint64_t k, std::size_t s, std::size_t
     const double* const plevel = a.node_plevel.data() + s * band;
     const std::size_t top = static_cast<std::size_t>(
         std::min<std::uint64_t>(l - a.node_plow[s], a.node_plive_high[s] - 1u));
-    double cost = infinite, second = infinite;
-    for (std::size_t p = a.node_plive_low[s]; p <= top; ++p) {
-        const double c = pcost[p] + std::fabs(d - pdelay[p]) + level_weight * std::fabs(d - plevel[p]);
-        if (c < cost) {
-            second = cost;
-            cost = c;
-        } else if (c < second) {
-            second = c;
-        }
-    }
+    const std::size_t pred = a.node_pred[s * band + state];
+    const auto offer = [&](std::size_t p) {
+        return pcost[p] + std::fabs(d - pdelay[p]) + level_weight * std::fabs(d - plevel[p]);
+    };
+    const double cost = offer(pred);
+    // Two sweeps without a branch on the sums, either side of the predecessor.
+    double second = infinite;
+    for (std::size_t p = a.node_plive_low[s]; p < pred; ++p) second = std::min(second, offer(p));
+    for (std::size_t p = pred + 1; p <= top; ++p) second = std::min(second, offer(p));
     const double floor = a.node_floor[s];
     if (second > floor && l >= a.node_dropped_from[s]) return -static_cast<float>(std::max(0.0, floor - cost));
     return static_cast<float>(second - cost);
