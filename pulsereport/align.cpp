@@ -241,17 +241,20 @@ void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
         a.out.push_back(m);
     }
     a.committed = upto;
-    // The states that descend from the last committed one, a bit each.
-    std::uint64_t alive = std::uint64_t(1) << a.path[slot_of(upto)];
+    // The states that descend from the last committed one, a byte each:
+    // a state's byte is a plain load through its predecessor, where a bit
+    // would take shifts and masks.
+    std::uint8_t alive[band] = {}, next[band];
+    alive[a.path[slot_of(upto)]] = 1;
     for (std::uint64_t k = upto + 1; k <= a.processed; ++k) {
         const std::size_t s = slot_of(k);
         const std::uint8_t* const preds = a.node_pred.data() + s * band;
-        std::uint64_t next = 0;
-        for (std::size_t i = a.node_from[s]; i < a.node_to[s]; ++i) next |= ((alive >> preds[i]) & 1) << i;
-        alive = next;
+        std::fill(next, next + band, std::uint8_t(0));
+        for (std::size_t i = a.node_from[s]; i < a.node_to[s]; ++i) next[i] = alive[preds[i]];
+        std::copy(next, next + band, alive);
     }
     for (std::size_t i = a.live_low; i < a.live_high; ++i)
-        if (((alive >> i) & 1) == 0) a.cost[i] = infinite;
+        if (alive[i] == 0) a.cost[i] = infinite;
     if (a.tilt < 0) order_frontier(a);
 }
 
