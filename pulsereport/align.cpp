@@ -675,16 +675,6 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.all_committed = arrivals == 0;
 }
 
-bool align_wants_arrival(const Aligner& a) {
-    return !a.failed && !a.pending && a.arrivals < a.arrivals_total;
-}
-
-bool align_wants_send(const Aligner& a) {
-    if (a.failed || a.sends >= a.sends_total) return false;
-    if (a.pending) return true;  // it waits for sends, or it would have been placed
-    return a.arrivals >= a.arrivals_total;
-}
-
 void align_send(Aligner& a, std::int64_t time) {
     if (a.failed || a.sends >= a.sends_total) return;
     if (a.sends + 1 - a.next_emit >= align_sends_held) {
@@ -705,7 +695,7 @@ void align_arrival(Aligner& a, std::int64_t time) {
     try_process(a);
 }
 
-bool align_next(Aligner& a, AlignedSend& out) {
+bool align_next_settled(Aligner& a, AlignedSend& out) {
     if (a.failed) return false;
     bool lost = false;
     if (a.out_next < a.out.size()) {
