@@ -364,10 +364,16 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         // move with i.
         std::size_t send_at = static_cast<std::size_t>((k + low + from - 1) % align_sends_held);
         const std::uint64_t above_frontier = low - frontier_low;
+        // The bounds' allowance for rounding, taken once for the band at its
+        // largest delay (the delays fall with i, so it lies at one end): an
+        // allowance larger than a state needs only passes over fewer.
+        const double slack =
+            from < count ? 1e-9 * (1 + std::max(std::fabs(static_cast<double>(at - sends[send_at])),
+                                                std::fabs(static_cast<double>(at - time_of(a, k + low + count - 1)))))
+                         : 0;
         for (std::size_t i = from; i < count; ++i, send_at = (send_at + 1) % align_sends_held) {
             const std::int64_t delay = at - sends[send_at];
             const double d = static_cast<double>(delay);
-            const double slack = 1e-9 * (1 + std::fabs(d));
             while (pdelay[nearer] >= d) ++nearer;
             if (nearer == live_high &&
                 least_key - (1 + level_weight) * d > least + beam + slack + 1e-9 * std::fabs(least))
