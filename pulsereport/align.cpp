@@ -384,10 +384,13 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             const std::size_t bounded = std::min(nearer, top + 1);
             // Upwards the loss counts rise, so a tie never moves the best
             // to an earlier predecessor; downwards every one is earlier.
+            // Only the best is sought here: the margin, which needs the
+            // second, is weighed for the one state committed (later_margin),
+            // so the bounds end each side once they pass the best alone.
             // An unreachable predecessor (infinite cost) needs no test of its
-            // own: it never passes the second best, and the best only while
-            // no reachable one was found, when this state stays unreachable
-            // and its predecessor is never followed.
+            // own: it is the best only while no reachable one was found, when
+            // this state stays unreachable and its predecessor is never
+            // followed.
             const auto weigh_up = [&](std::size_t p) {
                 const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
@@ -405,9 +408,8 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
                 }
             };
             // Weighing a predecessor that a bound would pass over changes
-            // nothing, so the nearest on each side is weighed unchecked: the
-            // first upwards could not be passed over (no second best stands
-            // yet), the first downwards seldom is (it is mostly the best).
+            // nothing, so the nearest upwards is weighed unchecked: no best
+            // stands yet to pass it over.
             std::size_t up = bounded;
             if (up <= top) weigh_up(up++);
             for (; up <= top; ++up) {
