@@ -192,6 +192,33 @@ void order_frontier(Aligner& a) {
     for (std::size_t i = a.live_low; i < a.live_high; ++i) a.below[i + 1] = a.below[i] | place_of[i];
 }
 
+// The margin of state `state` of arrival `k` (its slot `s`), as the weighing
+// of the arrival would have given it, from what the slot kept of the
+// predecessors: what its predecessor offers against the least that any
+// other offers, as the sums in process make them. Negative where it is only
+// a lower bound.
+float later_margin(const Aligner& a, std::uint64_t k, std::size_t s, std::size_t state) {
+    const std::uint64_t l = a.node_low[s] + state;
+    const double d = static_cast<double>(a.node_time[s] - time_of(a, k + l));
+    const double* const pcost = a.node_pcost.data() + s * band;
+    const double* const pdelay = a.node_pdelay.data() + s * band;
+    const double* const plevel = a.node_plevel.data() + s * band;
+    const std::size_t top = static_cast<std::size_t>(
+        std::min<std::uint64_t>(l - a.node_plow[s], a.node_plive_high[s] - 1u));
+    const std::size_t pred = a.node_pred[s * band + state];
+    const auto offer = [&](std::size_t p) {
+        return pcost[p] + std::fabs(d - pdelay[p]) + level_weight * std::fabs(d - plevel[p]);
+    };
+    const double cost = offer(pred);
+    // Two sweeps without a branch on the sums, either side of the predecessor.
+    double second = infinite;
+    for (std::size_t p = a.node_plive_low[s]; p < pred; ++p) second = std::min(second, offer(p));
+    for (std::size_t p = pred + 1; p <= top; ++p) second = std::min(second, offer(p));
+    const double floor = a.node_floor[s];
+    if (second > floor && l >= a.node_dropped_from[s]) return -static_cast<float>(std::max(0.0, floor - cost));
+    return static_cast<float>(second - cost);
+}
+
 // Commits arrivals up to `upto` along the path that ends in state `state`
 // of the newest arrival, and makes every state that does not descend from
 // what was committed unreachable.
@@ -208,23 +235,26 @@ void commit(Aligner& a, std::uint64_t upto, std::size_t state) {
         a.committed_l = a.node_low[s] + a.path[s];
         m.send = k + a.committed_l;
         m.arrival_time = a.node_time[s];
-        const float margin = a.node_margin[s * band + a.path[s]];
+        const float margin = a.node_later[s] ? later_margin(a, k, s, a.path[s]) : a.node_margin[s * band + a.path[s]];
         m.margin_bounded = std::signbit(margin);
         m.margin = std::fabs(margin);
         a.out.push_back(m);
     }
     a.committed = upto;
-    // The states that descend from the last committed one, a bit each.
-    std::uint64_t alive = std::uint64_t(1) << a.path[slot_of(upto)];
+    // The states that descend from the last committed one, a byte each:
+    // a state's byte is a plain load through its predecessor, where a bit
+    // would take shifts and masks.
+    std::uint8_t alive[band] = {}, next[band];
+    alive[a.path[slot_of(upto)]] = 1;
     for (std::uint64_t k = upto + 1; k <= a.processed; ++k) {
         const std::size_t s = slot_of(k);
         const std::uint8_t* const preds = a.node_pred.data() + s * band;
-        std::uint64_t next = 0;
-        for (std::size_t i = a.node_from[s]; i < a.node_to[s]; ++i) next |= ((alive >> preds[i]) & 1) << i;
-        alive = next;
+        std::fill(next, next + band, std::uint8_t(0));
+        for (std::size_t i = a.node_from[s]; i < a.node_to[s]; ++i) next[i] = alive[preds[i]];
+        std::copy(next, next + band, alive);
     }
     for (std::size_t i = a.live_low; i < a.live_high; ++i)
-        if (((alive >> i) & 1) == 0) a.cost[i] = infinite;
+        if (alive[i] == 0) a.cost[i] = infinite;
     if (a.tilt < 0) order_frontier(a);
 }
 
@@ -254,18 +284,30 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
     // The usual reading bounds the others more loosely and more cheaply:
     // the delays fall as the loss counts rise, so every predecessor from p
     // on whose delay is below d costs at least the least cost plus
-    // d - delay(p).
-    double up_to[band], from_on[band];
+    // d - delay(p). It also keeps, over the predecessors up to p, which
+    // has the least key (the first) and the second least key.
+    double up_to[band], second_up_to[band], from_on[band];
+    std::uint8_t least_up_to[band];
     double least_cost = infinite;  // of the live predecessors
     if (k > 1) {
         const double* const pcost = a.cost.data();
         const double* const pdelay = a.delay.data();
         const double* const plevel = a.level.data();
         const std::size_t live_low = a.live_low, live_high = a.live_high;
-        double least_key = infinite;
+        double least_key = infinite, second_key = infinite;
+        std::size_t least_key_at = live_low;
         for (std::size_t p = live_low; p < live_high; ++p) {
-            least_key = std::min(least_key, pcost[p] + pdelay[p] + level_weight * plevel[p]);
+            const double key = pcost[p] + pdelay[p] + level_weight * plevel[p];
+            if (key < least_key) {
+                second_key = least_key;
+                least_key = key;
+                least_key_at = p;
+            } else {
+                second_key = std::min(second_key, key);
+            }
             up_to[p] = least_key;
+            second_up_to[p] = second_key;
+            least_up_to[p] = static_cast<std::uint8_t>(least_key_at);
             least_cost = std::min(least_cost, pcost[p]);
         }
         // Only the readings that lean earlier or weigh the queue use these.
@@ -295,6 +337,17 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         const double* const pcost = a.cost.data();
         const double* const plevel = a.level.data();
         const double* const pseen = a.seen.data();
+        // What the margins will be weighed from, once committed.
+        std::copy(pcost + a.live_low, pcost + a.live_high, a.node_pcost.data() + s * band + a.live_low);
+        std::copy(a.delay.data() + a.live_low, a.delay.data() + a.live_high,
+                  a.node_pdelay.data() + s * band + a.live_low);
+        std::copy(plevel + a.live_low, plevel + a.live_high, a.node_plevel.data() + s * band + a.live_low);
+        a.node_plive_low[s] = static_cast<std::uint8_t>(a.live_low);
+        a.node_plive_high[s] = static_cast<std::uint8_t>(a.live_high);
+        a.node_plow[s] = a.frontier_low;
+        a.node_floor[s] = floor;
+        a.node_dropped_from[s] = a.dropped_from;
+        a.node_later[s] = 1;
         // A delay below every arrival's past the live states ends the
         // search for the nearer predecessors without a count.
         a.delay[a.live_high] = -infinite;
@@ -307,71 +360,78 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         // loop: a byte stored through the node's array could alias any
         // member, and every state would read them all again.
         std::uint8_t preds[band];
-        float* const margins = a.node_margin.data() + s * band;
         // The send of state i and its offset from the frontier's low end
         // move with i.
         std::size_t send_at = static_cast<std::size_t>((k + low + from - 1) % align_sends_held);
         const std::uint64_t above_frontier = low - frontier_low;
+        // The bounds' allowance for rounding, taken once for the band at its
+        // largest delay (the delays fall with i, so it lies at one end): an
+        // allowance larger than a state needs only passes over fewer.
+        const double slack =
+            from < count ? 1e-9 * (1 + std::max(std::fabs(static_cast<double>(at - sends[send_at])),
+                                                std::fabs(static_cast<double>(at - time_of(a, k + low + count - 1)))))
+                         : 0;
         for (std::size_t i = from; i < count; ++i, send_at = (send_at + 1) % align_sends_held) {
-            const std::uint64_t l = low + i;
             const std::int64_t delay = at - sends[send_at];
             const double d = static_cast<double>(delay);
-            const double slack = 1e-9 * (1 + std::fabs(d));
             while (pdelay[nearer] >= d) ++nearer;
             if (nearer == live_high &&
                 least_key - (1 + level_weight) * d > least + beam + slack + 1e-9 * std::fabs(least))
                 break;
-            double cost = infinite, second = infinite;
+            double cost = infinite;
             std::size_t pred = 0;
             const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(above_frontier + i, live_high - 1));
             const std::size_t bounded = std::min(nearer, top + 1);
             // Upwards the loss counts rise, so a tie never moves the best
             // to an earlier predecessor; downwards every one is earlier.
+            // Only the best is sought here: the margin, which needs the
+            // second, is weighed for the one state committed (later_margin),
+            // so the bounds end each side once they pass the best alone.
             // An unreachable predecessor (infinite cost) needs no test of its
-            // own: it never passes the second best, and the best only while
-            // no reachable one was found, when this state stays unreachable
-            // and its predecessor is never followed.
+            // own: it is the best only while no reachable one was found, when
+            // this state stays unreachable and its predecessor is never
+            // followed.
             const auto weigh_up = [&](std::size_t p) {
                 const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c < cost) {
-                    second = cost;
                     cost = c;
                     pred = p;
-                } else if (c < second) {
-                    second = c;
                 }
             };
             const auto weigh_down = [&](std::size_t p) {
                 const double c = pcost[p] + std::fabs(d - pdelay[p]) +
                                  level_weight * std::fabs(d - plevel[p]);
                 if (c <= cost) {
-                    second = cost;
                     cost = c;
                     pred = p;
-                } else if (c < second) {
-                    second = c;
                 }
             };
             // Weighing a predecessor that a bound would pass over changes
-            // nothing, so the nearest on each side is weighed unchecked: the
-            // first upwards could not be passed over (no second best stands
-            // yet), the first downwards seldom is (it is mostly the best).
+            // nothing, so the nearest upwards is weighed unchecked: no best
+            // stands yet to pass it over.
             std::size_t up = bounded;
             if (up <= top) weigh_up(up++);
             for (; up <= top; ++up) {
-                if (least_cost + (d - pdelay[up]) > second + slack) break;
+                if (least_cost + (d - pdelay[up]) > cost + slack) break;
                 weigh_up(up);
             }
+            // Below, the predecessor of least key mostly offers the least (its
+            // bound is exact where d is not above its level): weighed first,
+            // it often shows every other one there (their keys at least the
+            // second least) to be costlier, and the sweep is spared. Where
+            // it does not, the sweep weighs it again in its place, which
+            // changes nothing, so ties still go to the fewest losses.
             std::size_t down = bounded;
-            if (down > live_low) weigh_down(--down);
+            if (down > live_low) {
+                weigh_down(least_up_to[down - 1]);
+                if (second_up_to[down - 1] - (1 + level_weight) * d > cost + slack) down = live_low;
+                else weigh_down(--down);
+            }
             while (down-- > live_low) {
-                if (up_to[down] - (1 + level_weight) * d > second + slack) break;
+                if (up_to[down] - (1 + level_weight) * d > cost + slack) break;
                 weigh_down(down);
             }
-            // A margin known only as a lower bound is kept negative.
-            float margin = static_cast<float>(second - cost);
-            if (second > floor && l >= a.dropped_from) margin = -static_cast<float>(std::max(0.0, floor - cost));
             double level = d, seen = 1;
             if (cost != infinite) {
                 seen = std::min(pseen[pred] + 1, level_arrivals);
@@ -385,7 +445,6 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
             a.next_level[i] = level;
             a.next_seen[i] = seen;
             preds[i] = static_cast<std::uint8_t>(pred);
-            margins[i] = margin;
             if (cost < least) {
                 least = cost;
                 least_at = i;
@@ -394,6 +453,7 @@ void process(Aligner& a, std::uint64_t low, std::uint64_t high) {
         }
         std::copy(preds + from, preds + to, a.node_pred.data() + s * band + from);
     }
+    if (!plain) a.node_later[s] = 0;
     for (std::size_t i = plain ? count : from; i < count; ++i) {
         const std::uint64_t l = low + i;
         const std::int64_t delay = at - time_of(a, k + l);
@@ -606,6 +666,11 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.node_time.assign(align_window, 0);
     a.node_pred.assign(align_window * band, 0);
     a.node_margin.assign(align_window * band, 0);
+    for (auto* v : {&a.node_pcost, &a.node_pdelay, &a.node_plevel}) v->assign(align_window * band, 0);
+    for (auto* v : {&a.node_plive_low, &a.node_plive_high, &a.node_later}) v->assign(align_window, 0);
+    a.node_plow.assign(align_window, 0);
+    a.node_dropped_from.assign(align_window, 0);
+    a.node_floor.assign(align_window, 0);
     a.path.assign(align_window, 0);
     a.processed = a.committed = 0;
     a.committed_l = 0;
@@ -616,16 +681,6 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
     a.out_next = 0;
     a.next_emit = 1;
     a.all_committed = arrivals == 0;
-}
-
-bool align_wants_arrival(const Aligner& a) {
-    return !a.failed && !a.pending && a.arrivals < a.arrivals_total;
-}
-
-bool align_wants_send(const Aligner& a) {
-    if (a.failed || a.sends >= a.sends_total) return false;
-    if (a.pending) return true;  // it waits for sends, or it would have been placed
-    return a.arrivals >= a.arrivals_total;
 }
 
 void align_send(Aligner& a, std::int64_t time) {
@@ -648,7 +703,7 @@ void align_arrival(Aligner& a, std::int64_t time) {
     try_process(a);
 }
 
-bool align_next(Aligner& a, AlignedSend& out) {
+bool align_next_settled(Aligner& a, AlignedSend& out) {
     if (a.failed) return false;
     bool lost = false;
     if (a.out_next < a.out.size()) {

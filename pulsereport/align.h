@@ -128,6 +128,18 @@ struct Aligner {
     std::vector<std::int64_t> node_time;
     std::vector<std::uint8_t> node_pred;
     std::vector<float> node_margin;
+    // The usual reading finds only each state's best predecessor; the
+    // margin, which needs the second best as well, is weighed once the
+    // arrival is committed, and only for the state committed. For that the
+    // slot keeps what the predecessors offered when the arrival was
+    // processed: their costs, delays and levels (per state, as node_pred),
+    // their live range and loss count, and the beam's floor and least
+    // dropped loss count. node_later is 0 where the margins were weighed
+    // with the arrival (into node_margin).
+    std::vector<double> node_pcost, node_pdelay, node_plevel;
+    std::vector<std::uint8_t> node_plive_low, node_plive_high, node_later;
+    std::vector<std::uint64_t> node_plow, node_dropped_from;
+    std::vector<double> node_floor;
     std::vector<std::uint8_t> path;  // scratch for tracebacks
     std::uint64_t processed = 0;  // arrivals processed
     std::uint64_t committed = 0;  // arrivals committed
@@ -196,18 +208,32 @@ void align_start(Aligner& a, std::uint64_t sends, std::uint64_t arrivals, double
 
 // What the aligner needs next: an arrival (when none waits to be placed),
 // else a send. Both false once everything was given (or it failed).
-bool align_wants_arrival(const Aligner& a);
-bool align_wants_send(const Aligner& a);
+// Inline, as they are asked once per datagram fed.
+inline bool align_wants_arrival(const Aligner& a) {
+    return !a.failed && !a.pending && a.arrivals < a.arrivals_total;
+}
+inline bool align_wants_send(const Aligner& a) {
+    if (a.failed || a.sends >= a.sends_total) return false;
+    if (a.pending) return true;  // it waits for sends, or it would have been placed
+    return a.arrivals >= a.arrivals_total;
+}
 
 // The next send's and the next arrival's time, in order; each at least the
 // one before.
 void align_send(Aligner& a, std::int64_t time);
 void align_arrival(Aligner& a, std::int64_t time);
 
+// align_next where something may be settled.
+bool align_next_settled(Aligner& a, AlignedSend& out);
 // Takes the next send of the alignment into `out`, in the sender's order;
 // false when none is settled yet. After everything was given, every send
-// comes out exactly once (unless the aligner failed).
-bool align_next(Aligner& a, AlignedSend& out);
+// comes out exactly once (unless the aligner failed). It is asked after
+// every datagram fed and mostly nothing is settled: that answer costs no
+// call.
+inline bool align_next(Aligner& a, AlignedSend& out) {
+    if (a.out.empty() && !a.all_committed) return false;
+    return align_next_settled(a, out);
+}
 
 // True when the records cannot be aligned: more arrivals than sends, or a
 // gap of more than align_sends_held sends between two arrivals.
