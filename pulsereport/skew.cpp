@@ -11,11 +11,6 @@ namespace {
 
 // The points a stretch must hold before its lowest is weighed.
 constexpr std::uint64_t least_per_low = 16;
-
-}  // namespace
-
-namespace {
-
 // The points envelope_add_run takes at once (a reading's batch).
 constexpr std::size_t run_chunk = 4096;
 // Below this, a product of two whole numbers is whole in a double.

@@ -109,7 +109,7 @@ inline void envelope_add(Envelope& e, std::int64_t t, std::int64_t d) {
 // of the run both lie no higher than sits on or above the segment between
 // them, so it is no vertex of the hull, and the hull skips it (when the
 // hull's tests are exact and it cannot reach hull_limit within the run;
-// else each point goes through envelope_add).
+// else every point of the run goes to the hull one by one).
 void envelope_add_run(Envelope& e, const std::int64_t* t, const std::int64_t* d, std::size_t n);
 
 // What the envelope says of the two clocks.
